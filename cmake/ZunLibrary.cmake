@@ -1,0 +1,15 @@
+# zun_library(<name> [DEPS ...]) builds src/<name>/*.cpp into the static library zun_<name>.
+# Headers are included as "<name>/<file>.hpp" from src/.
+function(zun_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(sources)
+    add_library(zun_${name} STATIC ${sources})
+    target_include_directories(zun_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(zun_${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(zun_${name} INTERFACE)
+    target_include_directories(zun_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(zun_${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Installs everything zun needs to build and test on Debian 12.
+# The backports suite (for the incus daemon) is added from the machine's own
+# Debian archive address, so no registry address is written here.
+set -euo pipefail
+
+export DEBIAN_FRONTEND=noninteractive
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+debian_archive() {
+  local uri=""
+  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+    uri=$(awk '/^URIs:/ {print $2; exit}' /etc/apt/sources.list.d/debian.sources)
+  fi
+  if [ -z "$uri" ] && [ -f /etc/apt/sources.list ]; then
+    uri=$(awk '$1 == "deb" && $3 ~ /^bookworm$/ {print $2; exit}' /etc/apt/sources.list)
+  fi
+  printf '%s' "$uri"
+}
+
+add_backports() {
+  local list=/etc/apt/sources.list.d/zun-backports.list
+  [ -f "$list" ] && return 0
+  local uri
+  uri=$(debian_archive)
+  if [ -z "$uri" ]; then
+    echo "cannot find the Debian archive address in the apt sources" >&2
+    return 1
+  fi
+  echo "deb $uri bookworm-backports main" | $SUDO tee "$list" >/dev/null
+}
+
+BUILD_PACKAGES=(
+  build-essential g++ cmake ninja-build pkg-config git
+  libcli11-dev libyaml-cpp-dev nlohmann-json3-dev libcurl4-openssl-dev
+  libboost-dev libpqxx-dev libssl-dev libgit2-dev libfmt-dev libgtest-dev
+)
+TEST_PACKAGES=(
+  clang libclang-rt-14-dev python3-pexpect python3-pytest python3-passlib
+  postgresql tmux debootstrap xz-utils curl ca-certificates
+)
+
+want_tests=0
+[ "${1:-}" = "--tests" ] && want_tests=1
+
+add_backports
+$SUDO apt-get update -qq
+pkgs=("${BUILD_PACKAGES[@]}")
+if [ "$want_tests" = 1 ]; then pkgs+=("${TEST_PACKAGES[@]}"); fi
+$SUDO apt-get install -y -qq --no-install-recommends "${pkgs[@]}" >/dev/null
+$SUDO apt-get install -y -qq --no-install-recommends -t bookworm-backports incus >/dev/null

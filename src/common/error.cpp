@@ -1,0 +1,33 @@
+#include "common/error.hpp"
+
+#include <cstring>
+
+namespace zun {
+
+Error Error::sentinel(std::string message) {
+    Error error(std::move(message));
+    error.identity_ = std::make_shared<const char>('\0');
+    return error;
+}
+
+Error Error::wrapping(std::string message, Error cause) {
+    Error error(std::move(message));
+    error.cause_ = std::make_shared<const Error>(std::move(cause));
+    return error;
+}
+
+bool Error::is(const Error& target) const {
+    if (!target.identity_) return false;
+    for (const Error* e = this; e != nullptr; e = e->cause()) {
+        if (e->identity_ == target.identity_) return true;
+    }
+    return false;
+}
+
+std::string errno_text(int code) {
+    char buffer[256];
+    // GNU strerror_r returns the text, which may or may not live in buffer.
+    return ::strerror_r(code, buffer, sizeof buffer);
+}
+
+}  // namespace zun
