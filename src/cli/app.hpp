@@ -1,0 +1,45 @@
+#pragma once
+
+// The application context of one run and the program's entry point.
+//
+// `run` is the whole program: it computes the version, builds the App,
+// creates zun.yaml on the first run, loads it, decides whether the working
+// directory is a project directory, builds the command tree, parses the
+// command line and runs one handler. A handler's error is printed there and
+// only there (styled block on standard error, "Error executing command: ..."
+// on standard output, exit status 1).
+
+#include <memory>
+#include <string>
+
+namespace zun::config {
+struct ZunConf;
+}
+
+namespace zun::cli {
+
+struct App {
+    std::string Name = "zun";
+    std::string Usage = "Odoo Client Administration Tool";
+    std::string Version;
+    // The global configuration. Blank until loaded, never null after start-up;
+    // stays blank when zun.yaml cannot be loaded. Include "config/zunconf.hpp"
+    // to read its fields: app.ZUN->Dirs.Project.
+    std::shared_ptr<config::ZunConf> ZUN;
+    // True when the working directory is a project directory; computed once
+    // at start-up.
+    bool InProject = false;
+
+    // Start-up steps, chained: app.InitZunConfig().LoadZunConfig().CheckInProject().
+    App& InitZunConfig();
+    App& LoadZunConfig();
+    App& CheckInProject();
+};
+
+// The build version string: "<yyyymmddHHMM>-<7-char commit>" from the
+// commit the binary was built from, else the project version, else "unknown".
+std::string Version();
+
+int run(int argc, char** argv);
+
+}  // namespace zun::cli

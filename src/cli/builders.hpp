@@ -1,0 +1,22 @@
+#pragma once
+
+// Builders of the commands, one per command, each bound to the App. Each is
+// defined in the file of its command family and called once from buildTree().
+
+#include "cli/app.hpp"
+#include "cli/command.hpp"
+
+namespace zun::cli {
+
+// The whole tree in registration order (tree.cpp).
+Command buildTree(App& app);
+
+Command versionCmd(App& app);
+Command configShowCmd(App& app);
+
+// Shell support added to every tree (completion.cpp, man.cpp).
+Command completionCmd(App& app);
+Command completeCmd(App& app);  // hidden "__complete", called by the completion scripts
+Command manCmd(App& app);
+
+}  // namespace zun::cli

@@ -1,0 +1,145 @@
+#pragma once
+
+// The declarative command model. A command is plain data plus a handler; the
+// parser (parser.hpp) walks a tree of these. Nothing here depends on a
+// command-line library.
+//
+// Registering a command: write a builder in your own file under src/cli/
+// (for example src/cli/instance_cmds.cpp), declare it in builders.hpp and add
+// one line to buildTree() in tree.cpp, in the command's place of the
+// registration order.
+//
+//     Command instanceExecCmd(App& app) {
+//         return Command{
+//             .Use = "exec [username]",
+//             .Short = "Execute a command in the Odoo instance",
+//             .GroupID = "instance",
+//             .Args = maximumNArgs(1),
+//             .Run = [&app](const Invocation& inv) -> Status {
+//                 if (!app.InProject) { ... }
+//                 std::string user = inv.args.empty() ? "odoo" : inv.args[0];
+//                 ...
+//                 return {};
+//             },
+//         };
+//     }
+//
+// Designated initialisers must follow the member order below: Use, Aliases,
+// Short, Long, GroupID, Args, Flags, Hidden, Run, Complete, Children, Groups.
+//
+// Flags are read by long name at run time:
+//     .Flags = {stringFlag("domain", 'd', "local", "Domain to use ..."),
+//               intFlag("offset", 'o', 0, "Offset for query"),
+//               boolFlag("count", 'c', false, "Count records")},
+//     ... inv.getString("domain"), inv.getInt("offset"), inv.getBool("count")
+// Asking for a flag the command does not declare is a programming error and
+// aborts.
+//
+// Output: data goes to standard output; status, progress, warning and error
+// lines go to standard error, one line each, rendered in one of the shared
+// styles of the ui library (src/ui/style.hpp: Step, SubStep, Success, Info,
+// Warning, Error, Header, EvenRow, OddRow). A handler that fails returns the
+// error (fail(errorf(...)) or fail(wrap(...))) and prints nothing about it
+// itself unless the command's behaviour asks for an extra styled line: the
+// runner prints the returned error once, as the program's failure.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace zun::cli {
+
+struct App;
+struct Command;
+
+enum class FlagType { String, Int, Bool };
+
+struct Flag {
+    std::string Long;   // without dashes: "domain"
+    char Short = 0;     // one letter, 0 when the flag has none
+    FlagType Type = FlagType::String;
+    std::string Default;  // as text: "local", "0", "false"
+    std::string Help;
+};
+
+Flag stringFlag(std::string name, char shorthand, std::string value, std::string help);
+Flag intFlag(std::string name, char shorthand, std::int64_t value, std::string help);
+Flag boolFlag(std::string name, char shorthand, bool value, std::string help);
+
+// How many positional arguments a command accepts.
+struct ArgRule {
+    enum class Kind { Any, Exactly, AtMost };
+    Kind kind = Kind::Any;
+    int n = 0;
+};
+
+inline ArgRule anyArgs() { return {}; }
+// Refuses other counts with "accepts %d arg(s), received %d".
+inline ArgRule exactArgs(int n) { return {ArgRule::Kind::Exactly, n}; }
+// Refuses more with "accepts at most %d arg(s), received %d".
+inline ArgRule maximumNArgs(int n) { return {ArgRule::Kind::AtMost, n}; }
+
+// One run of a command: the positional arguments and the flag values.
+class Invocation {
+public:
+    Invocation(App& app, const Command& command, std::vector<std::string> args,
+               std::vector<std::pair<std::string, std::string>> setFlags);
+
+    App& app;
+    const Command& command;
+    std::vector<std::string> args;
+
+    std::string getString(std::string_view name) const;
+    std::int64_t getInt(std::string_view name) const;
+    bool getBool(std::string_view name) const;
+    // True when the flag was given on the command line.
+    bool changed(std::string_view name) const;
+
+private:
+    const Flag& flag(std::string_view name) const;
+    const std::string* given(std::string_view name) const;
+    std::vector<std::pair<std::string, std::string>> setFlags_;
+};
+
+// Candidates for the positional argument being completed. The shell filters
+// them by the typed prefix. noFileCompletion stops the shell from falling
+// back to file names.
+struct Completion {
+    std::vector<std::string> candidates;
+    bool noFileCompletion = false;
+};
+
+using Handler = std::function<Status(const Invocation&)>;
+// inv.args holds the arguments before the one being completed.
+using CompletionFunc = std::function<Completion(const Invocation& inv, const std::string& toComplete)>;
+
+struct Group {
+    std::string ID;
+    std::string Title;
+};
+
+struct Command {
+    std::string Use;  // name, optionally followed by an argument hint: "switch <project>"
+    std::vector<std::string> Aliases;
+    std::string Short;
+    std::string Long;
+    std::string GroupID;  // empty: listed among the ungrouped commands
+    ArgRule Args;
+    std::vector<Flag> Flags;
+    bool Hidden = false;      // runs, but is never listed in help or completion
+    Handler Run;              // empty for parents: invoking one prints its help
+    CompletionFunc Complete;  // positional-argument completion, optional
+    std::vector<Command> Children;
+    std::vector<Group> Groups;  // groups its children may use, in listing order
+
+    // The first word of Use.
+    std::string name() const;
+    Command& add(Command child);
+    bool hasSubcommands() const { return !Children.empty(); }
+};
+
+}  // namespace zun::cli
