@@ -1,0 +1,27 @@
+#pragma once
+
+// Values a user or a test may need to change, each read from an environment
+// variable with a built-in default. An unset or empty variable gives the default.
+
+#include <chrono>
+#include <string>
+
+namespace zun::config {
+
+// Download location of the base image archives, ending in "/file/zun-images/".
+// $ZUN_IMAGE_BASE_URL (a missing trailing "/" is added).
+std::string ImageDownloadBase();
+
+// Base URL of the Odoo organisation's Git repositories; a repository's clone
+// URL is this, "/" and its name. $ZUN_GIT_BASE_URL (trailing "/" removed).
+std::string GitCloneBase();
+
+// Master password written into a new project's odoo.conf.
+// $ZUN_ODOO_MASTER_PASSWORD.
+std::string InitialMasterPassword();
+
+// How long to wait for an instance to come up. $ZUN_WAIT_TIMEOUT in whole
+// seconds (a positive integer), default 300.
+std::chrono::seconds InstanceWaitTimeout();
+
+}  // namespace zun::config
