@@ -12,9 +12,8 @@
 #include <memory>
 #include <string>
 
-namespace zun::config {
-struct ZunConf;
-}
+#include "config/templates.hpp"
+#include "config/zunconf.hpp"
 
 namespace zun::cli {
 
@@ -22,10 +21,11 @@ struct App {
     std::string Name = "zun";
     std::string Usage = "Odoo Client Administration Tool";
     std::string Version;
+    // The template files compiled into the program.
+    config::EmbedFS EmbedFS;
     // The global configuration. Blank until loaded, never null after start-up;
-    // stays blank when zun.yaml cannot be loaded. Include "config/zunconf.hpp"
-    // to read its fields: app.ZUN->Dirs.Project.
-    std::shared_ptr<config::ZunConf> ZUN;
+    // stays blank when zun.yaml cannot be loaded: app.ZUN->Dirs.Project.
+    std::shared_ptr<config::ZunConf> ZUN = std::make_shared<config::ZunConf>();
     // True when the working directory is a project directory; computed once
     // at start-up.
     bool InProject = false;

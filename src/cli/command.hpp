@@ -38,7 +38,10 @@
 // Output: data goes to standard output; status, progress, warning and error
 // lines go to standard error, one line each, rendered in one of the shared
 // styles of the ui library (src/ui/style.hpp: Step, SubStep, Success, Info,
-// Warning, Error, Header, EvenRow, OddRow). A handler that fails returns the
+// Warning, Error, Header, EvenRow, OddRow):
+//     ui::Step.Println("Starting " + name);
+//     ui::Error.Printfln("cannot read {}: {}", path, err);
+// A handler that fails returns the
 // error (fail(errorf(...)) or fail(wrap(...))) and prints nothing about it
 // itself unless the command's behaviour asks for an extra styled line: the
 // runner prints the returned error once, as the program's failure.
