@@ -1,0 +1,134 @@
+#include "odoo/branch.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace zun::odoo {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs git with `args`, its output discarded; true on exit status 0.
+bool git(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"git", "-c", "user.name=t", "-c", "user.email=t@example.invalid",
+                                     "-c", "init.defaultBranch=master"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargs;
+    for (auto& a : argv) cargs.push_back(a.data());
+    cargs.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, "git", &actions, nullptr, cargs.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return false;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+class BranchVersionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/odoo_branch_test.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // A work tree with one commit whose HEAD is on `branch`.
+    fs::path checkout(const std::string& branch) {
+        fs::path repo = dir_ / ("repo-" + std::to_string(count_++));
+        EXPECT_TRUE(git({"init", "-q", "-b", branch, repo.string()}));
+        EXPECT_TRUE(git({"-C", repo.string(), "commit", "-q", "--allow-empty", "-m", "start"}));
+        return repo;
+    }
+
+    fs::path dir_;
+    int count_ = 0;
+};
+
+TEST_F(BranchVersionTest, ReadsBranchAndVersionOfHead) {
+    struct Case {
+        std::string branch, version;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"saas-17.4", "17.4"}, {"saas-17.2", "17.2"}, {"17.0", "17.0"}, {"feature-x-y", "x"}}) {
+        auto result = GetOdooBranchVersion(checkout(c.branch));
+        ASSERT_TRUE(result.has_value()) << c.branch << ": " << result.error().message();
+        EXPECT_EQ(result->branch, c.branch);
+        EXPECT_EQ(result->version, c.version) << c.branch;
+    }
+}
+
+TEST_F(BranchVersionTest, ShallowSingleBranchCloneReadsItsBranch) {
+    fs::path origin = checkout("master");
+    ASSERT_TRUE(git({"-C", origin.string(), "branch", "saas-18.3"}));
+    fs::path clone = dir_ / "clone";
+    ASSERT_TRUE(git({"clone", "-q", "--depth", "1", "--branch", "saas-18.3",
+                     "file://" + origin.string(), clone.string()}));
+    auto result = GetOdooBranchVersion(clone);
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_EQ(result->branch, "saas-18.3");
+    EXPECT_EQ(result->version, "18.3");
+}
+
+TEST_F(BranchVersionTest, DetachedHeadIsNamedHead) {
+    fs::path repo = checkout("17.0");
+    ASSERT_TRUE(git({"-C", repo.string(), "checkout", "-q", "--detach"}));
+    auto result = GetOdooBranchVersion(repo);
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_EQ(result->branch, "HEAD");
+    EXPECT_EQ(result->version, "HEAD");
+}
+
+TEST_F(BranchVersionTest, NotAWorkTreeFailsToOpen) {
+    fs::path plain = dir_ / "plain";
+    fs::create_directories(plain);
+    auto result = GetOdooBranchVersion(plain);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().message().starts_with("open repo " + plain.string() + ": "))
+        << result.error().message();
+    ASSERT_NE(result.error().cause(), nullptr);
+}
+
+TEST_F(BranchVersionTest, ParentDirectoriesAreNotSearched) {
+    fs::path repo = checkout("17.0");
+    fs::path inside = repo / "addons";
+    fs::create_directories(inside);
+    auto result = GetOdooBranchVersion(inside);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().message().starts_with("open repo " + inside.string()));
+}
+
+TEST_F(BranchVersionTest, BranchWithoutCommitsCannotBeResolved) {
+    fs::path repo = dir_ / "empty";
+    ASSERT_TRUE(git({"init", "-q", "-b", "17.0", repo.string()}));
+    auto result = GetOdooBranchVersion(repo);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().message().starts_with("read HEAD in " + repo.string() + ": "))
+        << result.error().message();
+}
+
+TEST(VersionOfBranch, SecondDashSeparatedPart) {
+    EXPECT_EQ(VersionOfBranch("saas-18.1"), "18.1");
+    EXPECT_EQ(VersionOfBranch("18.0"), "18.0");
+    EXPECT_EQ(VersionOfBranch("a-b-c-d"), "b");
+    EXPECT_EQ(VersionOfBranch("trailing-"), "");
+}
+
+}  // namespace
+}  // namespace zun::odoo
