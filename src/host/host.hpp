@@ -58,6 +58,9 @@ Status RMFull(const std::filesystem::path& dir);
 // permission bits. Errors name the path and the system's reason.
 Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
 
+// The process umask, read without changing it.
+mode_t CurrentUmask();
+
 // --- downloads ---------------------------------------------------------------
 
 // Called with the bytes received so far and the announced size (0 if unknown).

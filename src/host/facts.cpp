@@ -1,0 +1,238 @@
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "host/host.hpp"
+
+namespace zun::host {
+namespace {
+
+constexpr std::size_t kMaxLine = 64 * 1024;
+
+std::string_view trimBlanks(std::string_view text) {
+    constexpr std::string_view blanks = " \t\r\n\v\f";
+    auto first = text.find_first_not_of(blanks);
+    if (first == std::string_view::npos) return {};
+    auto last = text.find_last_not_of(blanks);
+    return text.substr(first, last - first + 1);
+}
+
+std::vector<std::string_view> fields(std::string_view line) {
+    std::vector<std::string_view> result;
+    constexpr std::string_view blanks = " \t\r\v\f";
+    std::size_t pos = 0;
+    while (true) {
+        pos = line.find_first_not_of(blanks, pos);
+        if (pos == std::string_view::npos) break;
+        auto end = line.find_first_of(blanks, pos);
+        if (end == std::string_view::npos) end = line.size();
+        result.push_back(line.substr(pos, end - pos));
+        pos = end;
+    }
+    return result;
+}
+
+// A dotted name of `hostname` from a hosts file: on a line that names the
+// host (by its bare name or by a name starting with "<host>."), the first
+// name that starts with "<host>.".
+std::string lookupDottedName(std::string_view hostname, const std::filesystem::path& hosts_path) {
+    if (hostname.empty()) return {};
+    std::ifstream hosts(hosts_path);
+    if (!hosts) return {};
+    const std::string prefix = std::string(hostname) + ".";
+    std::string line;
+    while (std::getline(hosts, line)) {
+        std::string_view text = line;
+        if (auto comment = text.find('#'); comment != std::string_view::npos) text = text.substr(0, comment);
+        auto words = fields(text);
+        if (words.size() < 2) continue;
+        for (std::size_t i = 1; i < words.size(); ++i) {
+            if (words[i].starts_with(prefix) && words[i].size() > prefix.size()) return std::string(words[i]);
+        }
+    }
+    return {};
+}
+
+std::string baseName(std::string_view path) {
+    if (path.empty()) return ".";
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    if (path == "/") return "/";
+    auto slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+bool sameFile(const char* a, const char* b) {
+    struct stat sa, sb;
+    return ::stat(a, &sa) == 0 && ::stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
+
+FQDN GetFQDN() {
+    char name[256] = {};
+    std::string hostname;
+    if (::gethostname(name, sizeof name - 1) == 0) hostname = name;
+    return GetFQDN(hostname, "/etc/hosts");
+}
+
+FQDN GetFQDN(std::string_view hostname, const std::filesystem::path& hosts_path) {
+    std::string name(hostname);
+    if (name.find('.') == std::string::npos) {
+        std::string dotted = lookupDottedName(name, hosts_path);
+        if (!dotted.empty()) name = dotted;
+    }
+    if (auto dot = name.find('.'); dot != std::string::npos) {
+        return {name, name.substr(0, dot), name.substr(dot + 1)};
+    }
+    return {name + ".local", name, "local"};
+}
+
+OSVersion GetOSVersionName() { return GetOSVersionName("/etc/os-release"); }
+
+OSVersion GetOSVersionName(const std::filesystem::path& os_release_path) {
+    OSVersion result;
+    std::FILE* file = std::fopen(os_release_path.c_str(), "re");
+    if (file == nullptr) {
+        fmt::print("Error loading os-release file open {}: {}\n", os_release_path.string(), errno_text(errno));
+        std::fflush(stdout);
+        return result;
+    }
+
+    // Values in double quotes for NAME and VERSION_ID; VERSION_CODENAME as written.
+    auto quoted = [](std::string_view line, std::string_view key, std::string& out) {
+        if (line.size() > key.size() + 3 && line.starts_with(key) && line[key.size()] == '=' &&
+            line[key.size() + 1] == '"' && line.back() == '"') {
+            out = std::string(line.substr(key.size() + 2, line.size() - key.size() - 3));
+        }
+    };
+    constexpr std::string_view codename_key = "VERSION_CODENAME=";
+
+    char* buffer = nullptr;
+    std::size_t capacity = 0;
+    ssize_t length = 0;
+    while ((length = ::getline(&buffer, &capacity, file)) >= 0) {
+        if (static_cast<std::size_t>(length) > kMaxLine) break;
+        std::string_view line(buffer, static_cast<std::size_t>(length));
+        if (line.ends_with('\n')) line.remove_suffix(1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        // A line break inside a value cannot occur here; '.' in the patterns
+        // matches anything else.
+        quoted(line, "NAME", result.name);
+        quoted(line, "VERSION_ID", result.versionID);
+        if (line.size() > codename_key.size() && line.starts_with(codename_key)) {
+            result.codename = std::string(line.substr(codename_key.size()));
+        }
+    }
+    std::free(buffer);
+    if (std::fclose(file) != 0) {
+        fmt::print(stderr, "warning: failed to close os-release: {}\n", errno_text(errno));
+    }
+    result.name = std::string(trimBlanks(result.name));
+    result.versionID = std::string(trimBlanks(result.versionID));
+    result.codename = std::string(trimBlanks(result.codename));
+    return result;
+}
+
+void Debounce(int seconds) { std::this_thread::sleep_for(std::chrono::seconds(seconds)); }
+
+Result<std::string> WorkingDir() {
+    const char* pwd = std::getenv("PWD");
+    if (pwd != nullptr && pwd[0] == '/' && sameFile(pwd, ".")) return std::string(pwd);
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    if (ec) return fail(errorf("getwd: {}", ec.message()));
+    return cwd.string();
+}
+
+Project GetProject() {
+    auto cwd = WorkingDir();
+    if (!cwd) return {};
+    return {*cwd, baseName(*cwd)};
+}
+
+std::string UserHomeDir(const std::string& username) {
+    long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
+    struct passwd entry;
+    struct passwd* found = nullptr;
+    int rc = 0;
+    while ((rc = ::getpwnam_r(username.c_str(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE) {
+        buffer.resize(buffer.size() * 2);
+    }
+    if (found != nullptr) return entry.pw_dir;
+    std::string cause = rc == 0 ? "user: unknown user " + username
+                                : fmt::format("user: lookup username {}: {}", username, errno_text(rc));
+    fmt::print(stderr, "user lookup for {} failed: {}\n", Quote(username), cause);
+    return {};
+}
+
+std::string UserConfigDir(const std::string& username) {
+    std::string home = UserHomeDir(username);
+    if (home.empty()) return ".config";
+    return (std::filesystem::path(home) / ".config").string();
+}
+
+Result<std::string> CurrentUserConfigDir() {
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg != nullptr && xdg[0] != '\0') {
+        if (xdg[0] != '/') return fail(Error("path in $XDG_CONFIG_HOME is relative"));
+        return std::string(xdg);
+    }
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || home[0] == '\0') {
+        return fail(Error("neither $XDG_CONFIG_HOME nor $HOME are defined"));
+    }
+    return std::string(home) + "/.config";
+}
+
+std::string Quote(std::string_view text) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        switch (c) {
+            case '"': out += "\\\""; continue;
+            case '\\': out += "\\\\"; continue;
+            case '\a': out += "\\a"; continue;
+            case '\b': out += "\\b"; continue;
+            case '\f': out += "\\f"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\t': out += "\\t"; continue;
+            case '\v': out += "\\v"; continue;
+            default: break;
+        }
+        if (c < 0x20 || c == 0x7f) {
+            out += fmt::format("\\x{:02x}", c);
+        } else if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            // Copy a well-formed UTF-8 sequence; escape stray bytes.
+            std::size_t length = c >= 0xf0 && c < 0xf5 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
+            bool valid = length > 0 && i + length <= text.size();
+            for (std::size_t k = 1; valid && k < length; ++k) {
+                valid = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
+            }
+            if (valid) {
+                out.append(text.substr(i, length));
+                i += length - 1;
+            } else {
+                out += fmt::format("\\x{:02x}", c);
+            }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+}  // namespace zun::host
