@@ -326,6 +326,7 @@ private:
         std::optional<std::pair<std::size_t, std::size_t>> cursor;
         for (std::size_t i = 0; i < fields_.size(); ++i) {
             const bool focused = !done_ && i == focus_;
+            if (i > 0) lines.emplace_back();  // a blank line between fields
             Drawing drawing = fields_[i]->Draw(focused, profile_);
             if (drawing.cursor) {
                 // The bar in front of every line shifts the cursor by two columns.

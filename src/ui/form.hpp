@@ -45,17 +45,17 @@ using Validator = std::function<std::optional<std::string>(const std::string& va
 // A line of text. The field starts with *value (pre-filled) and writes the
 // answer back on submit.
 struct Input {
-    std::string title;
+    std::string title{};
     std::string* value = nullptr;
     std::string prompt = "> ";
-    std::string placeholder;  // shown dimmed while the field is empty
+    std::string placeholder{};  // shown dimmed while the field is empty
     bool masked = false;      // echo '*' per character
-    Validator validate;       // checked when leaving the field and on submit
+    Validator validate{};     // checked when leaving the field and on submit
 };
 
 // A yes/no question. Starts on *value and writes the answer back on submit.
 struct Confirm {
-    std::string title;
+    std::string title{};
     bool* value = nullptr;
     std::string affirmative = "Yes";
     std::string negative = "No";
@@ -64,10 +64,10 @@ struct Confirm {
 // A single choice among labelled options. Built with SelectOf for typed
 // values; `store` receives the index of the chosen option on submit.
 struct Select {
-    std::string title;
-    std::vector<std::string> labels;
+    std::string title{};
+    std::vector<std::string> labels{};
     std::size_t selected = 0;
-    std::function<void(std::size_t index)> store;
+    std::function<void(std::size_t index)> store{};
 };
 
 template <class T>
