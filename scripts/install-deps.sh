@@ -37,7 +37,7 @@ BUILD_PACKAGES=(
   libboost-dev libpqxx-dev libssl-dev libgit2-dev libfmt-dev libgtest-dev
 )
 TEST_PACKAGES=(
-  clang libclang-rt-14-dev python3-pexpect python3-pytest python3-passlib
+  clang libclang-rt-14-dev clang-16 libclang-rt-16-dev python3-pexpect python3-pytest python3-passlib
   postgresql tmux debootstrap xz-utils curl ca-certificates
 )
 
@@ -49,4 +49,4 @@ $SUDO apt-get update -qq
 pkgs=("${BUILD_PACKAGES[@]}")
 if [ "$want_tests" = 1 ]; then pkgs+=("${TEST_PACKAGES[@]}"); fi
 $SUDO apt-get install -y -qq --no-install-recommends "${pkgs[@]}" >/dev/null
-$SUDO apt-get install -y -qq --no-install-recommends -t bookworm-backports incus >/dev/null
+$SUDO apt-get install -y -qq --no-install-recommends -t bookworm-backports incus dnsmasq-base >/dev/null
