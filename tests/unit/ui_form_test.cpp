@@ -1,8 +1,10 @@
 #include "ui/form.hpp"
 
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <future>
 #include <set>
@@ -274,6 +276,30 @@ TEST_F(FormTest, LongSelectScrollsToKeepTheCursorInView) {
     pty_.Send("\r");
     ASSERT_TRUE(pty_.Await(result));
     EXPECT_EQ(chosen, "option-15");
+}
+
+TEST_F(FormTest, TerminationSignalRestoresTerminalBeforeTheProcessEnds) {
+    termios before{};
+    ASSERT_EQ(tcgetattr(pty_.slave(), &before), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        bool yes = false;
+        (void)RunForm({Confirm{.title = "Go?", .value = &yes}}, TerminalIO{pty_.slave(), pty_.slave()});
+        _exit(0);
+    }
+    ASSERT_TRUE(pty_.WaitFor("Go?"));
+    termios during{};
+    ASSERT_EQ(tcgetattr(pty_.slave(), &during), 0);
+    EXPECT_FALSE(SameAttributes(before, during));
+
+    kill(child, SIGTERM);
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGTERM);
+    termios after{};
+    ASSERT_EQ(tcgetattr(pty_.slave(), &after), 0);
+    EXPECT_TRUE(SameAttributes(before, after));
 }
 
 TEST(FormNoTerminal, FailsAtOnceWhenInputIsNoTerminal) {
