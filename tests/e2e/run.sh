@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# End-to-end suite: runs the given zun binary against a private Incus daemon
+# started here, with images built locally from Debian packages.
+#
+# Usage: tests/e2e/run.sh <zun-binary> [pytest arguments]
+#
+# Needs root (the daemon, debootstrap, the test account). Settings:
+#   ZUN_E2E_STATE  state directory of the daemon and the tests [/var/tmp/zun-e2e]
+#   ZUN_E2E_CACHE  image cache, keyed by recipe hash [/var/cache/zun-e2e]
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+zun=${1:?usage: tests/e2e/run.sh <zun-binary> [pytest arguments]}
+shift
+[ -x "$zun" ] || { echo "not an executable: $zun" >&2; exit 2; }
+zun=$(readlink -f "$zun")
+[ "$(id -u)" -eq 0 ] || { echo "the end-to-end suite must run as root" >&2; exit 2; }
+
+state=${ZUN_E2E_STATE:-/var/tmp/zun-e2e}
+cache=${ZUN_E2E_CACHE:-/var/cache/zun-e2e}
+test_user=zun-e2e
+
+started=$(date +%s)
+images=$("$here/lib/image-recipe.sh" "$cache")
+echo "[e2e] images ready after $(( $(date +%s) - started ))s: $images"
+
+test_id=$("$here/lib/testuser.sh" "$test_user")
+
+mkdir -p "$state"
+chmod 0711 "$state"
+cleanup() {
+  "$here/lib/daemon.sh" stop "$state/images-daemon" || true
+  "$here/lib/daemon.sh" stop "$state" || true
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+ZUN_E2E_DAEMON_GROUP=$test_user "$here/lib/daemon.sh" start "$state"
+export INCUS_DIR=$state/incus
+
+# Project instances of version 17.0 use odoo-jammy, 18.0 odoo-noble; the
+# latter never gets an address, for the tests of the wait bound.
+incus image import "$images/project.tar.xz" --alias odoo-jammy >/dev/null
+incus image import "$images/noaddr.tar.xz" --alias odoo-noble >/dev/null
+echo "[e2e] daemon and images ready after $(( $(date +%s) - started ))s"
+
+rm -rf --one-file-system "$state/work"
+mkdir -p "$state/work"
+chmod 0711 "$state/work"
+
+export ZUN_E2E_BIN=$zun ZUN_E2E_STATE=$state ZUN_E2E_IMAGES=$images
+export ZUN_E2E_USER=$test_user ZUN_E2E_UID=$test_id
+export PYTHONDONTWRITEBYTECODE=1
+status=0
+(cd "$here" && /usr/bin/python3 -m pytest -p no:cacheprovider -q -rfE "$@" .) </dev/null || status=$?
+echo "[e2e] finished after $(( $(date +%s) - started ))s"
+exit "$status"

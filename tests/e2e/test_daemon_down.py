@@ -1,0 +1,47 @@
+"""Commands when the daemon cannot be reached: clear lines, no hang."""
+
+import socket
+
+import pytest
+
+from conftest import chown_tree
+
+# (arguments, exit status, line on standard error that starts with this, stdout start)
+CASES = [
+    (["start"], 0, "could not get odoo instance:", None),
+    (["stop"], 0, "could not get odoo instance:", None),
+    (["restart"], 0, "could not get odoo instance:", None),
+    (["instance", "create"], 1, "could not create odoo instance:",
+     'Error executing command: could not create odoo instance: image "odoo-jammy" not found'),
+    (["baseupdate"], 1, None, "Error executing command: failed to connect to incus:"),
+]
+
+
+def dead_socket(path):
+    """A socket file that nobody listens on: connections are refused."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.bind(str(path))
+    s.close()
+
+
+@pytest.mark.parametrize("kind", ["missing", "refused"])
+def test_unreachable_daemon(ws, kind):
+    sock = ws.root / "incus.socket"
+    if kind == "refused":
+        dead_socket(sock)
+        chown_tree(ws.root)
+    ws.write_zun_yaml(socket=sock)
+    p = ws.make_project("down")
+    for args, status, err_start, out_start in CASES:
+        # Downloads go nowhere reachable: nothing may be fetched before the connect.
+        r = ws.run(args, cwd=p, timeout=60,
+                   env={"ZUN_IMAGE_BASE_URL": "http://127.0.0.1:9/file/zun-images/"})
+        assert r.rc == status, (args, r)
+        assert any(line.startswith("error sending request") for line in r.err_lines) or \
+            args == ["baseupdate"], (args, r)
+        if err_start:
+            assert any(line.startswith(err_start) for line in r.err_lines), (args, r)
+        if out_start:
+            assert r.out_lines and r.out_lines[-1].startswith(out_start), (args, r)
+        assert not any(line.startswith("get ") for line in r.err_lines), (args, r)
+        assert r.seconds < 30, (args, r.seconds)
