@@ -1,0 +1,169 @@
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "pwhash/pwhash.hpp"
+
+extern char** environ;
+
+namespace {
+
+using zun::pwhash::b64Encode;
+using zun::pwhash::MakePassword;
+
+std::string hex(std::string_view bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out.push_back(digits[c >> 4]);
+        out.push_back(digits[c & 15]);
+    }
+    return out;
+}
+
+// Runs /usr/bin/python3 with the script, feeding input on standard input
+// (so no secret travels in argv), and returns its standard output.
+std::string runPython(const std::string& script, const std::string& input) {
+    int in[2];
+    int out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe failed";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    std::string python = "/usr/bin/python3";
+    std::string dashC = "-c";
+    std::string code = script;
+    char* argv[] = {python.data(), dashC.data(), code.data(), nullptr};
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, python.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(in[0]);
+    close(out[1]);
+    EXPECT_EQ(rc, 0) << "cannot start python3";
+    for (std::size_t done = 0; done < input.size();) {
+        const ssize_t n = write(in[1], input.data() + done, input.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    close(in[1]);
+    std::string output;
+    std::array<char, 4096> buffer;
+    for (ssize_t n; (n = read(out[0], buffer.data(), buffer.size())) > 0;) output.append(buffer.data(), static_cast<std::size_t>(n));
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "python3 failed; is python3-passlib installed?";
+    return output;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) out.push_back(text.substr(start, nl - start));
+    return out;
+}
+
+// Each input line: password hex, salt hex, rounds. Output: passlib's hash.
+const char* passlibHash = R"(
+import sys
+from passlib.hash import pbkdf2_sha512
+for line in sys.stdin:
+    pw, salt, rounds = line.split()
+    print(pbkdf2_sha512.using(rounds=int(rounds), salt=bytes.fromhex(salt)).hash(bytes.fromhex(pw)))
+)";
+
+// Each input line: password hex, hash. Output: True or False.
+const char* passlibVerify = R"(
+import sys
+from passlib.hash import pbkdf2_sha512
+for line in sys.stdin:
+    pw, h = line.split()
+    print(pbkdf2_sha512.verify(bytes.fromhex(pw), h))
+)";
+
+struct HashCase {
+    std::string password;
+    std::string salt;
+    int rounds;
+};
+
+TEST(MakePassword, MatchesPasslibForFixedSaltAndRounds) {
+    const std::vector<HashCase> cases{
+        {"secret", "saltsaltsaltsalt", 1000},
+        {"pässwörd ✓", std::string("\x00\x01\xfb\xff\xbf\x80\x7f salt\xfe", 14), 1},
+        {"admin", "x", 210000},
+        {std::string(1000, 'p'), std::string(64, '\xfb'), 10},
+        {"with space and $dollar", "\xfb\xef\xbe\x3e\x3f", 2},
+    };
+    std::string input;
+    for (const auto& c : cases) input += hex(c.password) + " " + hex(c.salt) + " " + std::to_string(c.rounds) + "\n";
+    const auto expected = lines(runPython(passlibHash, input));
+    ASSERT_EQ(expected.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        auto hash = MakePassword(cases[i].password, cases[i].rounds, cases[i].salt);
+        ASSERT_TRUE(hash.has_value()) << hash.error().message();
+        EXPECT_EQ(*hash, expected[i]) << "case " << i;
+    }
+}
+
+TEST(MakePassword, FreshHashesDifferAndVerifyWithPasslib) {
+    auto first = MakePassword("correct horse", 0, "");
+    auto second = MakePassword("correct horse", 0, "");
+    ASSERT_TRUE(first.has_value() && second.has_value());
+    EXPECT_NE(*first, *second);
+    for (const std::string& h : {*first, *second}) {
+        EXPECT_EQ(h.rfind("$pbkdf2-sha512$210000$", 0), 0u) << h;
+        EXPECT_EQ(h.size(), 131u) << h;
+        EXPECT_EQ(h.find_first_of("+="), std::string::npos) << h;
+    }
+    const std::string input = hex("correct horse") + " " + *first + "\n" + hex("correct horse") + " " + *second + "\n" +
+                              hex("wrong horse") + " " + *first + "\n";
+    EXPECT_EQ(lines(runPython(passlibVerify, input)), (std::vector<std::string>{"True", "True", "False"}));
+}
+
+TEST(MakePassword, RefusesAnEmptyPassword) {
+    auto hash = MakePassword("", 0, "");
+    ASSERT_FALSE(hash.has_value());
+    EXPECT_EQ(hash.error().message(), "password cannot be empty");
+}
+
+TEST(MakePassword, RefusesNegativeRounds) {
+    EXPECT_FALSE(MakePassword("secret", -1, "salt").has_value());
+}
+
+TEST(MakePassword, ZeroRoundsMeansTheDefault) {
+    auto implicit = MakePassword("secret", 0, "fixed salt");
+    auto explicit_ = MakePassword("secret", 210000, "fixed salt");
+    ASSERT_TRUE(implicit.has_value() && explicit_.has_value());
+    EXPECT_EQ(*implicit, *explicit_);
+}
+
+TEST(B64Encode, WritesPlusAsDotAndKeepsSlash) {
+    struct Case {
+        std::string bytes;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"f", "Zg"},
+        {"fo", "Zm8"},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg"},
+        {"\xfb\xff\xbf", "././"},
+        {"\xfb\xef\xbe", "...."},
+        {"\xff\xff\xff", "////"},
+        {"\xf8", ".A"},
+        {"\x03\xef\xff", "A.//"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(b64Encode(c.bytes), c.text) << hex(c.bytes);
+}
+
+}  // namespace
