@@ -64,14 +64,6 @@ std::string lookupDottedName(std::string_view hostname, const std::filesystem::p
     return {};
 }
 
-std::string baseName(std::string_view path) {
-    if (path.empty()) return ".";
-    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-    if (path == "/") return "/";
-    auto slash = path.rfind('/');
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
 bool sameFile(const char* a, const char* b) {
     struct stat sa, sb;
     return ::stat(a, &sa) == 0 && ::stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
@@ -158,7 +150,7 @@ Result<std::string> WorkingDir() {
 Project GetProject() {
     auto cwd = WorkingDir();
     if (!cwd) return {};
-    return {*cwd, baseName(*cwd)};
+    return {*cwd, BaseName(*cwd)};
 }
 
 std::string UserHomeDir(const std::string& username) {
@@ -194,6 +186,50 @@ Result<std::string> CurrentUserConfigDir() {
         return fail(Error("neither $XDG_CONFIG_HOME nor $HOME are defined"));
     }
     return std::string(home) + "/.config";
+}
+
+std::string CleanPath(std::string_view path) {
+    if (path.empty()) return ".";
+    const bool rooted = path.front() == '/';
+    std::vector<std::string_view> parts;
+    std::size_t pos = 0;
+    while (pos <= path.size()) {
+        auto end = path.find('/', pos);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view part = path.substr(pos, end - pos);
+        pos = end + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!parts.empty() && parts.back() != "..") {
+                parts.pop_back();
+            } else if (!rooted) {
+                parts.push_back(part);
+            }
+            continue;
+        }
+        parts.push_back(part);
+    }
+    std::string result = rooted ? "/" : "";
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) result += '/';
+        result.append(parts[i]);
+    }
+    return result.empty() ? "." : result;
+}
+
+std::string BaseName(std::string_view path) {
+    if (path.empty()) return ".";
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    if (path == "/") return "/";
+    auto slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+std::string JoinPath(std::string_view first, std::string_view second) {
+    if (first.empty() && second.empty()) return "";
+    if (first.empty()) return CleanPath(second);
+    if (second.empty()) return CleanPath(first);
+    return CleanPath(std::string(first) + "/" + std::string(second));
 }
 
 std::string Quote(std::string_view text) {

@@ -139,6 +139,14 @@ std::string UserConfigDir(const std::string& username);
 // "neither $XDG_CONFIG_HOME nor $HOME are defined".
 Result<std::string> CurrentUserConfigDir();
 
+// Lexical path helpers with the semantics of Go's path/filepath:
+// CleanPath("/a//b/../c/") is "/a/c", CleanPath("") is ".";
+// BaseName("/a/b/") is "b", BaseName("") is "."; JoinPath skips empty
+// elements and cleans the result (JoinPath("", "x") is "x").
+std::string CleanPath(std::string_view path);
+std::string BaseName(std::string_view path);
+std::string JoinPath(std::string_view first, std::string_view second);
+
 // Go-style %q quoting of a string: double quotes, backslash escapes.
 std::string Quote(std::string_view text);
 
