@@ -1,0 +1,173 @@
+#include "incus/instance.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <thread>
+
+#include "config/settings.hpp"
+#include "host/host.hpp"
+#include "incus/transport.hpp"
+#include "ui/style.hpp"
+
+namespace zun::incus {
+
+namespace {
+
+struct StateAction {
+    std::string_view action;
+    std::string_view target;
+    bool ipv4;
+    std::string_view done;
+};
+
+constexpr StateAction kStateActions[] = {
+    {"stop", "STOPPED", false, "stopped"},
+    {"start", "RUNNING", true, "started"},
+    {"restart", "RUNNING", true, "restarted"},
+    {"freeze", "FROZEN", false, "frozen"},
+    {"unfreeze", "RUNNING", true, "unfrozen"},
+};
+
+constexpr auto kPollInterval = std::chrono::milliseconds(100);
+
+std::string upper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+bool equalFold(std::string_view a, std::string_view b) { return upper(a) == upper(b); }
+
+std::string optionalString(const nlohmann::json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return {};
+    return it->get<std::string>();
+}
+
+}  // namespace
+
+void from_json(const nlohmann::json& json, InstanceState& state) {
+    state = InstanceState{};
+    state.status = optionalString(json, "status");
+    auto network = json.find("network");
+    if (network == json.end() || network->is_null()) return;
+    if (!network->is_object()) {
+        throw nlohmann::json::type_error::create(302, "network is not an object", &json);
+    }
+    auto eth0 = network->find("eth0");
+    if (eth0 == network->end() || eth0->is_null()) return;
+    auto addresses = eth0->find("addresses");
+    if (addresses == eth0->end() || addresses->is_null()) return;
+    for (const auto& entry : addresses->get<std::vector<nlohmann::json>>()) {
+        state.eth0.push_back({optionalString(entry, "family"), optionalString(entry, "address")});
+    }
+}
+
+Result<Instance> GetInstance(const config::ZunIncus& settings, const std::string& name) {
+    auto envelope = GET(settings, {"/1.0/instances/", name, "state"});
+    if (!envelope) return fail(envelope.error());
+    if (envelope->type == "error") return fail(errorf("instance {} not found: {}", name, envelope->error));
+    auto state = DecodeMetadata<InstanceState>(*envelope);
+    if (!state) return fail(state.error());
+    Instance instance{name, upper(state->status), ""};
+    for (const auto& address : state->eth0) {
+        if (address.family == "inet") instance.IP4 = address.address;
+    }
+    return instance;
+}
+
+Result<std::vector<Instance>> GetInstances(const config::ZunIncus& settings, std::vector<Instance>* partial) {
+    auto envelope = GET(settings, {"/1.0/instances"});
+    if (!envelope) return fail(envelope.error());
+    auto urls = DecodeMetadata<std::vector<std::string>>(*envelope);
+    if (!urls) return fail(urls.error());
+    std::vector<Instance> instances;
+    constexpr std::string_view prefix = "/1.0/instances/";
+    for (const auto& url : *urls) {
+        std::string name = url.starts_with(prefix) ? url.substr(prefix.size()) : url;
+        auto instance = GetInstance(settings, name);
+        if (!instance) {
+            if (partial != nullptr) *partial = std::move(instances);
+            return fail(instance.error());
+        }
+        instances.push_back(std::move(*instance));
+    }
+    return instances;
+}
+
+std::string Instance::GetState(const config::ZunIncus&) const {
+    auto run = host::ShellCmdTerse("incus", {"list", "-c", "ns4", "-f", "csv", Name});
+    if (!run.status) {
+        fmt::print(stderr, "error unmarshalling json {}\n", run.status.error());
+        return {};
+    }
+    // The name argument is a filter that also lists longer names sharing the
+    // prefix, so take the line of this very instance.
+    std::string_view rest = run.output;
+    while (!rest.empty()) {
+        auto newline = rest.find('\n');
+        std::string_view line = rest.substr(0, newline);
+        rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
+        auto first = line.find(',');
+        if (first == std::string_view::npos || line.substr(0, first) != Name) continue;
+        std::string_view fields = line.substr(first + 1);
+        return std::string(fields.substr(0, fields.find(',')));
+    }
+    return {};
+}
+
+Status Instance::SetState(const config::ZunIncus& settings, std::string_view action) {
+    auto entry = std::find_if(std::begin(kStateActions), std::end(kStateActions),
+                              [action](const StateAction& candidate) { return candidate.action == action; });
+    if (entry == std::end(kStateActions)) return fail(errorf("unsupported state action: {}", action));
+
+    if (entry->action != "restart") {
+        auto current = GetInstance(settings, Name);
+        if (current && equalFold(current->State, entry->target)) {
+            State = current->State;
+            return {};
+        }
+    }
+    nlohmann::ordered_json body = {
+        {"action", std::string(entry->action)}, {"timeout", 0}, {"force", false}, {"stateful", false}};
+    if (auto sent = DoRequest(settings, "PUT", {"/1.0/instances/", Name, "state"}, body); !sent) {
+        return fail(wrap(sent.error(), "could not set state for {}: {}", Name, sent.error()));
+    }
+    if (auto waited = WaitForInstance(settings, entry->target, entry->ipv4); !waited) return waited;
+    ui::SubStep.Println(fmt::format("{} {}", Name, entry->done));
+    return {};
+}
+
+Status Instance::WaitForInstance(const config::ZunIncus& settings, std::string_view target, bool ipv4) const {
+    return WaitForInstance(settings, target, ipv4, config::InstanceWaitTimeout());
+}
+
+Status Instance::WaitForInstance(const config::ZunIncus& settings, std::string_view target, bool ipv4,
+                                 std::chrono::milliseconds timeout) const {
+    ui::Step.Println(fmt::format("Waiting for instance {} to be {}", Name, target));
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + timeout;
+    std::string last_seen;
+    for (;;) {
+        if (auto current = GetInstance(settings, Name)) {
+            if (equalFold(current->State, target) && current->IP4.empty() != ipv4) return {};
+            last_seen = current->State + (current->IP4.empty() ? ", no IPv4 address" : ", IPv4 " + current->IP4);
+        } else {
+            last_seen = current.error().message();
+        }
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) break;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kPollInterval, deadline - now));
+    }
+    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    return fail(errorf("instance {} did not become {}{} within {:.1f} s (last seen: {})", Name, target,
+                       ipv4 ? " with an IPv4 address" : "", static_cast<double>(waited.count()) / 1000.0,
+                       last_seen));
+}
+
+Error ReportSetStateError(const Error& error) {
+    ui::Error.Println(fmt::format("could not set instance state: {}", error));
+    return wrap(error, "could not set instance state {}", error);
+}
+
+}  // namespace zun::incus

@@ -1,0 +1,182 @@
+// The REST transport against a small HTTP server on a unix socket: envelopes,
+// operation waits and every printed failure path.
+
+#include <gtest/gtest.h>
+
+#include "incus/transport.hpp"
+#include "incus_test_server.hpp"
+
+namespace zun::incus {
+namespace {
+
+using testing::Reply;
+using testing::Request;
+using testing::Server;
+
+config::ZunIncus unixSettings(const Server& server) {
+    // The host part of the URL names nothing reachable: a unix client ignores it.
+    return config::ZunIncus{server.socketPath(), "unix", "http://incus.invalid:9", 25, "2GiB"};
+}
+
+TEST(Transport, ErrorEnvelopeFailsDoRequestButNotGet) {
+    Server server([](const Request&) {
+        // status_code (not error_code) fills the message, whatever the HTTP status.
+        return testing::json(404, R"({"type":"error","status":"","status_code":7,"error_code":404,"error":"Instance not found","metadata":null})");
+    });
+    auto settings = unixSettings(server);
+
+    auto done = DoRequest(settings, "DELETE", {"/1.0/instances/", "shop"});
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message(), "API error 7: Instance not found");
+
+    auto got = GET(settings, {"/1.0/instances/", "shop"});
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->type, "error");
+    EXPECT_EQ(got->error, "Instance not found");
+    EXPECT_EQ(got->error_code, 404);
+}
+
+TEST(Transport, RequestPathIsJoinedCleanedAndCarriesJsonContentType) {
+    Server server([](const Request&) { return testing::sync("{}"); });
+    auto settings = unixSettings(server);
+    settings.URL = "http://incus.invalid/";
+
+    ASSERT_TRUE(DoRequest(settings, "DELETE", {"/1.0/instances/", "shop", "/state/"}));
+    ASSERT_TRUE(GET(settings, {"/1.0/instances"}));
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].method, "DELETE");
+    EXPECT_EQ(requests[0].target, "/1.0/instances/shop/state");
+    EXPECT_EQ(requests[0].header("content-type"), "application/json");
+    EXPECT_EQ(requests[0].body, "");
+    EXPECT_EQ(requests[1].method, "GET");
+    EXPECT_EQ(requests[1].target, "/1.0/instances");
+    EXPECT_EQ(requests[1].header("content-type"), "application/json");
+}
+
+struct AsyncCase {
+    const char* name;
+    Reply wait_answer;
+    const char* expected_error;  // nullptr: success
+};
+
+class AsyncOutcome : public ::testing::TestWithParam<AsyncCase> {};
+
+TEST_P(AsyncOutcome, WaitDecidesTheResult) {
+    const AsyncCase& c = GetParam();
+    Server server([&c](const Request& request) {
+        if (request.path() == "/1.0/operations/op-1/wait") return c.wait_answer;
+        return testing::async("op-1");
+    });
+    auto result = DoRequest(unixSettings(server), "POST", {"/1.0/instances"}, nlohmann::ordered_json{{"name", "x"}});
+    if (c.expected_error == nullptr) {
+        ASSERT_TRUE(result) << result.error().message();
+        EXPECT_EQ(result->type, "async");  // the first answer, not the wait result
+    } else {
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message(), c.expected_error);
+    }
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[1].method, "GET");
+    EXPECT_EQ(requests[1].target, "/1.0/operations/op-1/wait");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transport, AsyncOutcome,
+    ::testing::Values(
+        AsyncCase{"failure_with_err", testing::operationDone("op-1", 400, "Failure", "Instance is already running"),
+                  "operation failed: Instance is already running"},
+        AsyncCase{"failure_without_err", testing::operationDone("op-1", 401, "Cancelled", ""),
+                  "operation failed with status: Cancelled"},
+        AsyncCase{"success_even_with_err", testing::operationDone("op-1", 200, "Success", "ignored"), nullptr},
+        // The wait endpoint answers HTTP 200 with an error envelope inside.
+        AsyncCase{"wait_error_envelope",
+                  testing::json(200, R"({"type":"error","status":"","status_code":0,"error_code":404,"error":"Operation not found"})"),
+                  "operation wait failed: Operation not found"},
+        AsyncCase{"wait_result_unreadable", testing::sync(R"("not an operation")"),
+                  "could not parse operation result: cannot decode a JSON string as an operation"}),
+    [](const ::testing::TestParamInfo<AsyncCase>& param_info) { return std::string(param_info.param.name); });
+
+TEST(Transport, AsyncAnswerWithoutOperationRecord) {
+    Server server([](const Request&) {
+        return testing::json(202, R"({"type":"async","status":"Operation created","status_code":100,"metadata":[1]})");
+    });
+    auto result = DoRequest(unixSettings(server), "PUT", {"/1.0/instances/x/state"});
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().message().starts_with("could not parse async operation: ")) << result.error().message();
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST(Transport, NonJsonBodyIsReportedAsUnmarshallingFailure) {
+    Server server([](const Request&) { return Reply{502, "<html><body>Bad Gateway</body></html>", {"Content-Type: text/html"}}; });
+    for (bool through_get : {false, true}) {
+        ::testing::internal::CaptureStderr();
+        auto result = through_get ? GET(unixSettings(server), {"/1.0"}) : DoRequest(unixSettings(server), "PATCH", {"/1.0"});
+        std::string printed = ::testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(result);
+        EXPECT_NE(result.error().message().find("parse error"), std::string::npos) << result.error().message();
+        EXPECT_EQ(printed, "error unmarshalling response " + result.error().message() + "\n");
+    }
+}
+
+TEST(Transport, MissingSocketIsASendFailure) {
+    std::string dir = ::testing::TempDir() + "incus-missing-socket";
+    config::ZunIncus settings{dir + "/no.socket", "unix", "http://localhost", 0, ""};
+    for (bool through_get : {false, true}) {
+        ::testing::internal::CaptureStderr();
+        auto result = through_get ? GET(settings, {"/1.0/instances"}) : DoRequest(settings, "DELETE", {"/1.0/instances/a"});
+        std::string printed = ::testing::internal::GetCapturedStderr();
+        ASSERT_FALSE(result);
+        EXPECT_NE(result.error().message().find("dial unix " + dir + "/no.socket: connect: No such file or directory"),
+                  std::string::npos)
+            << result.error().message();
+        EXPECT_EQ(printed, "error sending request " + result.error().message() + "\n");
+    }
+}
+
+TEST(Transport, BadBaseURLIsAJoinFailure) {
+    config::ZunIncus settings{"/nonexistent", "unix", "", 0, ""};
+    ::testing::internal::CaptureStderr();
+    auto result = GET(settings, {"/1.0"});
+    std::string printed = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(printed.starts_with("error joining URL path ")) << printed;
+}
+
+TEST(Transport, UnknownTypeFallsBackToDefaultClientAndConnectRefuses) {
+    Server server(Server::Tcp{}, [](const Request&) { return testing::sync(R"(["/1.0/instances/a"])"); });
+    config::ZunIncus settings{"/nonexistent", "tcp", server.baseURL(), 0, ""};
+    ::testing::internal::CaptureStdout();
+    auto result = GET(settings, {"/1.0/instances"});
+    std::string printed = ::testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(printed, "Unsupported incus type\n");
+    auto names = DecodeMetadata<std::vector<std::string>>(*result);
+    ASSERT_TRUE(names);
+    EXPECT_EQ(*names, std::vector<std::string>{"/1.0/instances/a"});
+
+    auto connection = Connect(settings);
+    ASSERT_FALSE(connection);
+    EXPECT_EQ(connection.error().message(), "unsupported incus connection type: tcp");
+}
+
+TEST(Transport, DecodeMetadataOfAbsentMetadataIsEmpty) {
+    Envelope envelope;
+    envelope.type = "sync";
+    auto names = DecodeMetadata<std::vector<std::string>>(envelope);
+    ASSERT_TRUE(names);
+    EXPECT_TRUE(names->empty());
+
+    envelope.metadata = nlohmann::json::parse(R"({"a":1})");
+    EXPECT_FALSE(DecodeMetadata<std::vector<std::string>>(envelope));
+}
+
+TEST(Transport, JoinURLEscapesWhatAPathCannotCarry) {
+    auto url = JoinURL("http://localhost/base/", {"/1.0/instances/", "a b", "files"}, {{"path", "/etc/my file"}});
+    ASSERT_TRUE(url) << url.error().message();
+    EXPECT_EQ(*url, "http://localhost/base/1.0/instances/a%20b/files?path=%2fetc%2fmy+file");
+}
+
+}  // namespace
+}  // namespace zun::incus
