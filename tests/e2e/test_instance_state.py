@@ -173,7 +173,8 @@ def test_wait_bound_ends_start_of_instance_without_address(ws):
     r = ws.run(["start"], cwd=p, env={"ZUN_WAIT_TIMEOUT": "10"}, timeout=120)
     assert r.rc == 1, r
     assert "Waiting for instance start-noaddr to be RUNNING" in r.err_lines, r
-    assert any(line.startswith("could not set instance state:") for line in r.err_lines), r
+    assert any(line.startswith("could not set instance state:") and
+               "did not become RUNNING with an IPv4 address" in line for line in r.err_lines), r
     assert r.out_lines[0].startswith("Error executing command: could not set instance state"), r
     assert r.seconds < 60, r.seconds
     state = instance_state("start-noaddr")
