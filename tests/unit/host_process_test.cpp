@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "host/host.hpp"
+
+namespace zun::host {
+namespace {
+
+bool endsWith(const std::string& text, const std::string& suffix) { return text.ends_with(suffix); }
+
+TEST(ShellCmd, SucceedsForZeroExit) {
+    EXPECT_TRUE(ShellCmd("true", {}));
+}
+
+TEST(ShellCmd, FailedGitCloneReportsExitStatus128) {
+    auto dir = std::filesystem::temp_directory_path() / ("zun-shellcmd-" + std::to_string(::getpid()));
+    auto status = ShellCmd("git", {"clone", "--quiet", (dir / "no-such-repo").string(), (dir / "out").string()});
+    ASSERT_FALSE(status);
+    const std::string& text = status.error().message();
+    EXPECT_TRUE(text.starts_with("failed to exec command ")) << text;
+    EXPECT_TRUE(endsWith(text, "exit status 128")) << text;
+    std::filesystem::remove_all(dir);
+}
+
+TEST(ShellCmdTerse, ArgumentsReachTheProgramUninterpreted) {
+    const std::string tricky = "a b; echo injected $(echo x) `id` > /dev/null";
+    auto [output, status] = ShellCmdTerse("printf", {"%s", tricky});
+    ASSERT_TRUE(status) << status.error().message();
+    EXPECT_EQ(output, tricky);
+}
+
+TEST(ShellCmd, MissingProgramIsReportedAsExecFailure) {
+    auto status = ShellCmd("zun-no-such-program", {"x"});
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message(),
+              "failed to exec command exec: \"zun-no-such-program\": executable file not found in $PATH");
+    ASSERT_NE(status.error().cause(), nullptr);
+}
+
+TEST(ShellCmd, KilledProgramNamesTheSignal) {
+    auto status = ShellCmd("sh", {"-c", "kill -KILL $$"});
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message(), "failed to exec command signal: killed");
+}
+
+TEST(ShellCmdTerse, CapturesStdoutAndStderrTogether) {
+    auto [output, status] = ShellCmdTerse("sh", {"-c", "echo one; echo two >&2; echo three"});
+    ASSERT_TRUE(status) << status.error().message();
+    EXPECT_EQ(output, "one\ntwo\nthree\n");
+}
+
+TEST(ShellCmdTerse, KeepsOutputOnFailure) {
+    auto [output, status] = ShellCmdTerse("sh", {"-c", "echo partial; echo broken >&2; exit 3"});
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message(), "err: exit status 3");
+    EXPECT_EQ(output, "partial\nbroken\n");
+}
+
+TEST(ShellCmdTerse, StandardInputIsEmpty) {
+    auto [output, status] = ShellCmdTerse("cat", {});
+    ASSERT_TRUE(status);
+    EXPECT_EQ(output, "");
+}
+
+TEST(ShellCmdTerse, MissingProgram) {
+    auto [output, status] = ShellCmdTerse("zun-no-such-program", {});
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message(), "err: exec: \"zun-no-such-program\": executable file not found in $PATH");
+    EXPECT_EQ(output, "");
+}
+
+TEST(ShellCmdTerse, LargeOutputIsReadCompletely) {
+    auto [output, status] = ShellCmdTerse("head", {"-c", "1000000", "/dev/zero"});
+    ASSERT_TRUE(status);
+    EXPECT_EQ(output.size(), 1000000u);
+}
+
+}  // namespace
+}  // namespace zun::host
