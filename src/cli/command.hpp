@@ -25,7 +25,8 @@
 //     }
 //
 // Designated initialisers must follow the member order below: Use, Aliases,
-// Short, Long, GroupID, Args, Flags, Hidden, Run, Complete, Children, Groups.
+// Short, Long, GroupID, Args, Flags, Hidden, Run, Complete, Children, Groups,
+// DisableFlagParsing.
 //
 // Flags are read by long name at run time:
 //     .Flags = {stringFlag("domain", 'd', "local", "Domain to use ..."),
@@ -62,11 +63,11 @@ struct Command;
 enum class FlagType { String, Int, Bool };
 
 struct Flag {
-    std::string Long;   // without dashes: "domain"
-    char Short = 0;     // one letter, 0 when the flag has none
+    std::string Long{};  // without dashes: "domain"
+    char Short = 0;      // one letter, 0 when the flag has none
     FlagType Type = FlagType::String;
-    std::string Default;  // as text: "local", "0", "false"
-    std::string Help;
+    std::string Default{};  // as text: "local", "0", "false"
+    std::string Help{};
 };
 
 Flag stringFlag(std::string name, char shorthand, std::string value, std::string help);
@@ -95,6 +96,8 @@ public:
     App& app;
     const Command& command;
     std::vector<std::string> args;
+    // The commands from the root to this one; set by the runner.
+    std::vector<const Command*> path;
 
     std::string getString(std::string_view name) const;
     std::int64_t getInt(std::string_view name) const;
@@ -112,7 +115,7 @@ private:
 // them by the typed prefix. noFileCompletion stops the shell from falling
 // back to file names.
 struct Completion {
-    std::vector<std::string> candidates;
+    std::vector<std::string> candidates{};
     bool noFileCompletion = false;
 };
 
@@ -121,23 +124,26 @@ using Handler = std::function<Status(const Invocation&)>;
 using CompletionFunc = std::function<Completion(const Invocation& inv, const std::string& toComplete)>;
 
 struct Group {
-    std::string ID;
-    std::string Title;
+    std::string ID{};
+    std::string Title{};
 };
 
 struct Command {
-    std::string Use;  // name, optionally followed by an argument hint: "switch <project>"
-    std::vector<std::string> Aliases;
-    std::string Short;
-    std::string Long;
-    std::string GroupID;  // empty: listed among the ungrouped commands
-    ArgRule Args;
-    std::vector<Flag> Flags;
+    std::string Use{};  // name, optionally followed by an argument hint: "switch <project>"
+    std::vector<std::string> Aliases{};
+    std::string Short{};
+    std::string Long{};
+    std::string GroupID{};  // empty: listed among the ungrouped commands
+    ArgRule Args{};
+    std::vector<Flag> Flags{};
     bool Hidden = false;      // runs, but is never listed in help or completion
-    Handler Run;              // empty for parents: invoking one prints its help
-    CompletionFunc Complete;  // positional-argument completion, optional
-    std::vector<Command> Children;
-    std::vector<Group> Groups;  // groups its children may use, in listing order
+    Handler Run{};              // empty for parents: invoking one prints its help
+    CompletionFunc Complete{};  // positional-argument completion, optional
+    std::vector<Command> Children{};
+    std::vector<Group> Groups{};  // groups its children may use, in listing order
+    // Hands every word after the command's name to the handler untouched
+    // (no flag parsing, no -h/--help).
+    bool DisableFlagParsing = false;
 
     // The first word of Use.
     std::string name() const;

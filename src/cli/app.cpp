@@ -1,0 +1,42 @@
+#include "cli/app.hpp"
+
+#include <vector>
+
+#include "cli/builders.hpp"
+#include "cli/runner.hpp"
+#include "config/zunsconf.hpp"
+#include "ui/style.hpp"
+
+namespace zun::cli {
+
+App& App::InitZunConfig() {
+    config::InitZunConfig();
+    return *this;
+}
+
+App& App::LoadZunConfig() {
+    auto loaded = config::LoadZunConfig();
+    if (loaded)
+        ZUN = std::make_shared<config::ZunConf>(std::move(*loaded));
+    else
+        ui::Error.Printfln("error loading ZUN config: {}", loaded.error());
+    return *this;
+}
+
+App& App::CheckInProject() {
+    InProject = config::CheckInProject(*ZUN);
+    return *this;
+}
+
+int run(int argc, char** argv) {
+    App app;
+    app.Version = Version();
+    app.InitZunConfig().LoadZunConfig().CheckInProject();
+
+    Command root = buildTree(app);
+    addStandardCommands(app, root);
+    std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
+    return execute(app, root, words);
+}
+
+}  // namespace zun::cli

@@ -1,0 +1,126 @@
+#include "cli/runner.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "cli/builders.hpp"
+#include "cli/help.hpp"
+#include "cli/parser.hpp"
+#include "ui/style.hpp"
+
+namespace zun::cli {
+
+namespace {
+
+void writeOut(std::FILE* stream, const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stream);
+    std::fflush(stream);
+}
+
+void printHelp(const std::vector<const Command*>& path) {
+    writeOut(stdout, renderHelp(path, ui::DetectProfile(STDOUT_FILENO)));
+}
+
+bool wantsUsageHint(const std::string& text) {
+    for (std::string_view prefix : {"flag needs an argument:", "unknown flag:",
+                                    "unknown shorthand flag:", "unknown command", "invalid argument"})
+        if (text.starts_with(prefix)) return true;
+    return false;
+}
+
+Command helpCmd() {
+    return Command{
+        .Use = "help [command]",
+        .Short = "Help about any command",
+        .Long = "Help provides help for any command in the application.\n"
+                "Simply type zun help [path to command] for full details.",
+        .Run = [](const Invocation& inv) -> Status {
+            const Command& root = *inv.path.front();
+            auto [path, rest] = findCommand(root, inv.args);
+            if (!rest.empty())
+                return fail(errorf("unknown command {} for {}", quote(rest.front()),
+                                   quote(commandPath(path))));
+            printHelp(path);
+            return {};
+        },
+        .Complete = [](const Invocation& inv, const std::string&) {
+            auto [path, rest] = findCommand(*inv.path.front(), inv.args);
+            Completion completion{.noFileCompletion = true};
+            if (!rest.empty()) return completion;
+            for (const Command& child : path.back()->Children)
+                if (!child.Hidden && child.name() != "help")
+                    completion.candidates.push_back(child.name() + "\t" + child.Short);
+            return completion;
+        },
+    };
+}
+
+Status validateGroups(const Command& command, std::vector<const Command*>& path) {
+    for (const Command& child : command.Children) {
+        path.push_back(&child);
+        if (!child.GroupID.empty() &&
+            std::none_of(command.Groups.begin(), command.Groups.end(),
+                         [&](const Group& group) { return group.ID == child.GroupID; }))
+            return fail(errorf("group id {} is not defined for subcommand {}", quote(child.GroupID),
+                               quote(commandPath(path))));
+        if (auto status = validateGroups(child, path); !status) return status;
+        path.pop_back();
+    }
+    return {};
+}
+
+}  // namespace
+
+void addStandardCommands(App& app, Command& root) {
+    root.add(helpCmd());
+    root.add(completionCmd(app));
+    root.add(completeCmd(app));
+    root.add(manCmd(app));
+}
+
+Status validateTree(const Command& root) {
+    std::vector<const Command*> path{&root};
+    return validateGroups(root, path);
+}
+
+Status dispatch(App& app, const Command& root, const std::vector<std::string>& words) {
+    auto line = parseLine(root, words);
+    if (!line) return fail(line.error());
+    const Command& command = line->command();
+    if (line->help || !command.Run) {
+        printHelp(line->path);
+        return {};
+    }
+    if (auto counted = checkArgs(command, line->args); !counted) return counted;
+    Invocation invocation(app, command, std::move(line->args), std::move(line->flags));
+    invocation.path = line->path;
+    return command.Run(invocation);
+}
+
+std::string errorBlock(const Error& error, const std::string& path, ui::ColorProfile profile) {
+    std::string block = ui::Error.Render("ERROR", profile) + "\n";
+    block += error.message() + ".\n\n";
+    if (wantsUsageHint(error.message()))
+        block += ui::Info.Render(fmt::format("Try \"{} --help\" for usage.", path), profile) + "\n\n";
+    return block;
+}
+
+void reportFailure(const Error& error, const std::string& path) {
+    if (isatty(STDERR_FILENO))
+        writeOut(stderr, errorBlock(error, path, ui::DetectProfile(STDERR_FILENO)));
+    else
+        writeOut(stderr, error.message() + "\n");
+    writeOut(stdout, "Error executing command: " + error.message() + "\n");
+}
+
+int execute(App& app, const Command& root, const std::vector<std::string>& words) {
+    Status status = validateTree(root);
+    if (status) status = dispatch(app, root, words);
+    if (status) return 0;
+    reportFailure(status.error(), commandPath(findCommand(root, words).first));
+    return 1;
+}
+
+}  // namespace zun::cli

@@ -1,0 +1,38 @@
+# Writes the build stamp header OUT from the git checkout at SOURCE_DIR:
+# the commit time (strict ISO 8601 in UTC) and the full hash of HEAD, plus the
+# module version MODULE_VERSION. Outside a checkout the commit fields are
+# empty. The file is rewritten only when its text changes, so an unchanged
+# HEAD recompiles nothing.
+set(commit_time "")
+set(commit_hash "")
+if(USE_GIT)
+  find_program(GIT_EXECUTABLE git)
+  if(GIT_EXECUTABLE)
+    set(ENV{TZ} UTC)
+    execute_process(
+      COMMAND ${GIT_EXECUTABLE} -C ${SOURCE_DIR} log -1 --date=iso-strict-local --format=%cd/%H
+      OUTPUT_VARIABLE stamp OUTPUT_STRIP_TRAILING_WHITESPACE
+      RESULT_VARIABLE status ERROR_QUIET)
+    if(status EQUAL 0 AND stamp MATCHES "^([^/]+)/([0-9a-f]+)$")
+      set(commit_time ${CMAKE_MATCH_1})
+      set(commit_hash ${CMAKE_MATCH_2})
+    endif()
+  endif()
+endif()
+
+set(text "// Generated at build time; do not edit.
+#pragma once
+namespace zun::cli::stamp {
+inline constexpr const char* CommitTime = \"${commit_time}\";
+inline constexpr const char* Revision = \"${commit_hash}\";
+inline constexpr const char* ModuleVersion = \"${MODULE_VERSION}\";
+}
+")
+if(EXISTS ${OUT})
+  file(READ ${OUT} old)
+else()
+  set(old "")
+endif()
+if(NOT old STREQUAL text)
+  file(WRITE ${OUT} "${text}")
+endif()

@@ -1,0 +1,61 @@
+#include "cli/builders.hpp"
+
+namespace zun::cli {
+
+namespace {
+
+// A parent command: it only groups its subcommands and prints its help.
+Command parentCmd(std::string name, std::string shortText, std::string group) {
+    return Command{.Use = std::move(name), .Short = std::move(shortText), .GroupID = std::move(group)};
+}
+
+}  // namespace
+
+// Commands are registered in this order; help and completion list them
+// sorted by name, so the order only shows in the manual pages' cross
+// references. Every grouped command must use a group registered on its
+// parent (checked at start-up, see validateTree).
+Command buildTree(App& app) {
+    Command root{.Use = app.Name, .Short = app.Usage};
+    root.Groups = {
+        {"admin", "User Management"},         {"config", "Config Commands"},
+        {"instance", "Instance Management"},  {"database", "Database Management"},
+        {"image", "Image Management"},        {"project", "Project Commands"},
+        {"repo", "Repository Management"},
+    };
+
+    root.add(versionCmd(app));
+
+    // Group admin: updateuser.
+
+    // Group config: config (show, vscode, zed, ruff, caddy, alloy), hosts.
+    Command config = parentCmd("config", "Configuration commands", "config");
+    config.add(configShowCmd(app));
+    root.add(std::move(config));
+
+    // Group instance: instance (create, destroy), exec, start, stop, restart, logs, ps.
+    Command instance = parentCmd("instance", "Manage Odoo instances", "instance");
+    root.add(std::move(instance));
+
+    // Group database: psql, query, db (reset, exec, psql, logs, start, stop, restart).
+    Command db = parentCmd("db", "Manage Odoo databases", "database");
+    root.add(std::move(db));
+
+    // Group image: baseupdate.
+
+    // Group project: project (init, reset).
+    Command project = parentCmd("project", "Project level commands", "project");
+    root.add(std::move(project));
+
+    // Group repo: repo (clone, update, prune).
+    Command repo = parentCmd(
+        "repo", "Odoo community and enterprise repository management (requires enterprise repo access)",
+        "repo");
+    root.add(std::move(repo));
+
+    // Ungrouped: switch, welcome.
+
+    return root;
+}
+
+}  // namespace zun::cli
