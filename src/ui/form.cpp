@@ -13,7 +13,7 @@ namespace zun::ui {
 const zun::Error ErrUserAborted = zun::Error::sentinel("user aborted");
 const zun::Error ErrNotTerminal = zun::Error::sentinel("cannot show a form: standard input is not a terminal");
 
-Select SelectOf(std::string title, std::string* target, const std::vector<std::string>& values) {
+Select SelectValues(std::string title, std::string* target, const std::vector<std::string>& values) {
     std::vector<Option<std::string>> options;
     options.reserve(values.size());
     for (const auto& value : values) options.push_back({value, value});

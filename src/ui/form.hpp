@@ -14,8 +14,8 @@
 //       ui::Confirm{.title = "Create Project?", .value = &create},
 //   });
 //
-// Keys: tab / down / enter go to the next field (enter on the last field
-// submits), shift-tab / up go back; in a select up/down (or k/j) move the
+// Keys: tab / enter go to the next field and submit on the last one; down
+// and up also move between text fields and confirmations; shift-tab goes back; in a select up/down (or k/j) move the
 // cursor and tab / enter accept; in a confirmation left/right/h/l toggle and
 // y/n choose; Ctrl-C aborts with ErrUserAborted. Text inputs edit with
 // left/right, home/end (Ctrl-A/Ctrl-E), backspace, delete and Ctrl-U.
@@ -92,8 +92,10 @@ Select SelectOf(std::string title, T* target, std::vector<Option<T>> options) {
     return select;
 }
 
-// Options shown as their own value ("17.0" -> "17.0").
-Select SelectOf(std::string title, std::string* target, const std::vector<std::string>& values);
+// Options shown as their own value ("17.0" -> "17.0"). A name of its own:
+// as an overload of SelectOf, a braced list of label/value pairs would turn
+// into a list of strings built from two pointers.
+Select SelectValues(std::string title, std::string* target, const std::vector<std::string>& values);
 
 using Field = std::variant<Input, Select, Confirm>;
 

@@ -78,6 +78,24 @@ TEST_F(FormTest, ValidationMessageBlocksSubmitUntilValueIsAccepted) {
     EXPECT_TRUE(create);
 }
 
+TEST_F(FormTest, ValidationAlsoGuardsSubmitFromTheLastField) {
+    bool first = true;
+    std::string name;
+    auto result = Start({
+        Confirm{.title = "First?", .value = &first},
+        Input{.title = "Name", .value = &name, .validate = ProjectDirectoryCheck({})},
+    });
+    ASSERT_TRUE(pty_.WaitFor("First?"));
+    pty_.Send("\t\r");
+    ASSERT_TRUE(pty_.WaitFor("project name is required")) << pty_.Frame();
+    EXPECT_NE(result.wait_for(std::chrono::milliseconds(100)), std::future_status::ready);
+    pty_.Send("x\r");
+    Status status = pty_.Await(result);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(name, "x");
+    EXPECT_TRUE(first);
+}
+
 TEST_F(FormTest, TabAndShiftTabMoveBetweenFields) {
     std::string first = "pre";
     std::string second;
@@ -132,8 +150,8 @@ TEST_F(FormTest, SelectMovesWithArrowsFromPreset) {
     int user = 0;
     bool ok = false;
     auto result = Start({
-        SelectOf("Odoo Branch", &branch, std::vector<std::string>{"18.0", "17.0", "16.0"}),
-        SelectOf<int>("Odoo User", &user, {{"2\tadmin", 2}, {"7\tdemo", 7}, {"9\tportal", 9}}),
+        SelectValues("Odoo Branch", &branch, {"18.0", "17.0", "16.0"}),
+        SelectOf("Odoo User", &user, {{"2\tadmin", 2}, {"7\tdemo", 7}, {"9\tportal", 9}}),
         Confirm{.title = "Select User", .value = &ok},
     });
     ASSERT_TRUE(pty_.WaitFor("> 17.0")) << pty_.Frame();
@@ -255,7 +273,7 @@ TEST_F(FormTest, MaskedInputNeverEchoesTheSecret) {
 
 TEST_F(FormTest, EmptySelectYieldsNothingAndKeepsTarget) {
     std::string branch = "unchanged";
-    auto result = Start({SelectOf("Odoo Branch", &branch, std::vector<std::string>{})});
+    auto result = Start({SelectValues("Odoo Branch", &branch, {})});
     ASSERT_TRUE(pty_.WaitFor("(no options)"));
     pty_.Send("\r");
     Status status = pty_.Await(result);
@@ -267,7 +285,7 @@ TEST_F(FormTest, LongSelectScrollsToKeepTheCursorInView) {
     std::vector<std::string> values;
     for (int i = 0; i < 20; ++i) values.push_back("option-" + std::to_string(i));
     std::string chosen;
-    auto result = Start({SelectOf("Pick", &chosen, values)});
+    auto result = Start({SelectValues("Pick", &chosen, values)});
     ASSERT_TRUE(pty_.WaitFor("> option-0"));
     EXPECT_EQ(pty_.Frame().find("option-8"), std::string::npos);
     for (int i = 0; i < 15; ++i) pty_.Send(kDown);
@@ -300,6 +318,18 @@ TEST_F(FormTest, TerminationSignalRestoresTerminalBeforeTheProcessEnds) {
     termios after{};
     ASSERT_EQ(tcgetattr(pty_.slave(), &after), 0);
     EXPECT_TRUE(SameAttributes(before, after));
+}
+
+TEST(SelectOf, LabelledStringOptionsPresetFromTargetAndStoreByIndex) {
+    std::string edition = "community";
+    Select select = SelectOf("Odoo Edition", &edition, {{"Enterprise", "enterprise"}, {"Community", "community"}});
+    EXPECT_EQ(select.labels, (std::vector<std::string>{"Enterprise", "Community"}));
+    EXPECT_EQ(select.selected, 1u);
+    select.store(0);
+    EXPECT_EQ(edition, "enterprise");
+
+    std::string missing = "none";
+    EXPECT_EQ(SelectValues("Odoo Branch", &missing, {"18.0", "17.0"}).selected, 0u);
 }
 
 TEST(FormNoTerminal, FailsAtOnceWhenInputIsNoTerminal) {
