@@ -1,5 +1,6 @@
 #include "ui/banner.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 
