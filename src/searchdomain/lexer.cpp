@@ -26,6 +26,7 @@ void lexer::skipWhitespace() {
 
 Result<std::vector<token>> lexer::tokenize() {
     std::vector<token> tokens;
+    tokens.reserve(input_.size() / 4 + 1);
     for (;;) {
         skipWhitespace();
         if (atEnd()) {

@@ -69,8 +69,9 @@ public:
 private:
     const token& peek() const { return peekAt(0); }
     const token& peekAt(std::size_t offset) const;
-    token advance();
-    Result<token> expect(tokenType typ);
+    const token& advance();
+    // The current token if it is of kind typ (consumed), else a syntax failure.
+    Result<const token*> expect(tokenType typ);
 
     Result<List> parseItems();
     Result<Value> parseItem();

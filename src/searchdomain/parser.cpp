@@ -88,22 +88,25 @@ Result<Value> convertFloat(const token& t) {
 
 parser newParser(std::vector<token> tokens) { return parser(std::move(tokens)); }
 
-const token& parser::peekAt(std::size_t offset) const {
-    static const token eof{};
-    const std::size_t index = pos_ + offset;
-    return index < tokens_.size() ? tokens_[index] : eof;
+namespace {
+const token eofToken{};
 }
 
-token parser::advance() {
-    if (pos_ >= tokens_.size()) return token{};
+const token& parser::peekAt(std::size_t offset) const {
+    const std::size_t index = pos_ + offset;
+    return index < tokens_.size() ? tokens_[index] : eofToken;
+}
+
+const token& parser::advance() {
+    if (pos_ >= tokens_.size()) return eofToken;
     return tokens_[pos_++];
 }
 
-Result<token> parser::expect(tokenType typ) {
+Result<const token*> parser::expect(tokenType typ) {
     if (peek().typ != typ) {
         return fail(syntaxError(fmt::format("expected {}, found {}", tokenName(typ), tokenName(peek().typ)), peek()));
     }
-    return advance();
+    return &advance();
 }
 
 Status parser::enter() {
@@ -161,12 +164,17 @@ Result<List> parser::parseTerm() {
     if (auto t = expect(tokenType::tokComma); !t) return fail(t.error());
     auto op = expect(tokenType::tokString);
     if (!op) return fail(op.error());
-    if (!isComparator(op->str)) return fail(syntaxError(fmt::format("unknown operator '{}'", op->str), *op));
+    if (!isComparator((*op)->str)) return fail(syntaxError(fmt::format("unknown operator '{}'", (*op)->str), **op));
     if (auto t = expect(tokenType::tokComma); !t) return fail(t.error());
     auto value = parseValue();
     if (!value) return fail(value.error());
     if (auto t = expect(tokenType::tokRParen); !t) return fail(t.error());
-    return List{Value(std::move(field->str)), Value(std::move(op->str)), std::move(*value)};
+    List term;
+    term.reserve(3);
+    term.emplace_back((*field)->str);
+    term.emplace_back((*op)->str);
+    term.push_back(std::move(*value));
+    return term;
 }
 
 Result<Value> parser::parseValue() {

@@ -127,7 +127,9 @@ std::u32string trimSpace(std::u32string text) {
     while (end > 0 && isSpace(text[end - 1])) --end;
     std::size_t begin = 0;
     while (begin < end && isSpace(text[begin])) ++begin;
-    return text.substr(begin, end - begin);
+    text.resize(end);
+    text.erase(0, begin);
+    return text;
 }
 
 }  // namespace zun::searchdomain
