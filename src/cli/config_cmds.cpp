@@ -1,0 +1,174 @@
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "cli/builders.hpp"
+#include "config/templates.hpp"
+#include "config/zunconf.hpp"
+#include "config/zunsconf.hpp"
+#include "host/host.hpp"
+#include "odoo/editor.hpp"
+#include "ui/style.hpp"
+
+namespace zun::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every editor and tool command acts on the project in the working directory
+// only; elsewhere it says so and ends successfully.
+bool inProject(const App& app) {
+    if (app.InProject) return true;
+    ui::Error.Println("not in a project directory");
+    return false;
+}
+
+Result<std::string> workingDir() {
+    auto cwd = host::WorkingDir();
+    if (!cwd) return fail(wrap(cwd.error(), "could not get current working directory: {}", cwd.error()));
+    return cwd;
+}
+
+Result<config::ZunsConf> projectFile() {
+    auto zuns = config::LoadZunsConfig();
+    if (!zuns) return fail(wrap(zuns.error(), "could not load zuns config: {}", zuns.error()));
+    return zuns;
+}
+
+// Replaces `dir`/`name` with `document`; a creation failure and a write
+// failure are told apart for the user.
+Status writeDocument(const fs::path& dir, std::string_view name, const std::string& document) {
+    auto written = host::WriteFileAtomic(dir / name, document, 0666);
+    if (written) return {};
+    const Error& cause = written.error();
+    if (cause.message().starts_with("open ")) {
+        return fail(wrap(cause, "could not create {}: {}", name, cause));
+    }
+    return fail(wrap(cause, "could not write {}: {}", name, cause));
+}
+
+struct EditorTarget {
+    std::string cwd;
+    std::vector<std::string> extraPaths;
+};
+
+// The common first steps of the editor commands: the project's version, the
+// working directory and the checkout paths, the progress line, and the
+// refusal when the version has no odoo checkout.
+Result<EditorTarget> editorTarget(const App& app, std::string_view progress) {
+    auto zuns = projectFile();
+    if (!zuns) return fail(zuns.error());
+    auto cwd = workingDir();
+    if (!cwd) return fail(cwd.error());
+    EditorTarget target{*cwd, odoo::ExtraPaths(app.ZUN->Dirs.Repo, zuns->Odoo.Version)};
+    ui::Step.Println(progress);
+    if (!host::Exists(target.extraPaths.front())) return fail(errorf("odoo version does not exist"));
+    return target;
+}
+
+Status configVSCode(const App& app) {
+    if (!inProject(app)) return {};
+    auto target = editorTarget(app, "creating project config .vscode");
+    if (!target) return fail(target.error());
+    const fs::path dir = fs::path(target->cwd) / ".vscode";
+    // A failure here surfaces when the first file is written.
+    if (!host::Exists(dir)) (void)config::EnsureDir(dir, 0755);
+    if (auto written = writeDocument(dir, "launch.json", odoo::VSCodeLaunchJSON()); !written) return written;
+    return writeDocument(dir, "settings.json", odoo::VSCodeSettingsJSON(target->extraPaths));
+}
+
+Status configZed(const App& app) {
+    if (!inProject(app)) return {};
+    auto target = editorTarget(app, "creating project config .zed");
+    if (!target) return fail(target.error());
+    const fs::path dir = fs::path(target->cwd) / ".zed";
+    if (!host::Exists(dir)) (void)config::EnsureDir(dir, 0755);
+    return writeDocument(dir, "settings.json", odoo::ZedSettingsJSON(target->extraPaths));
+}
+
+Status configRuff(const App& app) {
+    if (!inProject(app)) return {};
+    auto cwd = workingDir();
+    if (!cwd) return fail(cwd.error());
+    if (auto written = config::WriteRuffToml(app.EmbedFS, fs::path(*cwd) / ".ruff.toml"); !written) {
+        return fail(wrap(written.error(), "error writing .ruff.toml {}", written.error()));
+    }
+    return {};
+}
+
+Status configCaddy(const App& app) {
+    if (!inProject(app)) return {};
+    auto zuns = projectFile();
+    if (!zuns) return fail(zuns.error());
+    auto cwd = workingDir();
+    if (!cwd) return fail(cwd.error());
+    const fs::path dir(*cwd);
+    const std::string fqdn = dir.filename().string() + "." + app.ZUN->System.Domain;
+    if (auto written = config::WriteCaddyConfig(app.EmbedFS, dir / "conf" / "Caddyfile", fqdn,
+                                                zuns->Odoo.Version);
+        !written) {
+        return fail(wrap(written.error(), "error writing Caddyfile {}", written.error()));
+    }
+    return {};
+}
+
+Status configAlloy(const App& app) {
+    if (!inProject(app)) return {};
+    auto cwd = workingDir();
+    if (!cwd) return fail(cwd.error());
+    if (auto written = config::WriteConfigAlloy(app.EmbedFS, fs::path(*cwd) / "conf" / "config.alloy");
+        !written) {
+        return fail(wrap(written.error(), "error writing Alloy configuration {}", written.error()));
+    }
+    return {};
+}
+
+}  // namespace
+
+Command configVSCodeCmd(App& app) {
+    return Command{
+        .Use = "vscode",
+        .Short = "Configure VSCode for Odoo development",
+        .Long = "Configure VSCode for Odoo development by creating necessary launch and settings files.",
+        .Run = [&app](const Invocation&) { return configVSCode(app); },
+    };
+}
+
+Command configZedCmd(App& app) {
+    return Command{
+        .Use = "zed",
+        .Short = "Configure Zed for Odoo development",
+        .Long = "Configure Zed for Odoo development by creating necessary launch and settings files.",
+        .Run = [&app](const Invocation&) { return configZed(app); },
+    };
+}
+
+Command configRuffCmd(App& app) {
+    return Command{
+        .Use = "ruff",
+        .Short = "Configure Ruff for Odoo development",
+        .Long = "Configure Ruff for Odoo development by creating a .ruff.toml file.",
+        .Run = [&app](const Invocation&) { return configRuff(app); },
+    };
+}
+
+Command configCaddyCmd(App& app) {
+    return Command{
+        .Use = "caddy",
+        .Short = "Configure Caddy for Odoo development",
+        .Long = "Configure Caddy for Odoo development by creating a Caddyfile.",
+        .Run = [&app](const Invocation&) { return configCaddy(app); },
+    };
+}
+
+Command configAlloyCmd(App& app) {
+    return Command{
+        .Use = "alloy",
+        .Short = "Configure Alloy for Odoo development",
+        .Long = "Configure Alloy for Odoo development by creating an alloy.json file.",
+        .Run = [&app](const Invocation&) { return configAlloy(app); },
+    };
+}
+
+}  // namespace zun::cli

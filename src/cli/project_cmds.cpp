@@ -1,0 +1,196 @@
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "cli/answers.hpp"
+#include "cli/builders.hpp"
+#include "cli/discovery.hpp"
+#include "cli/project.hpp"
+#include "config/odooconf.hpp"
+#include "config/settings.hpp"
+#include "config/templates.hpp"
+#include "config/zunconf.hpp"
+#include "config/zunsconf.hpp"
+#include "host/host.hpp"
+#include "ui/form.hpp"
+#include "ui/style.hpp"
+
+namespace zun::cli {
+
+namespace fs = std::filesystem;
+
+std::optional<std::string> checkProjectDir(const std::vector<std::string>& projects,
+                                           const std::string& dir) {
+    if (host::ExistsIn(projects, dir)) return fmt::format("project {} already exists", dir);
+    if (dir.empty()) return std::string("project name is required");
+    if (dir.find('/') != std::string::npos || dir == "." || dir == "..") {
+        return fmt::format("project directory {} must be a single directory name", host::Quote(dir));
+    }
+    return std::nullopt;
+}
+
+Status projectSetup(const App& app, const std::string& projectName, const std::string& projectDir,
+                    const std::string& edition, const std::string& version) {
+    const config::ZunConf& zun = *app.ZUN;
+    const fs::path project = (fs::path(zun.Dirs.Project) / projectDir).lexically_normal();
+    const fs::path conf = project / "conf";
+
+    ui::Step.Println("creating project directory " + project.string());
+    if (auto made = config::EnsureDir(project, 0755); !made) {
+        return fail(wrap(made.error(), "cannot create project directory {}", made.error()));
+    }
+
+    ui::Step.Println("creating project subdirectories");
+    for (const char* sub : {"addons", "conf", "data"}) {
+        if (auto made = config::EnsureDir(project / sub, 0755); !made) {
+            return fail(wrap(made.error(), "cannot create project subdirectory {} {}", sub, made.error()));
+        }
+    }
+
+    ui::Step.Println("creating project odoo.conf");
+    config::OdooConfig odooConf;
+    odooConf.SetAdminPassword(config::InitialMasterPassword())
+        .SetDBMaxConn(32)
+        .SetDBSslmode("disable")
+        .SetLogFile("/dev/stderr")
+        .SetLogLevel("debug")
+        .SetLogHandler("odoo.tools.convert:DEBUG")
+        .SetWorkers(2)
+        .SetMaxCronThreads(2)
+        .SetLimitTimeCPU(600)
+        .SetLimitTimeReal(1200)
+        .SetLimitMemorySoft(2147483648ULL)
+        .SetLimitMemoryHard(2684354560ULL)
+        .SetLimitRequest(65536);
+    odooConf.WithoutDemo = "true";
+    odooConf.Reportgz = "false";
+    odooConf.ServerWideModules = "base,web";
+    odooConf.DBTemplate = "template_odoo";
+    odooConf.ListDB = false;
+    odooConf.ProxyMode = true;
+    if (auto written = odooConf.Write(projectDir, conf, edition, zun, app.EmbedFS); !written) {
+        return fail(wrap(written.error(), "error writing odoo.conf: {}", written.error()));
+    }
+
+    ui::Step.Println("creating project zuns.yaml");
+    config::ZunsConf zuns;
+    zuns.Project.Name = projectName;
+    zuns.Odoo.Edition = edition;
+    zuns.Odoo.Version = version;
+    zuns.Backup = zun.Backup;
+    if (auto written = zuns.Write(conf / "zuns.yaml"); !written) return fail(written.error());
+
+    const std::string fqdn = projectDir + "." + zun.System.Domain;
+    if (auto written = config::WriteCaddyConfig(app.EmbedFS, conf / "Caddyfile", fqdn, version); !written) {
+        return fail(wrap(written.error(), "error writing Caddyfile {}", written.error()));
+    }
+    if (auto written = config::WriteConfigAlloy(app.EmbedFS, conf / "config.alloy"); !written) {
+        return fail(wrap(written.error(), "error writing Alloy configuration {}", written.error()));
+    }
+
+    ui::Step.Printfln("project {} in {} init complete", projectName, projectDir);
+    return {};
+}
+
+namespace {
+
+struct InitAnswers {
+    std::string name, dir, edition, version;
+    bool create = false;
+};
+
+// Checks the answers given as flags the way the form checks typed ones.
+Status checkGivenAnswers(const Invocation& inv, const std::vector<std::string>& projects,
+                         const std::vector<std::string>& versions, InitAnswers& answers) {
+    if (inv.changed("dir")) {
+        answers.dir = inv.getString("dir");
+        if (auto refused = checkProjectDir(projects, answers.dir)) return fail(Error(*refused));
+    }
+    if (inv.changed("edition")) {
+        answers.edition = inv.getString("edition");
+        if (answers.edition != "enterprise" && answers.edition != "community") {
+            return fail(errorf("invalid edition {}: choose enterprise or community",
+                               host::Quote(answers.edition)));
+        }
+    }
+    if (inv.changed("version")) {
+        answers.version = inv.getString("version");
+        if (!host::ExistsIn(versions, answers.version)) {
+            return fail(errorf("no checkout of Odoo branch {} (present: {}); clone it with zun repo clone",
+                               host::Quote(answers.version), listWords(versions)));
+        }
+    }
+    if (inv.changed("name")) answers.name = inv.getString("name");
+    if (inv.changed("yes")) answers.create = inv.getBool("yes");
+    return {};
+}
+
+Status projectInit(App& app, const Invocation& inv) {
+    const std::vector<std::string> projects = GetCurrentOdooProjects(app);
+    const std::vector<std::string> versions = GetCurrentOdooRepos(app);
+
+    InitAnswers answers;
+    if (auto given = checkGivenAnswers(inv, projects, versions, answers); !given) return given;
+
+    std::vector<ui::Field> fields;
+    std::vector<std::string> open;
+    if (!inv.changed("name")) {
+        fields.push_back(ui::Input{.title = "Project Name", .value = &answers.name});
+        open.push_back("name");
+    }
+    if (!inv.changed("dir")) {
+        fields.push_back(ui::Input{
+            .title = "Project Directory",
+            .value = &answers.dir,
+            .validate = [&projects](const std::string& value) { return checkProjectDir(projects, value); },
+        });
+        open.push_back("dir");
+    }
+    if (!inv.changed("edition")) {
+        fields.push_back(ui::SelectOf<std::string>(
+            "Odoo Edition", &answers.edition, {{"Enterprise", "enterprise"}, {"Community", "community"}}));
+        open.push_back("edition");
+    }
+    if (!inv.changed("version")) {
+        fields.push_back(ui::SelectValues("Odoo Branch", &answers.version, versions));
+        open.push_back("version");
+    }
+    if (!inv.changed("yes")) {
+        fields.push_back(ui::Confirm{.title = "Create Project?", .value = &answers.create});
+        open.push_back("yes");
+    }
+
+    if (!fields.empty()) {
+        if (!canShowForm()) return fail(missingAnswers(open));
+        if (auto asked = ui::RunForm(std::move(fields)); !asked) {
+            return fail(wrap(asked.error(), "project init form error {}", asked.error()));
+        }
+    }
+    if (!answers.create) return {};
+
+    if (auto setup = projectSetup(app, answers.name, answers.dir, answers.edition, answers.version); !setup) {
+        return fail(wrap(setup.error(), "project setup failed {}", setup.error()));
+    }
+    return {};
+}
+
+}  // namespace
+
+Command projectInitCmd(App& app) {
+    return Command{
+        .Use = "init",
+        .Short = "Initialize a new Odoo project",
+        .Long = "Initialize a new Odoo project with the specified name, directory, edition, and version.",
+        .Flags =
+            {
+                stringFlag("name", 0, "", "Project name (skips the question)"),
+                stringFlag("dir", 0, "", "Project directory under the projects directory (skips the question)"),
+                stringFlag("edition", 0, "", "Odoo edition: enterprise or community (skips the question)"),
+                stringFlag("version", 0, "", "Odoo branch with a checkout, e.g. 18.0 (skips the question)"),
+                boolFlag("yes", 'y', false, "Create the project without asking for confirmation"),
+            },
+        .Run = [&app](const Invocation& inv) { return projectInit(app, inv); },
+    };
+}
+
+}  // namespace zun::cli

@@ -1,0 +1,213 @@
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "cli/answers.hpp"
+#include "cli/builders.hpp"
+#include "cli/discovery.hpp"
+#include "config/branches.hpp"
+#include "config/settings.hpp"
+#include "config/zunconf.hpp"
+#include "host/host.hpp"
+#include "ui/form.hpp"
+#include "ui/style.hpp"
+
+namespace zun::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A Success line followed by an empty line.
+void successBlock(const std::string& text) {
+    ui::Success.Println(text);
+    std::fputc('\n', stderr);
+}
+
+// The code to act on and the confirmation, from flags where given and from
+// one form page for the rest.
+struct Choice {
+    std::string code;
+    bool confirmed = false;
+};
+
+// Asks for whatever `--version` and `--yes` leave open. `check` refuses a
+// code given as a flag with the reason.
+Result<Choice> chooseBranch(const Invocation& inv, const std::vector<std::string>& codes,
+                            const std::string& selectTitle, const std::string& confirmTitle,
+                            const std::function<Status(const std::string&)>& check) {
+    Choice choice;
+    std::vector<ui::Field> fields;
+    std::vector<std::string> open;
+    if (inv.changed("version")) {
+        choice.code = inv.getString("version");
+        if (auto accepted = check(choice.code); !accepted) return fail(accepted.error());
+    } else {
+        fields.push_back(ui::SelectValues(selectTitle, &choice.code, codes));
+        open.push_back("version");
+    }
+    if (inv.changed("yes")) {
+        choice.confirmed = inv.getBool("yes");
+    } else {
+        fields.push_back(ui::Confirm{.title = confirmTitle, .value = &choice.confirmed});
+        open.push_back("yes");
+    }
+    if (!fields.empty()) {
+        if (!canShowForm()) return fail(missingAnswers(open));
+        if (auto asked = ui::RunForm(std::move(fields)); !asked) {
+            return fail(wrap(asked.error(), "odoo version form error {}", asked.error()));
+        }
+    }
+    return choice;
+}
+
+std::vector<Flag> branchFlags(const std::string& verb) {
+    return {
+        stringFlag("version", 0, "", "Odoo branch to " + verb + ", e.g. 18.0 (skips the question)"),
+        boolFlag("yes", 'y', false, "Answer yes to the confirmation"),
+    };
+}
+
+Status repoClone(App& app, const Invocation& inv) {
+    const bool subversion = inv.getBool("subversion");
+    const std::vector<std::string> present = GetCurrentOdooRepos(app);
+    std::vector<std::string> codes = subversion ? config::GetAllAvailableBranches()
+                                                : config::GetAvailableBranches();
+    std::erase_if(codes, [&present](const std::string& code) { return host::ExistsIn(present, code); });
+    std::sort(codes.begin(), codes.end(), std::greater<>());
+    if (codes.empty()) return fail(errorf("no more branches to clone"));
+
+    auto check = [&](const std::string& code) -> Status {
+        if (host::ExistsIn(codes, code)) return {};
+        if (host::ExistsIn(present, code)) return fail(errorf("branch {} is already cloned", code));
+        if (host::ExistsIn(config::GetAllAvailableBranches(), code)) {
+            return fail(errorf("branch {} is a saas version: add --subversion to clone it", code));
+        }
+        return fail(errorf("unknown Odoo branch {} (available: {})", host::Quote(code), listWords(codes)));
+    };
+    auto choice = chooseBranch(inv, codes, "Available Odoo Branches", "Clone Branch?", check);
+    if (!choice) return fail(choice.error());
+    if (!choice->confirmed) {
+        ui::Warning.Println("clone cancelled");
+        return {};
+    }
+
+    const fs::path versionDir = fs::path(app.ZUN->Dirs.Repo) / choice->code;
+    for (const config::Branch& row : config::GetVersion(choice->code)) {
+        ui::Step.Printfln("Cloning {} branch: {}", row.Repo, row.Branch);
+        const fs::path checkout = versionDir / row.Repo;
+        if (!host::Exists(checkout / ".git")) {
+            // A failure shows up as the clone's own failure below.
+            (void)config::EnsureDir(versionDir, 0755);
+            const std::string url = config::GitCloneBase() + "/" + row.Repo;
+            if (auto cloned = host::ShellCmd(
+                    "git", {"clone", "--depth", "1", "--branch", row.Branch, url, checkout.string()});
+                !cloned) {
+                ui::Error.Printfln("error cloning repo {}: {}", row.Repo, cloned.error());
+                return cloned;
+            }
+        }
+        successBlock(fmt::format("Cloned {} branch: {}", row.Repo, row.Branch));
+    }
+    return {};
+}
+
+Status repoUpdate(App& app, const Invocation& inv) {
+    std::vector<std::string> codes = GetCurrentOdooRepos(app);
+    if (codes.empty()) return fail(errorf("no branches to update, please clone a branch first"));
+    std::sort(codes.begin(), codes.end(), std::greater<>());
+
+    auto check = [&codes](const std::string& code) -> Status {
+        if (host::ExistsIn(codes, code)) return {};
+        return fail(errorf("branch {} is not cloned (present: {})", host::Quote(code), listWords(codes)));
+    };
+    auto choice = chooseBranch(inv, codes, "Current Odoo Branches", "Update Branch?", check);
+    if (!choice) return fail(choice.error());
+    if (!choice->confirmed) {
+        ui::Warning.Println("update cancelled");
+        return {};
+    }
+
+    ui::Step.Printfln("Updating {} branch repositories", choice->code);
+    const fs::path versionDir = fs::path(app.ZUN->Dirs.Repo) / choice->code;
+    for (const config::Branch& row : config::GetVersion(choice->code)) {
+        const std::string checkout = (versionDir / row.Repo).string();
+        ui::SubStep.Printfln("updating {} (branch: {}) in {}", row.Repo, row.Branch, checkout);
+        if (auto fetched = host::ShellCmd("git", {"-C", checkout, "fetch", "origin"}); !fetched) {
+            ui::Error.Printfln("error fetching origin {}: {}", row.Repo, fetched.error());
+            return fetched;
+        }
+        if (auto pulled = host::ShellCmd("git", {"-C", checkout, "pull", "--rebase"}); !pulled) {
+            ui::Error.Printfln("error pulling {}: {}", row.Repo, pulled.error());
+            return pulled;
+        }
+        successBlock(fmt::format("updated {} branch: {}", row.Repo, row.Branch));
+    }
+    return {};
+}
+
+Status repoPrune(App& app, const Invocation& inv) {
+    const std::vector<std::string> codes = GetCurrentOdooRepos(app);
+    if (codes.empty()) return fail(errorf("no branches to prune, please clone a branch first"));
+
+    auto check = [&codes](const std::string& code) -> Status {
+        if (host::ExistsIn(codes, code)) return {};
+        return fail(errorf("branch {} is not cloned (present: {})", host::Quote(code), listWords(codes)));
+    };
+    auto choice = chooseBranch(inv, codes, "Current Odoo Branches", "Prune Branch?", check);
+    if (!choice) return fail(choice.error());
+    if (!choice->confirmed) {
+        ui::Warning.Println("prune cancelled");
+        return {};
+    }
+
+    const fs::path versionDir = fs::path(app.ZUN->Dirs.Repo) / choice->code;
+    ui::Step.Printfln("Pruning {} branch repositories", choice->code);
+    ui::SubStep.Printfln("pruning in {}", versionDir.string());
+    if (auto removed = host::RMFull(versionDir); !removed) {
+        return fail(wrap(removed.error(), "branch {} data files removal failed {}", choice->code, removed.error()));
+    }
+    successBlock(fmt::format("Pruned {} branch repositories", choice->code));
+    return {};
+}
+
+}  // namespace
+
+Command repoBranchCloneCmd(App& app) {
+    std::vector<Flag> flags = {boolFlag("subversion", 0, false, "include saas subversions")};
+    for (Flag& flag : branchFlags("clone")) flags.push_back(std::move(flag));
+    return Command{
+        .Use = "clone",
+        .Short = "Clone Odoo branch repositories",
+        .Long = "Clone the Odoo branch repositories into the configured repository directory.",
+        .Flags = std::move(flags),
+        .Run = [&app](const Invocation& inv) { return repoClone(app, inv); },
+    };
+}
+
+Command repoBranchUpdateCmd(App& app) {
+    return Command{
+        .Use = "update",
+        .Short = "Update Odoo branch repositories",
+        .Long = "Update the Odoo branch repositories in the configured repository directory.",
+        .Flags = branchFlags("update"),
+        .Run = [&app](const Invocation& inv) { return repoUpdate(app, inv); },
+    };
+}
+
+Command repoBranchPruneCmd(App& app) {
+    return Command{
+        .Use = "prune",
+        .Short = "Prune Odoo branch repositories",
+        .Long = "Prune the Odoo branch repositories in the configured repository directory.",
+        .Flags = branchFlags("prune"),
+        .Run = [&app](const Invocation& inv) { return repoPrune(app, inv); },
+    };
+}
+
+}  // namespace zun::cli

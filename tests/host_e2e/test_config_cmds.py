@@ -1,0 +1,114 @@
+"""`config vscode`, `config zed`, `config ruff`, `config caddy` and
+`config alloy` in a project directory."""
+
+import pytest
+
+from conftest import EXPECTED
+
+COMMANDS = ["vscode", "zed", "ruff", "caddy", "alloy"]
+
+
+def expected(name, **values):
+    text = (EXPECTED / name).read_text()
+    for key, value in values.items():
+        text = text.replace(f"@{key}@", value)
+    return text
+
+
+@pytest.fixture
+def project(ws):
+    """Project shop of version 17.0 made by project init, with only the odoo
+    checkout of 17.0 present."""
+    (ws.repo / "17.0" / "odoo").mkdir(parents=True)
+    result = ws.run("project", "init", "--name", "Shop", "--dir", "shop", "--edition", "enterprise",
+                    "--version", "17.0", "--yes")
+    assert result.returncode == 0, result.stderr
+    return ws.project / "shop"
+
+
+def files_under(path):
+    return sorted(str(p.relative_to(path)) for p in path.rglob("*"))
+
+
+def test_vscode_writes_launch_and_settings(ws, project):
+    result = ws.run("config", "vscode", cwd=project)
+    assert result.returncode == 0, result.stderr
+    assert result.err == "creating project config .vscode\n"
+    assert (project / ".vscode/launch.json").read_bytes() == expected("launch.json").encode()
+    assert (project / ".vscode/settings.json").read_bytes() == expected(
+        "vscode-settings.json", REPO=str(ws.repo), VERSION="17.0").encode()
+
+
+def test_zed_writes_settings(ws, project):
+    result = ws.run("config", "zed", cwd=project)
+    assert result.returncode == 0, result.stderr
+    assert result.err == "creating project config .zed\n"
+    assert (project / ".zed/settings.json").read_bytes() == expected(
+        "zed-settings.json", REPO=str(ws.repo), VERSION="17.0").encode()
+    assert not (project / ".vscode").exists()
+
+
+def test_vscode_replaces_its_files_and_leaves_others(ws, project):
+    vscode = project / ".vscode"
+    vscode.mkdir()
+    (vscode / "launch.json").write_text('{"configurations": [], "hand": "edited", "long": "' + "x" * 4000 + '"}')
+    (vscode / "extensions.json").write_text("{}")
+    assert ws.run("config", "vscode", cwd=project).returncode == 0
+    assert (vscode / "launch.json").read_text() == expected("launch.json")
+    assert (vscode / "extensions.json").read_text() == "{}"
+
+
+@pytest.mark.parametrize("command,progress", [("vscode", ".vscode"), ("zed", ".zed")])
+def test_editor_config_needs_the_odoo_checkout(ws, project, command, progress):
+    (ws.repo / "17.0" / "odoo").rmdir()
+    before = files_under(project)
+    result = ws.run("config", command, cwd=project)
+    assert result.returncode == 1
+    assert result.err.startswith(f"creating project config {progress}\n")
+    assert result.stdout == "Error executing command: odoo version does not exist\n"
+    assert files_under(project) == before
+
+
+def test_ruff_writes_its_configuration(ws, project):
+    result = ws.run("config", "ruff", cwd=project)
+    assert result.returncode == 0, result.stderr
+    assert result.err == "creating project config .ruff.toml\n"
+    assert (project / ".ruff.toml").read_text() == expected("ruff.toml")
+
+
+def test_caddy_rewrites_the_caddyfile(ws, project):
+    caddyfile = project / "conf" / "Caddyfile"
+    caddyfile.write_text("hand edited\n" * 200)
+    ws.write_config(domain="dev.lan")
+    result = ws.run("config", "caddy", cwd=project)
+    assert result.returncode == 0, result.stderr
+    assert result.err == "creating project Caddyfile\n"
+    assert caddyfile.read_text() == expected("Caddyfile", FQDN="shop.dev.lan", BUS="websocket")
+
+
+def test_alloy_rewrites_its_file(ws, project):
+    alloy = project / "conf" / "config.alloy"
+    alloy.write_text("junk\n")
+    result = ws.run("config", "alloy", cwd=project)
+    assert result.returncode == 0, result.stderr
+    assert result.err == "creating project config.alloy\n"
+    assert alloy.read_text() == expected("config.alloy")
+
+
+def test_missing_project_file_is_reported(ws, project):
+    (project / "conf" / "zuns.yaml").unlink()
+    for command in ("vscode", "zed", "caddy"):
+        result = ws.run("config", command, cwd=project)
+        assert result.returncode == 1
+        assert result.stdout.startswith("Error executing command: could not load zuns config: ")
+        assert "config: not found" in result.stdout
+
+
+@pytest.mark.parametrize("command", COMMANDS)
+def test_outside_a_project_nothing_is_written(ws, project, command):
+    for where in (ws.root, project / "addons"):
+        before = files_under(where)
+        result = ws.run("config", command, cwd=where)
+        assert result.returncode == 0
+        assert result.err == "not in a project directory\n"
+        assert files_under(where) == before
