@@ -14,6 +14,20 @@ Command buildTree(App& app);
 Command versionCmd(App& app);
 Command configShowCmd(App& app);
 
+// Host-side project, repository, editor and welcome commands
+// (config_cmds.cpp, project_cmds.cpp, repo_cmds.cpp, switch_cmd.cpp, welcome_cmd.cpp).
+Command configVSCodeCmd(App& app);
+Command configZedCmd(App& app);
+Command configRuffCmd(App& app);
+Command configCaddyCmd(App& app);
+Command configAlloyCmd(App& app);
+Command projectInitCmd(App& app);
+Command repoBranchCloneCmd(App& app);
+Command repoBranchUpdateCmd(App& app);
+Command repoBranchPruneCmd(App& app);
+Command switchCmd(App& app);
+Command welcomeCmd(App& app);
+
 // Shell support added to every tree (completion.cpp, man.cpp).
 Command completionCmd(App& app);
 Command completeCmd(App& app);  // hidden "__complete", called by the completion scripts

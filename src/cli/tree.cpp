@@ -31,6 +31,11 @@ Command buildTree(App& app) {
     // Group config: config (show, vscode, zed, ruff, caddy, alloy), hosts.
     Command config = parentCmd("config", "Configuration commands", "config");
     config.add(configShowCmd(app));
+    config.add(configVSCodeCmd(app));
+    config.add(configZedCmd(app));
+    config.add(configRuffCmd(app));
+    config.add(configCaddyCmd(app));
+    config.add(configAlloyCmd(app));
     root.add(std::move(config));
 
     // Group instance: instance (create, destroy), exec, start, stop, restart, logs, ps.
@@ -45,15 +50,21 @@ Command buildTree(App& app) {
 
     // Group project: project (init, reset).
     Command project = parentCmd("project", "Project level commands", "project");
+    project.add(projectInitCmd(app));
     root.add(std::move(project));
 
     // Group repo: repo (clone, update, prune).
     Command repo = parentCmd(
         "repo", "Odoo community and enterprise repository management (requires enterprise repo access)",
         "repo");
+    repo.add(repoBranchCloneCmd(app));
+    repo.add(repoBranchUpdateCmd(app));
+    repo.add(repoBranchPruneCmd(app));
     root.add(std::move(repo));
 
     // Ungrouped: switch, welcome.
+    root.add(switchCmd(app));
+    root.add(welcomeCmd(app));
 
     return root;
 }
