@@ -27,6 +27,9 @@ step "unit tests (sanitizers)"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
+step "host-side end-to-end tests"
+tests/host_e2e/run.sh "$root/build/check/zun"
+
 if [ -x tests/fuzz/run.sh ]; then
   step "fuzzing"
   tests/fuzz/run.sh "$root/build/fuzz"
