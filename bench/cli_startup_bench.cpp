@@ -1,0 +1,121 @@
+// Start-up cost of the program: wall time and peak resident memory of whole
+// runs of `zun version` and `zun config show`, beside `incus version` (the
+// Incus client, a Go program of the same kind) when it is installed.
+//
+// Usage: cli_startup_bench [path-to-zun] [runs]
+// The default program is the zun next to this benchmark's build directory.
+// Each run starts the program afresh with a private configuration directory;
+// output goes to /dev/null.
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Sample {
+    double millis;
+    long maxRssKiB;
+};
+
+// One run of argv; false when the program could not be started or failed.
+bool runOnce(const std::vector<std::string>& args, const std::string& configHome, Sample& sample) {
+    std::vector<char*> argv;
+    std::vector<std::string> copy = args;
+    for (auto& arg : copy) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    auto start = std::chrono::steady_clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        setenv("XDG_CONFIG_HOME", configHome.c_str(), 1);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) < 0) return false;
+    auto end = std::chrono::steady_clock::now();
+    sample.millis = std::chrono::duration<double, std::milli>(end - start).count();
+    sample.maxRssKiB = usage.ru_maxrss;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void measure(const std::string& label, const std::vector<std::string>& args, int runs,
+             const std::string& configHome) {
+    std::vector<double> times;
+    long peak = 0;
+    Sample sample{};
+    runOnce(args, configHome, sample);  // warm the page cache and write a first-run config
+    for (int i = 0; i < runs; ++i) {
+        if (!runOnce(args, configHome, sample)) {
+            std::printf("%-22s failed to run\n", label.c_str());
+            return;
+        }
+        times.push_back(sample.millis);
+        peak = std::max(peak, sample.maxRssKiB);
+    }
+    std::sort(times.begin(), times.end());
+    double median = times[times.size() / 2];
+    double p90 = times[times.size() * 9 / 10];
+    std::printf("%-22s median %7.2f ms   p90 %7.2f ms   peak RSS %6.2f MiB\n", label.c_str(), median, p90,
+                static_cast<double>(peak) / 1024.0);
+}
+
+bool onPath(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    if (path == nullptr) return false;
+    std::string dirs = path;
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        std::size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        fs::path candidate = fs::path(dirs.substr(start, end - start)) / name;
+        if (access(candidate.c_str(), X_OK) == 0) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    fs::path self = fs::canonical("/proc/self/exe");
+    std::string zun = argc > 1 ? argv[1] : (self.parent_path().parent_path() / "zun").string();
+    int runs = argc > 2 ? std::atoi(argv[2]) : 200;
+    if (runs < 1) runs = 1;
+
+    char pattern[] = "/tmp/zun-startup-bench-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    fs::path home = pattern;
+    std::string configHome = (home / "config").string();
+
+    std::printf("start-up of %s, %d runs each (target: median under 5 ms, peak RSS under 8 MiB)\n",
+                zun.c_str(), runs);
+    measure("true (process floor)", {"true"}, runs, configHome);
+    measure("zun version", {zun, "version"}, runs, configHome);
+    measure("zun config show", {zun, "config", "show"}, runs, configHome);
+    if (onPath("incus"))
+        measure("incus version", {"incus", "version"}, runs, configHome);
+    else
+        std::printf("incus version          (incus client not installed)\n");
+    fs::remove_all(home);
+    return 0;
+}
