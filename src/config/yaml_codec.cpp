@@ -129,9 +129,10 @@ Status checkMapping(const YAML::Node& node, std::string_view type_name) {
 
 }  // namespace zun::config::yamlcodec
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 
 #include "config/zunconf.hpp"
 #include "host/host.hpp"
@@ -140,21 +141,30 @@ namespace zun::config::yamlcodec {
 
 Status readDocument(const std::filesystem::path& path, YAML::Node& root) {
     const std::string name = path.string();
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
+    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         const int code = errno;
         Error cause = errorf("open {}: {}", name, errno_text(code));
         if (code == ENOENT) return fail(wrap(ErrNotFound, "{}: read file {}: {}", ErrNotFound, name, cause));
         return fail(wrap(cause, "read file {}: {}", name, cause));
     }
-    std::ostringstream content;
-    content << file.rdbuf();
-    if (file.bad()) {
+    std::string content;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            content.append(buffer, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n == 0) break;
+        if (errno == EINTR) continue;
         Error cause = errorf("read {}: {}", name, errno_text(errno));
+        ::close(fd);
         return fail(wrap(cause, "read file {}: {}", name, cause));
     }
+    ::close(fd);
     try {
-        root = YAML::Load(content.str());
+        root = YAML::Load(content);
     } catch (const YAML::Exception& e) {
         return fail(unmarshalError(path, Error(e.what())));
     }

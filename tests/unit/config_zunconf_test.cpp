@@ -177,6 +177,16 @@ TEST_F(ZunConfFiles, MissingFileIsNotFound) {
                                             file.string() + ": No such file or directory");
 }
 
+TEST_F(ZunConfFiles, UnreadableFileIsNeitherNotFoundNorParseError) {
+    fs::create_directories(file);
+    auto loaded = LoadZunConfig();
+    ASSERT_FALSE(loaded);
+    EXPECT_FALSE(loaded.error().is(ErrNotFound));
+    EXPECT_FALSE(loaded.error().is(ErrParse));
+    EXPECT_EQ(loaded.error().message(), "zun.yaml not found in " + config_dir.string() + ": read file " +
+                                            file.string() + ": read " + file.string() + ": Is a directory");
+}
+
 TEST_F(ZunConfFiles, MalformedOrMistypedFilesFailWithParseError) {
     const std::string documents[] = {
         "database: [unclosed\n",
