@@ -1,11 +1,12 @@
 # Writes the build stamp header OUT from the git checkout at SOURCE_DIR:
 # the commit time (strict ISO 8601 in UTC) and the full hash of HEAD, plus the
-# module version MODULE_VERSION. Outside a checkout the commit fields are
+# module version MODULE_VERSION. Outside a checkout (no .git in SOURCE_DIR;
+# an enclosing repository does not count) the commit fields are
 # empty. The file is rewritten only when its text changes, so an unchanged
 # HEAD recompiles nothing.
 set(commit_time "")
 set(commit_hash "")
-if(USE_GIT)
+if(USE_GIT AND EXISTS ${SOURCE_DIR}/.git)
   find_program(GIT_EXECUTABLE git)
   if(GIT_EXECUTABLE)
     set(ENV{TZ} UTC)

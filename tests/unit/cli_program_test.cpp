@@ -325,6 +325,20 @@ TEST_F(ZunProgram, BashCompletionScriptLoadsAndCompletes) {
     EXPECT_EQ(complete("m"), "\n");  // hidden commands are not offered
 }
 
+TEST_F(ZunProgram, CompletionProtocolOffersProjectsAndNoFilesForSwitch) {
+    run({"version"});
+    fs::path projects = home_ / "workspace" / "odoo";
+    for (const char* name : {"shop", "acme", "backups"}) fs::create_directories(projects / name);
+    writeFile(projects / "notes", "not a project\n");
+    // Candidates are not filtered by the typed prefix: the shell does that.
+    EXPECT_EQ(run({"__complete", "switch", "s"}).out, "acme\nshop\n:4\n");
+    EXPECT_EQ(run({"__complete", "switch", ""}).out, "acme\nshop\n:4\n");
+    EXPECT_EQ(run({"__complete", "sw"}).out,
+              "switch\tPrint the project directory path for the specified project\n:4\n");
+    // A command without a completion of its own leaves file names to the shell.
+    EXPECT_EQ(run({"__complete", "version", ""}).out, ":0\n");
+}
+
 TEST_F(ZunProgram, ManWritesOnePagePerListedCommand) {
     fs::path dir = root_ / "man";
     Outcome man = run({"man", dir.string()});
