@@ -413,7 +413,11 @@ Result<Connection> Connect(const config::ZunIncus& settings) {
     if (settings.Type != "unix" && settings.Type != "http") {
         return fail(errorf("unsupported incus connection type: {}", settings.Type));
     }
-    return Connection(settings);
+    // Like the client library, make sure the daemon answers before handing
+    // out the connection.
+    Connection connection(settings);
+    if (auto server = connection.Query("GET", {"/1.0"}); !server) return fail(server.error());
+    return connection;
 }
 
 Result<RawResponse> Connection::Raw(const RawRequest& request) const {

@@ -136,7 +136,8 @@ private:
     config::ZunIncus settings_;
 };
 
-// Type "unix" or "http": a connection; otherwise
+// Type "unix" or "http": a connection, once the daemon has answered GET /1.0
+// (else the transport's or the daemon's error); any other type:
 // "unsupported incus connection type: <type>".
 Result<Connection> Connect(const config::ZunIncus& settings);
 

@@ -59,6 +59,7 @@ TEST(Images, UploadStreamsTheFileWithAliasAndFilename) {
     ::lseek(archive.fd, 0, SEEK_SET);
 
     Server server([](const Request& request) {
+        if (request.target == "/1.0") return testing::sync("{}");
         if (request.path() == "/1.0/operations/up-1/wait") {
             return testing::operationDone("up-1", 400, "Failure", "Image with same fingerprint already exists");
         }
@@ -76,7 +77,7 @@ TEST(Images, UploadStreamsTheFileWithAliasAndFilename) {
     ASSERT_FALSE(waited);
     EXPECT_EQ(waited.error().message(), "operation failed: Image with same fingerprint already exists");
 
-    auto requests = server.requests();
+    auto requests = server.apiRequests();
     ASSERT_EQ(requests.size(), 2u);
     const Request& upload = requests[0];
     EXPECT_EQ(upload.method, "POST");
@@ -90,6 +91,7 @@ TEST(Images, UploadStreamsTheFileWithAliasAndFilename) {
 
 TEST(Images, AliasLookupAndDelete) {
     Server server([](const Request& request) {
+        if (request.target == "/1.0") return testing::sync("{}");
         if (request.path() == "/1.0/images/aliases/odoo-jammy") return testing::sync(R"({"name":"odoo-jammy","target":"f00d"})");
         if (request.path() == "/1.0/images/f00d" && request.method == "DELETE") return testing::async("del-1");
         return testing::errorEnvelope(404, "Image alias not found");

@@ -374,6 +374,7 @@ const char* kPasswd =
 
 Server accountsServer() {
     return Server([](const Request& request) {
+        if (request.target == "/1.0") return testing::sync(R"({"api_version":"1.0"})");
         if (request.target == "/1.0/instances/shop/files?path=%2fetc%2fpasswd") return Reply{200, kPasswd, {}};
         if (request.target == "/1.0/instances/shop/files?path=%2fetc%2fgroup") {
             return Reply{200, "  odoo2:x:1002:\nodoo:x:1001:alice,bob\n\n", {}};
@@ -419,7 +420,7 @@ TEST(Files, PushSendsRawBytesWithOctalModeAndOwner) {
     ASSERT_TRUE(instance.PushFile(unixSettings(server), "/opt/odoo/.ssh/authorized_keys", key, 1001, 1002, 0600));
     ASSERT_TRUE(instance.CreateFile(unixSettings(server), "/tmp/empty", 0, 0, 0644));
     ASSERT_TRUE(instance.DeleteFile(unixSettings(server), "/tmp/empty"));
-    auto requests = server.requests();
+    auto requests = server.apiRequests();
     ASSERT_EQ(requests.size(), 3u);
     const Request& push = requests[0];
     EXPECT_EQ(push.method, "POST");
@@ -437,7 +438,10 @@ TEST(Files, PushSendsRawBytesWithOctalModeAndOwner) {
 }
 
 TEST(Files, FailuresNameThePath) {
-    Server server([](const Request&) { return testing::errorEnvelope(404, "Not Found"); });
+    Server server([](const Request& request) {
+        if (request.target == "/1.0") return testing::sync("{}");
+        return testing::errorEnvelope(404, "Not Found");
+    });
     Instance instance{"shop", "", ""};
     auto pulled = instance.PullFile(unixSettings(server), "/nope");
     ASSERT_FALSE(pulled);
@@ -453,6 +457,13 @@ TEST(Files, FailuresNameThePath) {
     auto refused = instance.PullFile(bad, "/etc/passwd");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "could not connect to incus: unsupported incus connection type: ssh");
+
+    // Connecting asks the daemon first, so a missing socket fails there.
+    config::ZunIncus gone{server.dir() + "/gone.socket", "unix", "http://localhost", 0, ""};
+    auto unreachable = instance.PushFile(gone, "/f", "x", 0, 0, 0600);
+    ASSERT_FALSE(unreachable);
+    EXPECT_TRUE(unreachable.error().message().starts_with("could not connect to incus: Get \"http://localhost/1.0\": dial unix "))
+        << unreachable.error().message();
 }
 
 // GetState reads the `incus` tool's CSV; a stand-in on PATH plays the tool.

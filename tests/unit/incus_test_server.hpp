@@ -117,6 +117,15 @@ public:
         return requests_;
     }
 
+    // The requests without the GET /1.0 a connection sends first.
+    std::vector<Request> apiRequests() const {
+        std::vector<Request> kept;
+        for (auto& request : requests()) {
+            if (!(request.method == "GET" && request.target == "/1.0")) kept.push_back(request);
+        }
+        return kept;
+    }
+
 private:
     void start() {
         ::listen(listener_, 16);
