@@ -92,9 +92,17 @@ Status OdooJSON::genURL() {
     if (schema_ != "http" && schema_ != "https") return fail(Error("invalid schema: http or https"));
     if (port_ < 1 || port_ > 65535) return fail(Error("invalid port: 1-65535"));
     if (hostname_.empty() || hostname_.size() > 2048) return fail(Error("invalid hostname length: 1-2048"));
+    // The client comes first, so a built URL always has a client to use.
+    if (!client_) {
+        auto client = newHTTPClient(timeout_);
+        if (!client) return fail(client.error());
+        client_ = std::move(*client);
+    }
     url_ = fmt::format("{}://{}:{}/jsonrpc/", schema_, hostname_, port_);
-    if (client_) return {};
+    return {};
+}
 
+Result<std::unique_ptr<OdooJSON::httpClient>> OdooJSON::newHTTPClient(std::chrono::milliseconds timeout) {
     static std::once_flag curlReady;
     std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     auto client = std::make_unique<httpClient>();
@@ -102,20 +110,20 @@ Status OdooJSON::genURL() {
     client->multi = curl_multi_init();
     client->headers = curl_slist_append(nullptr, "Content-Type: application/json");
     // No "Expect: 100-continue" round trip before large bodies.
-    if (client->headers != nullptr) client->headers = curl_slist_append(client->headers, "Expect:");
-    if (client->easy == nullptr || client->multi == nullptr || client->headers == nullptr) {
+    curl_slist* headers = client->headers != nullptr ? curl_slist_append(client->headers, "Expect:") : nullptr;
+    if (headers != nullptr) client->headers = headers;
+    if (client->easy == nullptr || client->multi == nullptr || headers == nullptr) {
         return fail(Error("cannot create HTTP client"));
     }
     CURL* easy = client->easy;
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, client->headers);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, client->errorText);
     curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, writeBody);
-    client_ = std::move(client);
-    return {};
+    return client;
 }
 
 // Sends body as a POST to url_ and returns the response body, at most

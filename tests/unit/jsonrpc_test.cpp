@@ -309,25 +309,26 @@ TEST(OdooJSON, ServerEchoingTheRequestDoesNotLeakThePassword) {
 }
 
 TEST(OdooJSON, BodyOverTheLimitFailsToDecode) {
-    std::string huge = R"({"jsonrpc":"2.0","id":1,"result":")";
-    huge.append(zun::jsonrpc::maxResponseBytes, 'x');
-    huge += "\"}";
+    // A valid envelope that ends one byte past the limit.
+    const std::string late = R"({"jsonrpc":"2.0","id":1,"result":1})";
+    std::string huge(zun::jsonrpc::maxResponseBytes - late.size() + 1, ' ');
+    huge += late;
     LoopbackServer server = answering(huge);
     OdooJSON odoo = clientFor(server);
     auto result = odoo.Call(Context(), "object", "execute", {});
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message(), "cannot decode response: unexpected end of JSON input");
 
-    // Just under the limit is read whole.
-    std::string fits = R"({"result":")";
-    fits.append(zun::jsonrpc::maxResponseBytes - fits.size() - 2, 'y');
-    fits += "\"}";
-    ASSERT_EQ(fits.size(), zun::jsonrpc::maxResponseBytes);
+    // A body of exactly the limit is read whole: leading blanks make any cut
+    // short of the end fail to decode.
+    const std::string envelope = R"({"result":"whole"})";
+    std::string fits(zun::jsonrpc::maxResponseBytes - envelope.size(), ' ');
+    fits += envelope;
     LoopbackServer fitting = answering(fits);
     OdooJSON other = clientFor(fitting);
     auto whole = other.Call(Context(), "object", "execute", {});
     ASSERT_TRUE(whole.has_value()) << whole.error().message();
-    EXPECT_EQ(whole->get_ref<const std::string&>().size(), zun::jsonrpc::maxResponseBytes - 13);
+    EXPECT_EQ(*whole, JSON("whole"));
 }
 
 TEST(OdooJSON, SlowServerHitsTheTimeLimit) {
