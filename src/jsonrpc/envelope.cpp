@@ -88,7 +88,7 @@ Result<JSON> decodeClientResponse(std::string_view body) {
     } catch (const JSON::parse_error& e) {
         // The position only: the body may echo what was sent, password included.
         if (e.byte >= body.size()) return fail(decodeError("unexpected end of JSON input"));
-        return fail(decodeError(fmt::format("invalid JSON at offset {}", e.byte)));
+        return fail(decodeError(fmt::format("invalid JSON at byte {}", e.byte)));
     } catch (const JSON::exception&) {
         return fail(decodeError("invalid JSON"));
     }

@@ -273,7 +273,7 @@ TEST(OdooJSON, ServerErrorsAndMissingResults) {
         {500, R"({"jsonrpc":"2.0","id":1,"result":42})", ""},
         {404, R"({"jsonrpc":"2.0","id":1,"result":42} trailing text)", ""},
         {200, R"({"jsonrpc":"2.0","id":1,"result":)", "cannot decode response: unexpected end of JSON input"},
-        {502, "<html>Bad gateway</html>", "cannot decode response: invalid JSON at offset 1"},
+        {502, "<html>Bad gateway</html>", "cannot decode response: invalid JSON at byte 1"},
         {200, "", "cannot decode response: unexpected end of JSON input"},
         {200, "[1,2]", "cannot decode response: the response is array, not an object"},
         {200, R"({"id":"one","result":42})", "cannot decode response: \"id\" is not an unsigned integer"},
@@ -305,7 +305,7 @@ TEST(OdooJSON, ServerEchoingTheRequestDoesNotLeakThePassword) {
     auto s = odoo.Login(Context());
     ASSERT_FALSE(s.has_value());
     expectNoPassword(s.error());
-    EXPECT_EQ(s.error().message(), "login error: cannot decode response: invalid JSON at offset 1");
+    EXPECT_EQ(s.error().message(), "login error: cannot decode response: invalid JSON at byte 1");
 }
 
 TEST(OdooJSON, BodyOverTheLimitFailsToDecode) {
