@@ -101,6 +101,7 @@ const DomainCase domainCases[] = {
     {"unclosed list value", "[('a','in',[1,2)]", Outcome::Syntax},
     {"integer too large", "[('a','=',9223372036854775808)]", Outcome::Syntax},
     {"non-ASCII digits", "[('a','=',\u0663)]", Outcome::Syntax},
+    {"fraction too large", "[('a','=',1" + std::string(400, '0') + ".5)]", Outcome::Syntax},
     {"ASCII digit then non-ASCII digit", "[('a','=',1\u0663)]", Outcome::Syntax},
 
     // Values.
@@ -109,6 +110,8 @@ const DomainCase domainCases[] = {
      R"([["a","=",true],["b","=",false],["c","=",null]])"},
     {"numbers", "[('a','=',-5),('b','=',3.25),('c','=',-0.5),('d','=',007)]", Outcome::Parsed,
      R"([["a","=",-5],["b","=",3.25],["c","=",-0.5],["d","=",7]])"},
+    {"fraction too small rounds to zero", "[('a','=',0." + std::string(400, '0') + "1),('b','=',-0." + std::string(400, '0') + "1)]",
+     Outcome::Parsed, R"([["a","=",0],["b","=",-0]])"},
     {"largest integer", "[('a','=',9223372036854775807),('b','=',-9223372036854775808)]", Outcome::Parsed,
      R"([["a","=",9223372036854775807],["b","=",-9223372036854775808]])"},
     {"nested domain", "[('partner_id','any',[('name','ilike','a')])]", Outcome::Parsed,
