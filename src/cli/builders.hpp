@@ -28,6 +28,14 @@ Command repoBranchPruneCmd(App& app);
 Command switchCmd(App& app);
 Command welcomeCmd(App& app);
 
+// Instance lifecycle and base image commands (instance_cmds.cpp, baseupdate_cmd.cpp).
+Command instanceCreateCmd(App& app);
+Command instanceDestroyCmd(App& app);
+Command instanceStartCmd(App& app);
+Command instanceStopCmd(App& app);
+Command instanceRestartCmd(App& app);
+Command baseImageUpdateCmd(App& app);
+
 // Shell support added to every tree (completion.cpp, man.cpp).
 Command completionCmd(App& app);
 Command completeCmd(App& app);  // hidden "__complete", called by the completion scripts

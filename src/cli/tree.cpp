@@ -40,13 +40,19 @@ Command buildTree(App& app) {
 
     // Group instance: instance (create, destroy), exec, start, stop, restart, logs, ps.
     Command instance = parentCmd("instance", "Manage Odoo instances", "instance");
+    instance.add(instanceCreateCmd(app));
+    instance.add(instanceDestroyCmd(app));
     root.add(std::move(instance));
+    root.add(instanceStartCmd(app));
+    root.add(instanceStopCmd(app));
+    root.add(instanceRestartCmd(app));
 
     // Group database: psql, query, db (reset, exec, psql, logs, start, stop, restart).
     Command db = parentCmd("db", "Manage Odoo databases", "database");
     root.add(std::move(db));
 
     // Group image: baseupdate.
+    root.add(baseImageUpdateCmd(app));
 
     // Group project: project (init, reset).
     Command project = parentCmd("project", "Project level commands", "project");

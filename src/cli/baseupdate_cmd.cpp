@@ -1,0 +1,224 @@
+// baseupdate: download each base image, replace the image under its alias in
+// the Incus image store, and remove the download.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "cli/builders.hpp"
+#include "config/branches.hpp"
+#include "config/zunconf.hpp"
+#include "incus/images.hpp"
+#include "ui/style.hpp"
+
+namespace zun::cli {
+
+namespace {
+
+std::string humanBytes(double bytes) {
+    static constexpr const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    std::size_t unit = 0;
+    while (bytes >= 1024 && unit + 1 < std::size(units)) {
+        bytes /= 1024;
+        ++unit;
+    }
+    return unit == 0 ? fmt::format("{:.0f} {}", bytes, units[unit]) : fmt::format("{:.1f} {}", bytes, units[unit]);
+}
+
+// A progress line on standard error, redrawn in place a few times a second
+// and only when standard error is a terminal.
+class ProgressLine {
+public:
+    explicit ProgressLine(std::string label) : label_(std::move(label)), shown_(::isatty(STDERR_FILENO) == 1) {}
+    ~ProgressLine() { finish(); }
+    ProgressLine(const ProgressLine&) = delete;
+    ProgressLine& operator=(const ProgressLine&) = delete;
+
+    void update(std::uint64_t done, std::uint64_t total) {
+        if (!shown_) return;
+        auto now = std::chrono::steady_clock::now();
+        if (drawn_ && now - last_draw_ < std::chrono::milliseconds(250) && (total == 0 || done < total)) return;
+        last_draw_ = now;
+        drawn_ = true;
+        double seconds = std::chrono::duration<double>(now - start_).count();
+        std::string rate = seconds > 0 ? humanBytes(static_cast<double>(done) / seconds) + "/s" : "";
+        std::string amount = total > 0 ? humanBytes(static_cast<double>(done)) + " of " + humanBytes(static_cast<double>(total))
+                                       : humanBytes(static_cast<double>(done));
+        fmt::print(stderr, "\r\033[K  {} {}  {}", label_, amount, rate);
+        std::fflush(stderr);
+    }
+
+    void finish() {
+        if (drawn_) {
+            fmt::print(stderr, "\r\033[K");
+            std::fflush(stderr);
+            drawn_ = false;
+        }
+    }
+
+private:
+    std::string label_;
+    bool shown_;
+    bool drawn_ = false;
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point last_draw_;
+};
+
+// A download file made with mkstemp in $TMPDIR (or /tmp), removed on every
+// way out unless removed on purpose before.
+class TempDownload {
+public:
+    static Result<TempDownload> Create(const std::string& stem) {
+        const char* tmpdir = std::getenv("TMPDIR");
+        std::string dir = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+        std::string path = dir + "/" + stem + "-XXXXXX.tar.xz";
+        int fd = ::mkostemps(path.data(), 7, O_CLOEXEC);
+        if (fd < 0) return fail(errorf("create temporary file in {}: {}", dir, errno_text(errno)));
+        return TempDownload(std::move(path), fd);
+    }
+    TempDownload(TempDownload&& other) noexcept
+        : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), owned_(std::exchange(other.owned_, false)) {}
+    TempDownload& operator=(TempDownload&&) = delete;
+    ~TempDownload() {
+        closeFd();
+        if (owned_) ::unlink(path_.c_str());
+    }
+
+    const std::string& path() const { return path_; }
+    int fd() const { return fd_; }
+    void closeFd() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    Status remove() {
+        closeFd();
+        owned_ = false;
+        if (::unlink(path_.c_str()) != 0) return fail(errorf("remove {}: {}", path_, errno_text(errno)));
+        return {};
+    }
+
+private:
+    TempDownload(std::string path, int fd) : path_(std::move(path)), fd_(fd), owned_(true) {}
+    std::string path_;
+    int fd_;
+    bool owned_;
+};
+
+// Closes a descriptor on every way out.
+struct FdCloser {
+    int fd;
+    ~FdCloser() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Removes the image under the alias, if any; only warns when it cannot.
+void removePreviousImage(const incus::Connection& connection, const std::string& alias) {
+    auto fingerprint = incus::GetImageAliasTarget(connection, alias);
+    if (!fingerprint) {
+        ui::Warning.Println("no previous image to remove: " + alias);
+        return;
+    }
+    auto deletion = incus::DeleteImage(connection, *fingerprint);
+    if (!deletion) {
+        ui::Warning.Println("failed to remove previous image: " + alias);
+        return;
+    }
+    // How the deletion ended does not matter: the import that follows decides.
+    if (*deletion) (void)connection.Wait(**deletion);
+    ui::SubStep.Println("removed previous " + alias);
+}
+
+Status updateImage(const incus::Connection& connection, const config::Image& image) {
+    ui::Step.Println("get " + image.Name);
+    auto download = TempDownload::Create(image.Name);
+    if (!download) {
+        return fail(wrap(download.error(), "failed to download image {} from {}: {}", image.Name, image.URL,
+                         download.error()));
+    }
+    incus::ArchiveCheck check;
+    {
+        ProgressLine progress("downloading");
+        auto fetched = incus::DownloadImageArchive(image.URL, download->fd(),
+                                                   [&progress](std::uint64_t done, std::uint64_t total) {
+                                                       progress.update(done, total);
+                                                   });
+        progress.finish();
+        if (!fetched) {
+            return fail(wrap(fetched.error(), "failed to download image {} from {}: {}", image.Name, image.URL,
+                             fetched.error()));
+        }
+        check = *fetched;
+    }
+    download->closeFd();
+    fmt::print("Downloaded file to {}\n", download->path());
+    std::fflush(stdout);
+    if (check == incus::ArchiveCheck::NoChecksumPublished) {
+        ui::Warning.Println("no checksum published for " + image.Name + ", download not verified");
+    }
+    ui::SubStep.Println("downloaded " + image.Name);
+
+    removePreviousImage(connection, image.Name);
+
+    int fd = ::open(download->path().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        Error cause = errorf("open {}: {}", download->path(), errno_text(errno));
+        return fail(wrap(cause, "failed to open image file {}: {}", download->path(), cause));
+    }
+    FdCloser closer{fd};
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        Error cause = errorf("stat {}: {}", download->path(), errno_text(errno));
+        return fail(wrap(cause, "failed to open image file {}: {}", download->path(), cause));
+    }
+    {
+        ProgressLine progress("uploading");
+        auto imported = incus::CreateImage(connection, {image.Name + ".tar.xz", image.Name}, fd,
+                                           static_cast<std::uint64_t>(info.st_size),
+                                           [&progress](std::uint64_t done, std::uint64_t total) {
+                                               progress.update(done, total);
+                                           });
+        progress.finish();
+        Result<incus::Operation> finished = imported ? connection.Wait(*imported) : imported;
+        if (!finished) {
+            return fail(wrap(finished.error(), "failed to import image {}: {}", image.Name, finished.error()));
+        }
+    }
+    ui::SubStep.Println("imported " + image.Name);
+
+    if (auto removed = download->remove(); !removed) {
+        return fail(wrap(removed.error(), "failed to remove temporary file {}: {}", download->path(), removed.error()));
+    }
+    ui::SubStep.Println("removed downloaded file " + download->path());
+    fmt::print(stderr, "\n");
+    return {};
+}
+
+Status baseImageUpdate(const App& app) {
+    ui::Step.Println("Base Image Update");
+    fmt::print(stderr, "\n");
+    auto connection = incus::Connect(app.ZUN->Incus);
+    if (!connection) return fail(wrap(connection.error(), "failed to connect to incus: {}", connection.error()));
+    for (const auto& image : config::Images()) {
+        if (auto updated = updateImage(*connection, image); !updated) return updated;
+    }
+    ui::Success.Println("all images updated");
+    return {};
+}
+
+}  // namespace
+
+Command baseImageUpdateCmd(App& app) {
+    return Command{
+        .Use = "baseupdate",
+        .Short = "Update the base images",
+        .GroupID = "image",
+        .Run = [&app](const Invocation&) -> Status { return baseImageUpdate(app); },
+    };
+}
+
+}  // namespace zun::cli

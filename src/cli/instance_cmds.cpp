@@ -1,0 +1,214 @@
+// The lifecycle commands of the project's container: instance create and
+// destroy, start, stop and restart.
+
+#include "cli/builders.hpp"
+#include "cli/ssh_setup.hpp"
+#include "config/branches.hpp"
+#include "config/zunconf.hpp"
+#include "config/zunsconf.hpp"
+#include "host/host.hpp"
+#include "incus/instance.hpp"
+#include "ui/confirm.hpp"
+#include "ui/style.hpp"
+
+namespace zun::cli {
+
+namespace {
+
+// Every lifecycle command acts on the project in the working directory only;
+// elsewhere it says so and ends successfully.
+bool inProject(const App& app) {
+    if (app.InProject) return true;
+    ui::Error.Println("not in a project directory");
+    return false;
+}
+
+// Prints "<context>: <cause>" in the Error style and returns it as the error.
+Error reported(const Error& cause, std::string_view context) {
+    ui::Error.Println(fmt::format("{}: {}", context, cause));
+    return wrap(cause, "{}: {}", context, cause);
+}
+
+Status createInstance(const App& app) {
+    const config::ZunIncus& settings = app.ZUN->Incus;
+    const std::string name = host::GetProject().name;
+
+    auto project = config::LoadZunsConfig();
+    if (!project) return fail(reported(project.error(), "could not read the project file"));
+    const std::string alias = config::ImageName(project->Odoo.Version);
+
+    if (incus::GetInstance(settings, name)) {
+        ui::Error.Println("odoo instance already exists: " + name);
+        return fail(errorf("odoo instance already exists: {}", name));
+    }
+    if (auto created = incus::Create(settings, alias, name, settings.LimitCPUAllowance, settings.LimitMemory);
+        !created) {
+        return fail(reported(created.error(), "could not create odoo instance"));
+    }
+    auto instance = incus::GetInstance(settings, name);
+    if (!instance) return fail(reported(instance.error(), "could not get odoo instance"));
+    if (auto mapped = instance->Idmap(settings); !mapped) {
+        ui::Error.Println(fmt::format("error idmap: {}", mapped.error()));
+        return fail(wrap(mapped.error(), "error idmap {}", mapped.error()));
+    }
+    if (auto mounted = instance->Mounts(settings, app.ZUN->Dirs.Repo, app.ZUN->Dirs.Project); !mounted) {
+        return fail(reported(mounted.error(), "instance mounts"));
+    }
+    return {};
+}
+
+Status destroyInstance(const App& app) {
+    const config::ZunIncus& settings = app.ZUN->Incus;
+    const std::string name = host::GetProject().name;
+
+    if (!ui::AreYouSure("destroy the " + name + " instance")) {
+        ui::Error.Println("destroying the " + name + " instance canceled");
+        return {};
+    }
+    auto instance = incus::GetInstance(settings, name);
+    if (!instance) return fail(reported(instance.error(), "could not get instance"));
+    if (auto stopped = instance->SetState(settings, "stop"); !stopped) {
+        return fail(incus::ReportSetStateError(stopped.error()));
+    }
+    if (auto deleted = incus::Delete(settings, name); !deleted) {
+        return fail(reported(deleted.error(), "could not destroy instance"));
+    }
+    ui::Step.Println("instance " + name + " destroyed");
+    return {};
+}
+
+// SSH access after a start: key, host list, then the host's sshconfig program.
+Status setUpSSH(const App& app, const incus::Instance& instance) {
+    if (auto pushed = SSHKeyPush(app, instance, "odoo"); !pushed) {
+        ui::Error.Println(fmt::format("error uploading sshkey: {}", pushed.error()));
+        return fail(wrap(pushed.error(), "error uploading sshkey {}", pushed.error()));
+    }
+    if (auto generated = SSHConfigGenerate(app, instance.Name); !generated) {
+        ui::Error.Println(fmt::format("error sshconfig: {}", generated.error()));
+        return {};
+    }
+    // sshconfig's own output is not shown; only whether it ran counts.
+    if (auto ran = host::ShellCmdTerse("sshconfig", {}); !ran.status) {
+        ui::Error.Println(fmt::format("error sshconfig: {}", ran.status.error()));
+    }
+    return {};
+}
+
+Status startInstance(const App& app) {
+    const config::ZunIncus& settings = app.ZUN->Incus;
+    const std::string name = host::GetProject().name;
+
+    auto instance = incus::GetInstance(settings, name);
+    if (!instance) {
+        ui::Error.Println(fmt::format("could not get odoo instance: {}", instance.error()));
+        return {};
+    }
+    ui::Step.Println("Starting " + name);
+    if (auto started = instance->SetState(settings, "start"); !started) {
+        return fail(incus::ReportSetStateError(started.error()));
+    }
+    auto running = incus::GetInstance(settings, name);
+    if (!running) {
+        ui::Error.Println(fmt::format("could not get odoo instance: {}", running.error()));
+        return {};
+    }
+    ui::SubStep.Println(name + " " + running->State);
+    return setUpSSH(app, *running);
+}
+
+// "Stopping <name>", the stop, and the state as the incus tool reports it.
+Status stopAndShow(const config::ZunIncus& settings, incus::Instance& instance) {
+    ui::Step.Println("Stopping " + instance.Name);
+    if (auto stopped = instance.SetState(settings, "stop"); !stopped) {
+        return fail(incus::ReportSetStateError(stopped.error()));
+    }
+    ui::SubStep.Println(instance.Name + " " + instance.GetState(settings));
+    return {};
+}
+
+Status stopInstance(const App& app) {
+    const config::ZunIncus& settings = app.ZUN->Incus;
+    auto instance = incus::GetInstance(settings, host::GetProject().name);
+    if (!instance) {
+        ui::Error.Println(fmt::format("could not get odoo instance: {}", instance.error()));
+        return {};
+    }
+    return stopAndShow(settings, *instance);
+}
+
+Status restartInstance(const App& app) {
+    const config::ZunIncus& settings = app.ZUN->Incus;
+    auto instance = incus::GetInstance(settings, host::GetProject().name);
+    if (!instance) {
+        ui::Error.Println(fmt::format("could not get odoo instance: {}", instance.error()));
+        return {};
+    }
+    if (auto stopped = stopAndShow(settings, *instance); !stopped) return stopped;
+    host::Debounce(2);
+    ui::Step.Println("Starting " + instance->Name);
+    if (auto started = instance->SetState(settings, "start"); !started) {
+        return fail(incus::ReportSetStateError(started.error()));
+    }
+    ui::SubStep.Println(instance->Name + " " + instance->GetState(settings));
+    return {};
+}
+
+// A handler that first requires the project directory.
+Handler inProjectOnly(App& app, Status (*action)(const App&)) {
+    return [&app, action](const Invocation&) -> Status {
+        if (!inProject(app)) return {};
+        return action(app);
+    };
+}
+
+}  // namespace
+
+Command instanceCreateCmd(App& app) {
+    return Command{
+        .Use = "create",
+        .Short = "Create a new Odoo instance",
+        .Long = "Create a new Odoo instance with the specified configuration.",
+        .Run = inProjectOnly(app, createInstance),
+    };
+}
+
+Command instanceDestroyCmd(App& app) {
+    return Command{
+        .Use = "destroy",
+        .Short = "Destroy the Odoo instance",
+        .Long = "Destroy the Odoo instance, removing all data and configurations.",
+        .Run = inProjectOnly(app, destroyInstance),
+    };
+}
+
+Command instanceStartCmd(App& app) {
+    return Command{
+        .Use = "start",
+        .Short = "Start the Odoo instance",
+        .Long = "Start the Odoo instance, making it available for use.",
+        .GroupID = "instance",
+        .Run = inProjectOnly(app, startInstance),
+    };
+}
+
+Command instanceStopCmd(App& app) {
+    return Command{
+        .Use = "stop",
+        .Short = "Stop the Odoo instance",
+        .Long = "Stop the Odoo instance, making it unavailable for use.",
+        .GroupID = "instance",
+        .Run = inProjectOnly(app, stopInstance),
+    };
+}
+
+Command instanceRestartCmd(App& app) {
+    return Command{
+        .Use = "restart",
+        .Short = "Restart the Odoo instance",
+        .Long = "Restart the Odoo instance, stopping and starting it again.",
+        .GroupID = "instance",
+        .Run = inProjectOnly(app, restartInstance),
+    };
+}
+
+}  // namespace zun::cli
