@@ -2,38 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/json.hpp"
+
 namespace zun::odoo {
-namespace {
 
-// nlohmann::json keeps object keys in a std::map, so they come out in
-// ascending byte order. Invalid UTF-8 becomes U+FFFD instead of failing.
-std::string encode(const nlohmann::json& doc) {
-    const std::string plain = doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-    std::string out;
-    out.reserve(plain.size() + 16);
-    for (std::size_t i = 0; i < plain.size(); ++i) {
-        const char c = plain[i];
-        // These characters can only occur inside strings, so escaping them
-        // everywhere is escaping them inside strings.
-        if (c == '<') {
-            out += "\\u003c";
-        } else if (c == '>') {
-            out += "\\u003e";
-        } else if (c == '&') {
-            out += "\\u0026";
-        } else if (c == '\xe2' && i + 2 < plain.size() && plain[i + 1] == '\x80' &&
-                   (plain[i + 2] == '\xa8' || plain[i + 2] == '\xa9')) {
-            // LINE SEPARATOR and PARAGRAPH SEPARATOR break JavaScript parsers.
-            out += plain[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-            i += 2;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
-}  // namespace
+// Keys are inserted in ascending byte order, the order the documents use.
+using Json = nlohmann::ordered_json;
 
 std::vector<std::string> ExtraPaths(const std::filesystem::path& repoDir, std::string_view version) {
     const std::filesystem::path base = repoDir / version;
@@ -47,11 +21,11 @@ std::vector<std::string> ExtraPaths(const std::filesystem::path& repoDir, std::s
 }
 
 std::string VSCodeLaunchJSON() {
-    nlohmann::json launch = {
+    Json launch = {
         {"args", {"-c", "${workspaceRoot}/conf/odoo.conf", "-p", "$ODOO_PORT"}},
         {"console", "integratedTerminal"},
         {"cwd", "${workspaceRoot}"},
-        {"env", nlohmann::json::object()},
+        {"env", Json::object()},
         {"envFile", "${workspaceFolder}/.env"},
         {"name", "Launch"},
         {"program", "${workspaceRoot}/odoo/odoo-bin"},
@@ -60,25 +34,25 @@ std::string VSCodeLaunchJSON() {
         {"stopOnEntry", false},
         {"type", "python"},
     };
-    nlohmann::json doc = {
-        {"configurations", nlohmann::json::array({launch})},
+    Json doc = {
+        {"configurations", Json::array({launch})},
         {"version", "0.2.0"},
     };
-    return encode(doc);
+    return config::Prettyprint(doc);
 }
 
 std::string VSCodeSettingsJSON(const std::vector<std::string>& extraPaths) {
-    nlohmann::json doc = {
+    Json doc = {
         {"python.analysis.extraPaths", extraPaths},
         {"python.terminal.executeInFileDir", true},
     };
-    return encode(doc);
+    return config::Prettyprint(doc);
 }
 
 std::string ZedSettingsJSON(const std::vector<std::string>& extraPaths) {
-    nlohmann::json doc;
+    Json doc;
     doc["lsp"]["basedpyright"]["settings"]["basedpyright.analysis"]["extraPaths"] = extraPaths;
-    return encode(doc);
+    return config::Prettyprint(doc);
 }
 
 }  // namespace zun::odoo
