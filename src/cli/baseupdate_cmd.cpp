@@ -5,7 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <memory>
 #include <cstdlib>
 #include <string>
 
@@ -68,21 +71,54 @@ private:
     std::chrono::steady_clock::time_point last_draw_;
 };
 
+// The download in progress, for removal when the user interrupts the
+// command (the handler may only use what is async-signal-safe).
+char g_pending_download[4096];
+
+extern "C" void removeDownloadAndExit(int signal_number) {
+    if (g_pending_download[0] != '\0') ::unlink(g_pending_download);
+    ::signal(signal_number, SIG_DFL);
+    ::raise(signal_number);
+}
+
+// While it lives, an interrupt, termination or hang-up removes the pending
+// download before the program ends as the signal says.
+class InterruptCleanup {
+public:
+    explicit InterruptCleanup(const std::string& path) {
+        path.copy(g_pending_download, sizeof g_pending_download - 1);
+        g_pending_download[std::min(path.size(), sizeof g_pending_download - 1)] = '\0';
+        struct sigaction action {};
+        action.sa_handler = removeDownloadAndExit;
+        sigemptyset(&action.sa_mask);
+        for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &action, &previous_[i]);
+    }
+    ~InterruptCleanup() {
+        for (std::size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &previous_[i], nullptr);
+        g_pending_download[0] = '\0';
+    }
+    InterruptCleanup(const InterruptCleanup&) = delete;
+    InterruptCleanup& operator=(const InterruptCleanup&) = delete;
+
+private:
+    static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+    struct sigaction previous_[std::size(kSignals)] {};
+};
+
 // A download file made with mkstemp in $TMPDIR (or /tmp), removed on every
 // way out unless removed on purpose before.
 class TempDownload {
 public:
-    static Result<TempDownload> Create(const std::string& stem) {
+    static Result<std::unique_ptr<TempDownload>> Create(const std::string& stem) {
         const char* tmpdir = std::getenv("TMPDIR");
         std::string dir = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
         std::string path = dir + "/" + stem + "-XXXXXX.tar.xz";
         int fd = ::mkostemps(path.data(), 7, O_CLOEXEC);
         if (fd < 0) return fail(errorf("create temporary file in {}: {}", dir, errno_text(errno)));
-        return TempDownload(std::move(path), fd);
+        return std::unique_ptr<TempDownload>(new TempDownload(std::move(path), fd));
     }
-    TempDownload(TempDownload&& other) noexcept
-        : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), owned_(std::exchange(other.owned_, false)) {}
-    TempDownload& operator=(TempDownload&&) = delete;
+    TempDownload(const TempDownload&) = delete;
+    TempDownload& operator=(const TempDownload&) = delete;
     ~TempDownload() {
         closeFd();
         if (owned_) ::unlink(path_.c_str());
@@ -102,10 +138,11 @@ public:
     }
 
 private:
-    TempDownload(std::string path, int fd) : path_(std::move(path)), fd_(fd), owned_(true) {}
+    TempDownload(std::string path, int fd) : path_(std::move(path)), fd_(fd), owned_(true), cleanup_(path_) {}
     std::string path_;
     int fd_;
     bool owned_;
+    InterruptCleanup cleanup_;
 };
 
 // Closes a descriptor on every way out.
@@ -135,11 +172,12 @@ void removePreviousImage(const incus::Connection& connection, const std::string&
 
 Status updateImage(const incus::Connection& connection, const config::Image& image) {
     ui::Step.Println("get " + image.Name);
-    auto download = TempDownload::Create(image.Name);
-    if (!download) {
-        return fail(wrap(download.error(), "failed to download image {} from {}: {}", image.Name, image.URL,
-                         download.error()));
+    auto created = TempDownload::Create(image.Name);
+    if (!created) {
+        return fail(wrap(created.error(), "failed to download image {} from {}: {}", image.Name, image.URL,
+                         created.error()));
     }
+    TempDownload* download = created->get();
     incus::ArchiveCheck check;
     {
         ProgressLine progress("downloading");
