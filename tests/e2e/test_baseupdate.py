@@ -40,22 +40,26 @@ def image_ws(ws, image_daemon):
     """A workspace bound to the image daemon, which starts each test empty."""
     for fingerprint in store()[1]:
         incus("image", "delete", fingerprint, incus_dir=IMAGE_INCUS)
-    for image in IMAGES:
-        Path("/tmp", f"{image}.tar.xz").unlink(missing_ok=True)
     ws.socket = image_daemon / "unix.socket"
     ws.write_zun_yaml()
     ws.served = ws.root / "served"
     ws.served.mkdir()
+    # Downloads go to $TMPDIR: a directory of the test's own shows what is left.
+    ws.tmp = ws.root / "tmp"
+    ws.tmp.mkdir()
+    chown_tree(ws.tmp)
+    ws.env_extra["TMPDIR"] = str(ws.tmp)
     return ws
 
 
-def serve(ws, serial, images=IMAGES, bad_checksum=()):
+def serve(ws, serial, images=IMAGES, bad_checksum=(), no_checksum=()):
     """Puts distinct tiny images for `images` into the served directory."""
     digests = {}
     for image in images:
         path = ws.served / tarball_name(image)
         digests[image] = tiny_image(path, f"{image} build {serial}")
-        write_checksum(path, "0" * 64 if image in bad_checksum else None)
+        if image not in no_checksum:
+            write_checksum(path, "0" * 64 if image in bad_checksum else None)
     return digests
 
 
@@ -76,8 +80,14 @@ def run_baseupdate(ws, server):
     return ws.run(["baseupdate"], env={"ZUN_IMAGE_BASE_URL": server.base}, timeout=300)
 
 
-def no_temp_files():
-    return not any(Path("/tmp", f"{image}.tar.xz").exists() for image in IMAGES)
+def downloads_left(ws):
+    return sorted(p.name for p in ws.tmp.iterdir())
+
+
+def removed_download_line(line, ws, image):
+    """The temporary download is named after the image, in $TMPDIR."""
+    prefix = f"removed downloaded file {ws.tmp}/{image}-"
+    return line.startswith(prefix) and line.endswith(".tar.xz")
 
 
 def test_baseupdate_on_empty_store_imports_every_image(image_ws):
@@ -86,19 +96,22 @@ def test_baseupdate_on_empty_store_imports_every_image(image_ws):
         r = run_baseupdate(image_ws, server)
         requested = list(server.requests)
     assert r.rc == 0, r
-    expected = ["Base Image Update"]
-    for image in IMAGES:
-        expected += [f"get {image}", f"downloaded {image}",
-                     f"no previous image to remove: {image}", f"imported {image}",
-                     f"removed downloaded file /tmp/{image}.tar.xz"]
-    expected.append("all images updated")
-    assert r.err_lines == expected, r
-    for image in IMAGES:
+    lines = r.err_lines
+    assert lines[0] == "Base Image Update" and lines[-1] == "all images updated", r
+    per_image = lines[1:-1]
+    assert len(per_image) == 5 * len(IMAGES), r
+    for n, image in enumerate(IMAGES):
+        got = per_image[5 * n:5 * n + 5]
+        assert got[:4] == [f"get {image}", f"downloaded {image}",
+                           f"no previous image to remove: {image}", f"imported {image}"], r
+        assert removed_download_line(got[4], ws=image_ws, image=image), r
         assert f"/file/zun-images/{tarball_name(image)}" in requested
+    assert len(r.out_lines) == len(IMAGES)
+    assert all(line.startswith(f"Downloaded file to {image_ws.tmp}/") for line in r.out_lines)
     aliases, images = store()
     assert aliases == digests
     assert images == set(digests.values())
-    assert no_temp_files()
+    assert downloads_left(image_ws) == []
 
 
 def test_baseupdate_replaces_existing_images(image_ws):
@@ -114,7 +127,7 @@ def test_baseupdate_replaces_existing_images(image_ws):
     assert aliases == new
     assert images == set(new.values())  # the old builds are gone
     assert not images & set(old.values())
-    assert no_temp_files()
+    assert downloads_left(image_ws) == []
 
 
 def test_baseupdate_stops_at_a_missing_download(image_ws):
@@ -130,7 +143,7 @@ def test_baseupdate_stops_at_a_missing_download(image_ws):
     assert "get pgdg-trixie" not in r.err_lines
     aliases, _ = store()
     assert aliases == {**old, **new}  # earlier entries new, the rest untouched
-    assert no_temp_files() or not Path("/tmp/odoo-jammy.tar.xz").exists()
+    assert downloads_left(image_ws) == []
 
 
 def test_baseupdate_refuses_a_download_with_wrong_checksum(image_ws):
@@ -138,16 +151,27 @@ def test_baseupdate_refuses_a_download_with_wrong_checksum(image_ws):
     new = serve(image_ws, 2, bad_checksum=("odoo-noble",))
     with ImageServer(image_ws.served) as server:
         r = run_baseupdate(image_ws, server)
+        url = server.url("odoo-noble")
     assert r.rc == 1, r
-    assert "odoo-noble" in r.out_lines[-1] and "checksum" in r.out_lines[-1].lower(), r
-    assert "imported odoo-noble" not in r.err_lines, r
+    assert r.out_lines[-1].startswith(
+        f"Error executing command: failed to download image odoo-noble from {url}: "
+        f"checksum mismatch for {url}: expected {'0' * 64}, got {new['odoo-noble']}"), r
     assert "get odoo-noble-db" not in r.err_lines, r
     aliases, images = store()
-    assert aliases["odoo-jammy"] == new["odoo-jammy"]
-    assert aliases["odoo-jammy-db"] == new["odoo-jammy-db"]
+    assert aliases == {**old, "odoo-jammy": new["odoo-jammy"],
+                       "odoo-jammy-db": new["odoo-jammy-db"]}
     assert new["odoo-noble"] not in images  # the unverified download never reached the store
-    assert aliases.get("odoo-noble") in (old["odoo-noble"], None)
-    assert not Path("/tmp/odoo-noble.tar.xz").exists()
+    assert downloads_left(image_ws) == []
+
+
+def test_baseupdate_without_published_checksum_warns_and_imports(image_ws):
+    new = serve(image_ws, 1, no_checksum=("pgdg-trixie",))
+    with ImageServer(image_ws.served) as server:
+        r = run_baseupdate(image_ws, server)
+    assert r.rc == 0, r
+    warnings = [line for line in r.err_lines if "checksum" in line]
+    assert warnings == ["no checksum published for pgdg-trixie, download not verified"], r
+    assert store()[0] == new
 
 
 def test_create_without_base_image_points_to_baseupdate(image_ws):
