@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -76,6 +77,20 @@ void measure(const std::string& label, const std::vector<std::string>& args, int
                 static_cast<double>(peak) / 1024.0);
 }
 
+// The number of shared libraries the dynamic loader maps for `program`: most
+// of a short run's time and memory goes into loading and relocating them.
+int sharedLibraries(const std::string& program) {
+    std::string command = "LD_TRACE_LOADED_OBJECTS=1 '" + program + "' 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return -1;
+    int lines = 0;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr)
+        if (std::strstr(buffer, "linux-vdso") == nullptr) ++lines;
+    pclose(pipe);
+    return lines;
+}
+
 bool onPath(const std::string& name) {
     const char* path = std::getenv("PATH");
     if (path == nullptr) return false;
@@ -116,6 +131,7 @@ int main(int argc, char** argv) {
         measure("incus version", {"incus", "version"}, runs, configHome);
     else
         std::printf("incus version          (incus client not installed)\n");
+    std::printf("shared libraries loaded by zun: %d\n", sharedLibraries(zun));
     fs::remove_all(home);
     return 0;
 }
