@@ -73,3 +73,97 @@ zun config show
   step "zun welcome"
   zun welcome
 )
+
+# ---------------------------------------------------------------------------
+# Main job: a project container, created, started and stopped by zun.
+# Everything happens in a private Incus daemon (own state directory and
+# bridge, NAT off) and a throw-away configuration; the image is built locally
+# from Debian packages with the end-to-end suite's recipe (cached).
+command -v debootstrap >/dev/null || bash scripts/install-deps.sh --tests
+e2e_lib=$PWD/tests/e2e/lib
+zun_bin=$(command -v zun)
+demo_state=/var/tmp/zun-demo
+demo_user=zun-e2e
+version=17.0
+case "$version" in
+  15.* | 16.* | 17.*) image_alias=odoo-jammy ;;
+  *) image_alias=odoo-noble ;;
+esac
+
+say() { printf '\n\033[1m### %s\033[0m\n' "$*"; }
+stop_demo() {
+  "$e2e_lib/daemon.sh" stop "$demo_state" || true
+  rm -rf "$demo_home"
+}
+trap stop_demo EXIT
+
+say "building (or reusing) the project image from Debian packages"
+images=$("$e2e_lib/image-recipe.sh" /var/cache/zun-e2e)
+
+# zun runs as an unprivileged account, as on a workstation: its user ID is
+# what the container's odoo user maps onto.
+demo_uid=$("$e2e_lib/testuser.sh" "$demo_user")
+work=$demo_state/work
+user_home=$work/home
+as_user() {
+  env HOME="$user_home" XDG_CONFIG_HOME="$user_home/.config" PATH="$work/bin:$PATH" \
+    LANG=C.UTF-8 INCUS_DIR="$INCUS_DIR" \
+    setpriv --reuid="$demo_uid" --regid="$demo_uid" --clear-groups -- "$@"
+}
+
+say "starting a private Incus daemon"
+ZUN_E2E_DAEMON_GROUP=$demo_user "$e2e_lib/daemon.sh" start "$demo_state" 10.187.46.1/24 zundemobr0
+export INCUS_DIR=$demo_state/incus
+incus image import "$images/project.tar.xz" --alias "$image_alias" >/dev/null
+incus image list -c lfsd
+
+say "a workstation for $demo_user with a project 'shop' on Odoo $version"
+rm -rf --one-file-system "$work"
+install -d -m 0755 -o "$demo_uid" -g "$demo_uid" "$work" "$work/bin"
+cat >"$work/bin/sshconfig" <<'SH'
+#!/bin/sh
+# Stand-in for the host's sshconfig: turns ~/.ssh/sshconfig.csv into ~/.ssh/config.
+awk -F';' -v ssh="$HOME/.ssh" 'NR > 1 { printf "Host %s\n  HostName %s\n  User %s\n  IdentityFile %s/%s\n  Port %s\n  StrictHostKeyChecking no\n  UserKnownHostsFile /dev/null\n  LogLevel ERROR\n\n", $2, $3, $4, ssh, $5, $6 }' \
+  "$HOME/.ssh/sshconfig.csv" >"$HOME/.ssh/config"
+SH
+chmod 0755 "$work/bin/sshconfig"
+as_user mkdir -p "$user_home"
+as_user "$zun_bin" config show >/dev/null   # first run: zun.yaml with its defaults
+zun_yaml=$user_home/.config/zun/zun.yaml
+sed -i "s|^\( *socket:\).*|\1 $INCUS_DIR/unix.socket|" "$zun_yaml"
+echo "$zun_yaml, pointed at the private daemon:"
+grep -A6 '^incus:' "$zun_yaml"
+repos=$user_home/workspace/repos/odoo
+project=$user_home/workspace/odoo/shop
+as_user mkdir -p "$repos/$version"/{odoo,enterprise,design-themes,industry} \
+  "$project"/{addons,conf,data} "$user_home/.ssh"
+as_user sh -c "printf '[options]\ndata_dir = /opt/odoo/data\n' >'$project/conf/odoo.conf'"
+as_user sh -c "printf 'project:\n    name: shop\nodoo:\n    edition: community\n    version: \"$version\"\n' >'$project/conf/zuns.yaml'"
+as_user sh -c "echo '# a module of the developer' >'$project/addons/hello.py'"
+as_user ssh-keygen -q -t ed25519 -N '' -C demo -f "$user_home/.ssh/id_rsa"
+as_user sh -c "echo 'prio;host;ip;user;key;port' >'$user_home/.ssh/sshconfig.csv'"
+
+cd "$project"
+say "zun instance create"
+as_user "$zun_bin" instance create
+incus config show shop 2>/dev/null | sed -n '/^config:/,/^ephemeral/p' | grep -E 'raw.idmap|limits|source|path:' || true
+
+say "zun start"
+as_user "$zun_bin" start
+say "the SSH host list and a login with the installed key"
+cat "$user_home/.ssh/sshconfig.csv"
+# sshd may still be starting right after the address came.
+for _ in $(seq 1 30); do
+  as_user ssh -F "$user_home/.ssh/config" -o BatchMode=yes -o ConnectTimeout=5 shop.local true \
+    2>/dev/null && break
+  sleep 0.5
+done
+as_user ssh -F "$user_home/.ssh/config" -o BatchMode=yes -o ConnectTimeout=5 shop.local \
+  'echo "logged in as $(id -un) ($(id -u)) on $(hostname)"; ls -ln /opt/odoo/addons' ||
+  echo "(ssh login failed)"
+
+say "zun stop"
+as_user "$zun_bin" stop
+incus list -c ns4 2>/dev/null
+cd /
+say "stopping the private daemon"
