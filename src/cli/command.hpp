@@ -42,10 +42,23 @@
 // Warning, Error, Header, EvenRow, OddRow):
 //     ui::Step.Println("Starting " + name);
 //     ui::Error.Printfln("cannot read {}: {}", path, err);
-// A handler that fails returns the
-// error (fail(errorf(...)) or fail(wrap(...))) and prints nothing about it
-// itself unless the command's behaviour asks for an extra styled line: the
-// runner prints the returned error once, as the program's failure.
+// A handler that fails returns the error (fail(errorf(...)) or
+// fail(wrap(...))) and prints nothing about it itself unless the command's
+// behaviour asks for an extra styled line: the runner prints the returned
+// error once, as the program's failure.
+//
+// Completion of positional arguments, offered by `zun completion <shell>`
+// scripts through the hidden `__complete` command:
+//     .Complete = [&app](const Invocation& inv, const std::string& toComplete) {
+//         return Completion{.candidates = names, .noFileCompletion = true};
+//     },
+// inv.args holds the words before the one being completed; the shell
+// filters the candidates by the typed prefix.
+//
+// Behaviour of the parser worth knowing (parser.hpp): a parent command (one
+// with children and no Run) prints its help when named alone, and fails with
+// "unknown command \"x\" for \"zun parent\"" when given a word that is none of
+// its children; -h/--help prints the help of the command named and succeeds.
 
 #include <cstdint>
 #include <functional>
