@@ -97,7 +97,7 @@ Result<ArchiveCheck> DownloadImageArchive(const std::string& url, int fd, const 
     if (!*expected) return ArchiveCheck::NoChecksumPublished;
     std::string actual = hex(sum, length);
     if (actual != **expected) {
-        return fail(errorf("checksum mismatch: published {}, downloaded {}", **expected, actual));
+        return fail(errorf("checksum mismatch for {}: expected {}, got {}", url, **expected, actual));
     }
     return ArchiveCheck::Verified;
 }

@@ -36,7 +36,7 @@ enum class ArchiveCheck { Verified, NoChecksumPublished };
 // Downloads `url` into `fd` while computing its SHA-256, and compares it with
 // the first word of `<url>.sha256` when the server publishes one (a 4xx
 // answer there means none is published). A mismatch fails with
-// "checksum mismatch: published <hex>, downloaded <hex>".
+// "checksum mismatch for <url>: expected <hex>, got <hex>".
 Result<ArchiveCheck> DownloadImageArchive(const std::string& url, int fd, const host::ProgressFn& progress = {});
 
 // The first word of a checksum file if it is a SHA-256 in hex (lower-cased).

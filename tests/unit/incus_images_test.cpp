@@ -147,7 +147,7 @@ TEST_P(Download, ChecksumBesideTheArchiveDecides) {
 INSTANTIATE_TEST_SUITE_P(
     Images, Download,
     ::testing::Values(DownloadCase{"verified", 200, true, "verified"},
-                      DownloadCase{"mismatch", 200, false, "checksum mismatch: published "},
+                      DownloadCase{"mismatch", 200, false, "checksum mismatch for http://127.0.0.1:"},
                       DownloadCase{"none_published", 404, true, "unpublished"},
                       DownloadCase{"checksum_server_error", 500, true, "cannot fetch checksum http://127.0.0.1:"}),
     [](const ::testing::TestParamInfo<DownloadCase>& param_info) { return std::string(param_info.param.name); });
