@@ -325,6 +325,60 @@ TEST_F(ZunProgram, BashCompletionScriptLoadsAndCompletes) {
     EXPECT_EQ(complete("m"), "\n");  // hidden commands are not offered
 }
 
+// Runs a shell script with the test's configuration and `zun` on PATH; its
+// standard output.
+std::string shellOutput(const fs::path& dir, const std::string& shell, const std::string& args,
+                        const fs::path& home, const fs::path& configHome) {
+    fs::create_directories(dir / "bin");
+    fs::remove(dir / "bin" / "zun");
+    fs::create_symlink(ZUN_EXECUTABLE, dir / "bin" / "zun");
+    std::string command = "cd '" + dir.string() + "' && env -i HOME='" + home.string() + "' XDG_CONFIG_HOME='" +
+                          configHome.string() + "' PATH=\"" + (dir / "bin").string() + ":$PATH\" " + shell + " " +
+                          args + " > shell-output.txt";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return readFile(dir / "shell-output.txt");
+}
+
+bool installed(const std::string& program) {
+    return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+TEST_F(ZunProgram, ZshCompletionScriptCompletes) {
+    if (!installed("zsh")) GTEST_SKIP() << "zsh is not installed";
+    writeFile(root_ / "zun.zsh", run({"completion", "zsh"}).out);
+    // The completion system's helpers are replaced by printers so the
+    // function can run outside an interactive shell.
+    writeFile(root_ / "probe.zsh",
+              "compdef() { :; }\n"
+              "_describe() { print -rl -- \"${(@P)2}\"; }\n"
+              "_files() { print -r -- '<files>'; }\n"
+              "source \"$1\"; shift\n"
+              "words=(\"$@\"); CURRENT=$#\n"
+              "_zun || print -r -- '<none>'\n");
+    auto complete = [&](const std::string& words) {
+        return shellOutput(root_, "zsh -f probe.zsh zun.zsh", words, home_, configHome_);
+    };
+    EXPECT_EQ(complete("zun con"), "config:Configuration commands\n");
+    EXPECT_EQ(complete("zun config sh"), "show:Display ZUN configuration\n");
+    EXPECT_EQ(complete("zun version ''"), "<files>\n");
+    EXPECT_EQ(complete("zun switch ''"), "<none>\n");
+}
+
+TEST_F(ZunProgram, FishCompletionScriptCompletes) {
+    if (!installed("fish")) GTEST_SKIP() << "fish is not installed";
+    writeFile(root_ / "zun.fish", run({"completion", "fish"}).out);
+    auto complete = [&](const std::string& line) {
+        return shellOutput(root_, "fish --no-config -c", "'source zun.fish; complete -C \"" + line + "\"'", home_,
+                           configHome_);
+    };
+    EXPECT_EQ(complete("zun con"), "config\tConfiguration commands\n");
+    EXPECT_EQ(complete("zun config sh"), "show\tDisplay ZUN configuration\n");
+    fs::create_directories(home_ / "workspace" / "odoo" / "shop");
+    EXPECT_EQ(complete("zun switch "), "shop\n");
+    writeFile(root_ / "somefile.txt", "x");
+    EXPECT_EQ(complete("zun version somef"), "somefile.txt\n");
+}
+
 TEST_F(ZunProgram, CompletionProtocolOffersProjectsAndNoFilesForSwitch) {
     run({"version"});
     fs::path projects = home_ / "workspace" / "odoo";
