@@ -6,9 +6,15 @@
 Two instances from the same image with the same configuration (the second is
 an `incus copy` of the one `zun instance create` made): one driven by zun, the
 other by `incus start` followed by polling the state endpoint every 100 ms
-until eth0 has an IPv4 address, and `incus stop`. The order alternates
+until eth0 has an IPv4 address, and by `incus stop`. The order alternates
 between rounds. Prints each figure and the ratio zun / incus (target: 1.05 or
 less). Needs root; runs a private daemon of its own.
+
+zun's stop request carries "timeout": 0, which the daemon carries out as a
+forced stop, so `incus stop --force` is measured too; `incus stop` shuts the
+instance down cleanly. zun's start is also split at its output lines: the
+state change with its wait ("Starting" to "<name> started") and the SSH set-up
+after it (key push, host list, sshconfig).
 """
 
 import statistics
@@ -25,7 +31,7 @@ def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     zun = sys.argv[1]
-    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 7
     images, state = prepare("state", zun)
     with private_daemon(state, cidr="10.187.45.1/24") as incus_dir:
         import conftest as e2e  # reads the environment prepare() set
@@ -65,36 +71,65 @@ def main():
             incus("stop", "bench-ref")
             return time.monotonic() - began
 
+        def ref_stop_forced():
+            began = time.monotonic()
+            incus("stop", "--force", "bench-ref")
+            return time.monotonic() - began
+
+        phases = {"zun start: state change + wait": [], "zun start: after the wait": []}
+
         def zun_run(command):
-            r = ws.run([command], cwd=project)
-            if r.rc != 0:
-                sys.exit(f"zun {command} failed:\n{r}")
-            return r.seconds
+            env = ws.env()
+            began = time.monotonic()
+            proc = subprocess.Popen(e2e.as_test_user([e2e.BIN, command]), cwd=str(project),
+                                    env=env, stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+            stamps, lines = {}, []
+            for line in proc.stderr:
+                text = e2e.plain(line).strip()
+                lines.append(text)
+                stamps.setdefault(text, time.monotonic())
+            if proc.wait() != 0:
+                sys.exit(f"zun {command} failed:\n" + "\n".join(lines))
+            ended = time.monotonic()
+            if command == "start" and "bench-zun started" in stamps:
+                phases["zun start: state change + wait"].append(
+                    stamps["bench-zun started"] - stamps["Starting bench-zun"])
+                phases["zun start: after the wait"].append(ended - stamps["bench-zun started"])
+            return ended - began
 
         # One unmeasured cycle each: first starts set up the instances' storage.
         zun_run("start"), zun_run("stop"), ref_start(), ref_stop()
+        for values in phases.values():
+            values.clear()
 
-        figures = {"zun start": [], "incus start + IPv4": [], "zun stop": [], "incus stop": []}
+        figures = {"zun start": [], "incus start + IPv4": [], "zun stop": [], "incus stop": [],
+                   "incus stop --force": []}
         for n in range(rounds):
             pairs = [("zun start", lambda: zun_run("start")), ("incus start + IPv4", ref_start)]
             if n % 2:
                 pairs.reverse()
             for label, fn in pairs:
                 figures[label].append(fn())
-            pairs = [("zun stop", lambda: zun_run("stop")), ("incus stop", ref_stop)]
+            pairs = [("zun stop", lambda: zun_run("stop")),
+                     ("incus stop --force", ref_stop_forced)]
             if n % 2:
                 pairs.reverse()
             for label, fn in pairs:
                 figures[label].append(fn())
+            # The clean shutdown, on an extra start of its own.
+            ref_start()
+            figures["incus stop"].append(ref_stop())
 
         print(f"\ninstance state benchmark: {rounds} rounds, image {images.name}")
-        for label, values in figures.items():
+        for label, values in {**figures, **phases}.items():
             print(summary(label, values))
-        for what in ("start", "stop"):
-            zun_med = statistics.median(figures[f"zun {what}"])
-            ref_label = "incus start + IPv4" if what == "start" else "incus stop"
-            ref_med = statistics.median(figures[ref_label])
-            print(f"ratio zun {what} / {ref_label}: {zun_med / ref_med:.3f} (target <= 1.05)")
+        med = {label: statistics.median(values) for label, values in figures.items()}
+        for zun_label, ref_label in (("zun start", "incus start + IPv4"),
+                                     ("zun stop", "incus stop"),
+                                     ("zun stop", "incus stop --force")):
+            print(f"ratio {zun_label} / {ref_label}: {med[zun_label] / med[ref_label]:.3f} "
+                  "(target <= 1.05)")
         incus("delete", "--force", "bench-zun", "bench-ref")
 
 
