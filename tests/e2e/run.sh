@@ -42,6 +42,8 @@ export INCUS_DIR=$state/incus
 # latter never gets an address, for the tests of the wait bound.
 incus image import "$images/project.tar.xz" --alias odoo-jammy >/dev/null
 incus image import "$images/noaddr.tar.xz" --alias odoo-noble >/dev/null
+"$here/lib/daemon.sh" check "$state" odoo-jammy ||
+  { echo "[e2e] containers cannot run on this machine; see above" >&2; exit 1; }
 echo "[e2e] daemon and images ready after $(( $(date +%s) - started ))s"
 
 rm -rf --one-file-system "$state/work"

@@ -4,8 +4,8 @@
 #
 #   daemon.sh start <state-dir> [<bridge-cidr>|none] [<bridge-name>]
 #   daemon.sh stop <state-dir>
-#   daemon.sh check <state-dir>   start a throw-away instance to see whether
-#                                 containers can run here at all
+#   daemon.sh check <state-dir> <image-alias>   start a throw-away instance to
+#                                 see whether containers can run here at all
 #
 # The daemon's state is <state-dir>/incus and its socket
 # <state-dir>/incus/unix.socket. The bridge has NAT and IPv6 off: instances
@@ -113,22 +113,19 @@ daemon_stop() { # state-dir
   rm -f "$state/incusd.pid"
 }
 
-# Starts a throw-away instance from the given image to learn whether
-# containers can run in this environment. Prints the reason when not.
-daemon_check() { # state-dir image-tarball
-  local state=$1 tarball=$2
+# Starts a throw-away instance from an imported image to learn whether
+# containers can run in this environment; prints the reason when not.
+daemon_check() { # state-dir image-alias
+  local state=$1 alias=$2
   daemon_env "$(readlink -f "$state")"
-  incus image import "$tarball" --alias zun-e2e-probe >/dev/null
-  if ! incus launch zun-e2e-probe zun-e2e-probe >"$state/probe.out" 2>&1; then
+  if ! incus launch "$alias" zun-e2e-probe >"$state/probe.out" 2>&1; then
     log "a container cannot start here:"
     cat "$state/probe.out" >&2
     incus info --show-log zun-e2e-probe 2>&1 | tail -n 20 >&2 || true
     incus delete --force zun-e2e-probe >/dev/null 2>&1 || true
-    incus image delete zun-e2e-probe >/dev/null 2>&1 || true
     return 1
   fi
   incus delete --force zun-e2e-probe >/dev/null 2>&1 || true
-  incus image delete zun-e2e-probe >/dev/null 2>&1 || true
 }
 
 case "${1:-}" in
