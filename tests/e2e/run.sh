@@ -28,6 +28,12 @@ test_id=$("$here/lib/testuser.sh" "$test_user")
 
 mkdir -p "$state"
 chmod 0711 "$state"
+# One run at a time per state directory (and bridge): a second run waits.
+exec 9>"$state.lock"
+if ! flock -n 9; then
+  echo "[e2e] waiting for another run of the suite to finish" >&2
+  flock 9
+fi
 cleanup() {
   "$here/lib/daemon.sh" stop "$state/images-daemon" || true
   "$here/lib/daemon.sh" stop "$state" || true

@@ -49,8 +49,12 @@ daemon_start() { # state-dir cidr bridge
   state=$(readlink -f "$state")
   daemon_env "$state"
   if daemon_pid "$state" >/dev/null; then
-    log "daemon already running for $state"
-    return 0
+    log "a daemon of an interrupted run is still up; stopping it"
+    daemon_stop "$state"
+    daemon_env "$state"
+  fi
+  if [ "$cidr" != none ] && ip link show "$bridge" >/dev/null 2>&1; then
+    ip link delete "$bridge"
   fi
   # A stale state from an interrupted run would keep old instances and images.
   unmount_under "$state"

@@ -9,18 +9,21 @@
 #
 # Usage: image-recipe.sh <cache-root>
 # The images land in <cache-root>/<recipe hash>/; a rebuild happens only when
-# this file changes. Prints that directory on standard output.
+# the recipe (below the marker line) changes. Prints that directory.
 set -euo pipefail
-
-PACKAGES=systemd,systemd-sysv,dbus,ifupdown,isc-dhcp-client,iproute2,bash,openssh-server,python3
-SUITE=bookworm
 
 cache_root=${1:?usage: image-recipe.sh <cache-root>}
 self=$(readlink -f "${BASH_SOURCE[0]}")
-hash=$(cat "$self" | sha256sum | cut -c1-16)
+# The images depend on the recipe below the marker line only.
+hash=$(sed -n '/^# --- recipe ---/,$p' "$self" | sha256sum | cut -c1-16)
 out=$cache_root/$hash
 
 log() { printf '[images] %s\n' "$*" >&2; }
+
+mkdir -p "$cache_root"
+# Runs that need the same images wait for one build.
+exec 8>"$out.lock"
+flock 8
 
 if [ -f "$out/done" ]; then
   log "cached images in $out"
@@ -41,6 +44,10 @@ debian_mirror() {
   printf '%s' "$uri"
 }
 
+# --- recipe ---------------------------------------------------------------------
+PACKAGES=systemd,systemd-sysv,dbus,ifupdown,isc-dhcp-client,iproute2,bash,openssh-server,python3
+SUITE=bookworm
+
 rm -rf "$out"
 mkdir -p "$out"
 work=$out/work
@@ -54,7 +61,7 @@ debootstrap --variant=minbase --include="$PACKAGES" "$SUITE" "$rootfs" "$mirror"
   >"$out/debootstrap.log" 2>&1 || { tail -n 30 "$out/debootstrap.log" >&2; exit 1; }
 log "debootstrap took $(( $(date +%s) - started ))s"
 
-# --- configuration inside the root file system -----------------------------
+# configuration inside the root file system
 run_in() { chroot "$rootfs" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@"; }
 
 cat >"$rootfs/etc/network/interfaces" <<'EOF'
@@ -95,7 +102,7 @@ chmod 0755 "$rootfs/usr/local/bin/zuns"
 rm -f "$rootfs/var/lib/dbus/machine-id"
 rm -rf "$rootfs"/var/lib/apt/lists/* "$rootfs"/var/cache/apt/*.bin "$rootfs"/var/cache/apt/archives/*.deb
 
-# --- image metadata ----------------------------------------------------------
+# image metadata
 write_metadata() { # dir description
   mkdir -p "$1/templates"
   cat >"$1/metadata.yaml" <<EOF
