@@ -19,6 +19,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -58,11 +59,46 @@ def padded_tarball(images, size_mib):
     return out
 
 
+class PeakRSS:
+    """zun's peak resident memory (VmHWM), read from /proc while it runs.
+
+    The high-water mark only grows, so the last reading is the peak up to a
+    few milliseconds before exit. (The rusage of wait4 would not do: the
+    forked child's maxrss includes the memory of the Python process it was
+    forked from, before it exec'd zun.)"""
+
+    def __init__(self, pid, binary):
+        self.pid, self.binary, self.kib = pid, os.path.realpath(binary), 0
+        self.thread = threading.Thread(target=self._watch, daemon=True)
+        self.thread.start()
+
+    def _watch(self):
+        while True:
+            try:
+                if os.readlink(f"/proc/{self.pid}/exe") == self.binary:
+                    with open(f"/proc/{self.pid}/status") as f:
+                        for line in f:
+                            if line.startswith("VmHWM:"):
+                                self.kib = max(self.kib, int(line.split()[1]))
+            except (FileNotFoundError, ProcessLookupError, PermissionError):
+                if not os.path.exists(f"/proc/{self.pid}"):
+                    return
+            except OSError:
+                return
+            time.sleep(0.005)
+
+    def result(self):
+        self.thread.join(timeout=5)
+        if self.kib == 0:
+            sys.exit("could not read zun's memory")
+        return self.kib / 1024
+
+
 def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
     zun = sys.argv[1]
-    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     size_mib = int(sys.argv[3]) if len(sys.argv) > 3 else 520
     images, state = prepare("import", zun)
     tarball = padded_tarball(images, size_mib)
@@ -126,20 +162,19 @@ def main():
                                         cwd=str(ws.home), stdin=subprocess.DEVNULL,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
                                         text=True)
+                peak = PeakRSS(proc.pid, e2e.BIN)
                 stamps = {}
                 lines = []
                 for line in proc.stderr:
                     text = e2e.plain(line).strip()
                     lines.append(text)
                     stamps.setdefault(text, time.monotonic())
-                _, status, usage = os.wait4(proc.pid, 0)
-                proc.returncode = os.waitstatus_to_exitcode(status)
-                if proc.returncode != 0:
+                if proc.wait() != 0:
                     sys.exit("zun baseupdate failed:\n" + "\n".join(lines))
                 began, downloaded, imported = (stamps["get odoo-jammy"],
                                                stamps["downloaded odoo-jammy"],
                                                stamps["imported odoo-jammy"])
-                return downloaded - began, imported - downloaded, usage.ru_maxrss / 1024
+                return downloaded - began, imported - downloaded, peak.result()
 
             download, upload, rss, ref = [], [], [], []
             for n in range(rounds):
