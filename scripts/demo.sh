@@ -79,7 +79,7 @@ zun config show
 # Everything happens in a private Incus daemon (own state directory and
 # bridge, NAT off) and a throw-away configuration; the image is built locally
 # from Debian packages with the end-to-end suite's recipe (cached).
-command -v debootstrap >/dev/null || bash scripts/install-deps.sh --tests
+{ command -v debootstrap && command -v ssh-keygen; } >/dev/null || bash scripts/install-deps.sh --tests
 e2e_lib=$PWD/tests/e2e/lib
 zun_bin=$(command -v zun)
 demo_state=/var/tmp/zun-demo
