@@ -2,9 +2,10 @@
 
 import socket
 
+import pexpect
 import pytest
 
-from conftest import chown_tree
+from conftest import chown_tree, plain
 
 # (arguments, exit status, line on standard error that starts with this, stdout start)
 CASES = [
@@ -45,3 +46,19 @@ def test_unreachable_daemon(ws, kind):
             assert r.out_lines and r.out_lines[-1].startswith(out_start), (args, r)
         assert not any(line.startswith("get ") for line in r.err_lines), (args, r)
         assert r.seconds < 30, (args, r.seconds)
+
+
+def test_destroy_confirmed_with_daemon_down_fails_cleanly(ws):
+    ws.write_zun_yaml(socket=ws.root / "incus.socket")
+    p = ws.make_project("down-destroy")
+    child = ws.spawn(["instance", "destroy"], cwd=p, timeout=30)
+    for question in ("Are you sure", "Are you really sure"):
+        child.expect_exact(f"{question} you want to destroy the down-destroy instance?")
+        child.send("y")
+        child.send("\r")
+    child.expect(pexpect.EOF)
+    child.close()
+    out = plain(child.before)
+    assert child.exitstatus == 1, out
+    assert "could not get instance:" in out
+    assert "Error executing command: could not get instance:" in out

@@ -101,6 +101,19 @@ def test_start_of_running_instance_reinstalls_key_and_reports_missing_sshconfig(
     assert ws.sshconfig_calls() == []
 
 
+def test_start_without_host_list_reports_and_does_not_create_it(ws):
+    p = created(ws, "start-nolist")
+    key = ws.make_ssh_key()
+    r = ws.run(["start"], cwd=p)
+    assert r.rc == 0, r
+    assert any(line.startswith("error sshconfig: hosts file read failed") for line in r.err_lines), r
+    assert not (ws.home / ".ssh" / "sshconfig.csv").exists()
+    assert ws.sshconfig_calls() == []
+    # The key is installed before the host list is read.
+    assert file_in("start-nolist", "/home/odoo/.ssh/authorized_keys") == \
+        key.with_suffix(".pub").read_bytes()
+
+
 def test_start_fails_on_missing_private_key_after_starting(ws):
     p = created(ws, "start-nokey")
     key = ws.make_ssh_key()
