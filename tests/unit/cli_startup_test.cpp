@@ -1,0 +1,90 @@
+// The commands that only print must start without libcurl and libgit2: the
+// dynamic loader's log of a run lists every library it opens.
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct LoaderRun {
+    int status = -1;
+    std::string log;  // standard error: the loader's log and zun's own
+};
+
+LoaderRun runWithLoaderLog(const std::vector<std::string>& args, const fs::path& root) {
+    fs::path logFile = root / "stderr";
+    std::vector<std::string> env = {
+        "HOME=" + root.string(),
+        "XDG_CONFIG_HOME=" + (root / "config").string(),
+        "PATH=/usr/bin:/bin",
+        "NO_COLOR=1",
+        "LD_DEBUG=libs",
+    };
+    std::vector<char*> envp, argv;
+    for (auto& entry : env) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string program = ZUN_EXECUTABLE;
+    std::vector<std::string> copy = args;
+    argv.push_back(program.data());
+    for (auto& arg : copy) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        int in = open("/dev/null", O_RDONLY);
+        int out = open("/dev/null", O_WRONLY);
+        int err = open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    LoaderRun run;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::ifstream in(logFile);
+    std::stringstream text;
+    text << in.rdbuf();
+    run.log = text.str();
+    return run;
+}
+
+class StartupLibraries : public ::testing::TestWithParam<std::vector<std::string>> {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/zun-startup-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root_ = pattern;
+    }
+    void TearDown() override { fs::remove_all(root_); }
+    fs::path root_;
+};
+
+TEST_P(StartupLibraries, NeitherLibcurlNorLibgit2IsLoaded) {
+    LoaderRun run = runWithLoaderLog(GetParam(), root_);
+    EXPECT_EQ(run.status, 0) << run.log;
+    // The log is there: the C library is always opened.
+    ASSERT_NE(run.log.find("find library=libc.so.6"), std::string::npos) << run.log;
+    EXPECT_EQ(run.log.find("libcurl"), std::string::npos) << run.log;
+    EXPECT_EQ(run.log.find("libgit2"), std::string::npos) << run.log;
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, StartupLibraries,
+                         ::testing::Values(std::vector<std::string>{"version"},
+                                           std::vector<std::string>{"config", "show"}));
+
+}  // namespace
