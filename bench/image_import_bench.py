@@ -202,6 +202,9 @@ def main():
         ref_tp = mb / statistics.median(ref)
         print(f"throughput zun {zun_tp:.1f} MiB/s, incus {ref_tp:.1f} MiB/s, "
               f"ratio zun / incus {zun_tp / ref_tp:.3f} (target >= 0.9)")
+        # On a busy machine the best round of each shows the tools themselves.
+        print(f"best rounds: zun {mb / min(upload):.1f} MiB/s, incus {mb / min(ref):.1f} MiB/s, "
+              f"ratio {min(ref) / min(upload):.3f}")
         print(f"zun peak RSS {max(rss):.1f} MiB (target <= 32 MiB)")
 
 

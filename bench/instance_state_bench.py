@@ -128,8 +128,9 @@ def main():
         for zun_label, ref_label in (("zun start", "incus start + IPv4"),
                                      ("zun stop", "incus stop"),
                                      ("zun stop", "incus stop --force")):
+            best = min(figures[zun_label]) / min(figures[ref_label])
             print(f"ratio {zun_label} / {ref_label}: {med[zun_label] / med[ref_label]:.3f} "
-                  "(target <= 1.05)")
+                  f"(target <= 1.05; best rounds {best:.3f})")
         incus("delete", "--force", "bench-zun", "bench-ref")
 
 
