@@ -2,24 +2,32 @@
 
 #include <dlfcn.h>
 #include <git2/version.h>
+#include <openssl/opensslv.h>
 
 #include <mutex>
 #include <utility>
 
 #include "lazylib/lazylib.hpp"
 
+#define ZUN_TEXT(x) #x
+#define ZUN_NUMBER_TEXT(x) ZUN_TEXT(x)
+
 namespace zun::lazylib {
 namespace {
 
 struct Names {
     std::mutex mutex;
-    std::string curl = defaultCurlLibrary();
-    std::string git2 = defaultGit2Library();
+    LibraryNames files = defaultLibraryNames();
 };
 
 Names& names() {
     static Names instance;
     return instance;
+}
+
+std::string chosen(std::string LibraryNames::*file) {
+    std::lock_guard lock(names().mutex);
+    return names().files.*file;
 }
 
 }  // namespace
@@ -45,25 +53,18 @@ void* SharedLibrary::find(const char* name) {
     return address;
 }
 
-std::string defaultCurlLibrary() { return "libcurl.so.4"; }
-
-// The header we compile against names the ABI we expect.
-std::string defaultGit2Library() { return "libgit2.so." LIBGIT2_SOVERSION; }
-
-void useLibraryNames(std::string curl, std::string git2) {
-    std::lock_guard lock(names().mutex);
-    names().curl = std::move(curl);
-    names().git2 = std::move(git2);
+LibraryNames defaultLibraryNames() {
+    // libcurl's ABI has been 4 for twenty years; the headers name the others'.
+    return {"libcurl.so.4", "libgit2.so." LIBGIT2_SOVERSION, "libcrypto.so." ZUN_NUMBER_TEXT(OPENSSL_SHLIB_VERSION)};
 }
 
-std::string curlLibraryName() {
+void useLibraryNames(LibraryNames files) {
     std::lock_guard lock(names().mutex);
-    return names().curl;
+    names().files = std::move(files);
 }
 
-std::string git2LibraryName() {
-    std::lock_guard lock(names().mutex);
-    return names().git2;
-}
+std::string curlLibraryName() { return chosen(&LibraryNames::curl); }
+std::string git2LibraryName() { return chosen(&LibraryNames::git2); }
+std::string cryptoLibraryName() { return chosen(&LibraryNames::crypto); }
 
 }  // namespace zun::lazylib

@@ -1,8 +1,8 @@
 #pragma once
 
-// A shared library opened at run time. Linking libcurl and libgit2 directly
-// makes the dynamic loader map and relocate some forty libraries at every
-// start, which costs more than everything else a short command does; opening
+// A shared library opened at run time. Linking libcurl, libgit2 and libcrypto
+// directly makes the dynamic loader map and relocate some forty libraries at
+// every start, which costs more than everything else a short command does; opening
 // them on first use keeps that cost off commands that never reach the network
 // or a repository.
 
@@ -46,5 +46,6 @@ private:
 // The name chosen by useLibraryNames() or the default.
 std::string curlLibraryName();
 std::string git2LibraryName();
+std::string cryptoLibraryName();
 
 }  // namespace zun::lazylib

@@ -1,5 +1,5 @@
-// The commands that only print must start without libcurl and libgit2: the
-// dynamic loader's log of a run lists every library it opens.
+// The commands that only print must start without libcurl, libgit2 and
+// libcrypto: the dynamic loader's log of a run lists every library it opens.
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -74,13 +74,14 @@ protected:
     fs::path root_;
 };
 
-TEST_P(StartupLibraries, NeitherLibcurlNorLibgit2IsLoaded) {
+TEST_P(StartupLibraries, NoNetworkGitOrCryptoLibraryIsLoaded) {
     LoaderRun run = runWithLoaderLog(GetParam(), root_);
     EXPECT_EQ(run.status, 0) << run.log;
     // The log is there: the C library is always opened.
     ASSERT_NE(run.log.find("find library=libc.so.6"), std::string::npos) << run.log;
     EXPECT_EQ(run.log.find("libcurl"), std::string::npos) << run.log;
     EXPECT_EQ(run.log.find("libgit2"), std::string::npos) << run.log;
+    EXPECT_EQ(run.log.find("libcrypto"), std::string::npos) << run.log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, StartupLibraries,

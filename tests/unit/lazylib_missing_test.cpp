@@ -7,6 +7,9 @@
 #include <curl/curl.h>
 #include <git2.h>
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <string>
 
@@ -15,12 +18,13 @@
 namespace {
 
 const bool namesChosen = [] {
-    zun::lazylib::useLibraryNames("libzun-absent-curl.so.0", "libzun-absent-git2.so.0");
+    zun::lazylib::useLibraryNames({"libzun-absent-curl.so.0", "libzun-absent-git2.so.0", "libzun-absent-crypto.so.0"});
     return true;
 }();
 
 const std::string kCurlMissing = "cannot load libzun-absent-curl.so.0: ";
 const std::string kGitMissing = "cannot load libzun-absent-git2.so.0: ";
+const std::string kCryptoMissing = "cannot load libzun-absent-crypto.so.0: ";
 
 TEST(MissingCurl, EasyTransferFailsNamingTheLibrary) {
     ASSERT_TRUE(namesChosen);
@@ -98,6 +102,27 @@ TEST(MissingGit2, RepositoryFailsNamingTheLibrary) {
     EXPECT_EQ(ref, nullptr);
     git_repository_free(repo);
     EXPECT_LT(git_libgit2_shutdown(), 0);
+}
+
+TEST(MissingCrypto, DigestAndKeyDerivationFailNamingTheLibrary) {
+    EXPECT_EQ(EVP_sha256(), nullptr);
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    EXPECT_EQ(context, nullptr);
+    EXPECT_EQ(EVP_DigestInit_ex(context, EVP_sha256(), nullptr), 0);
+    EXPECT_EQ(EVP_DigestUpdate(context, "abc", 3), 0);
+    EVP_MD_CTX_free(context);
+    const unsigned char salt[] = {1, 2, 3, 4};
+    unsigned char key[16] = {};
+    EXPECT_EQ(PKCS5_PBKDF2_HMAC("secret", 6, salt, sizeof salt, 1000, EVP_sha512(), sizeof key, key), 0);
+    EXPECT_NE(RAND_bytes(key, sizeof key), 1);
+    EXPECT_FALSE(zun::lazylib::cryptoLoaded());
+
+    unsigned long code = ERR_get_error();
+    EXPECT_NE(code, 0u);
+    ERR_clear_error();
+    char text[256] = {};
+    ERR_error_string_n(code, text, sizeof text);
+    EXPECT_TRUE(std::string(text).starts_with(kCryptoMissing)) << text;
 }
 
 }  // namespace
