@@ -3,6 +3,8 @@
 import subprocess
 import time
 
+import pytest
+
 from conftest import (as_test_user, exec_in, file_in, in_bridge, incus, instance_exists,
                       instance_state, ipv4_of, start_and_wait_ipv4)
 
@@ -149,6 +151,21 @@ def test_stop_shows_step_wait_done_and_state_lines(ws):
     again = ws.run(["stop"], cwd=p)
     assert again.rc == 0, again
     assert again.err_lines == ["Stopping stop-ok", "stop-ok STOPPED"], again
+
+
+@pytest.mark.xfail(strict=True, reason="the stop request carries timeout 0, which the daemon "
+                   "carries out as a forced stop: no service is stopped cleanly")
+def test_stop_shuts_the_instance_down_cleanly(ws):
+    # The image's shutdown-marker unit adds a line to /var/log/shutdowns when
+    # systemd stops it, which happens only in a clean shutdown.
+    p = created(ws, "stop-clean")
+    start_and_wait_ipv4("stop-clean")
+    incus("stop", "stop-clean")  # the incus client shuts down cleanly: the marker works
+    assert len(file_in("stop-clean", "/var/log/shutdowns").split()) == 1
+    start_and_wait_ipv4("stop-clean")
+    r = ws.run(["stop"], cwd=p)
+    assert r.rc == 0, r
+    assert len(file_in("stop-clean", "/var/log/shutdowns").split()) == 2
 
 
 def test_restart_cycles_a_running_instance_without_touching_ssh(ws):

@@ -2,7 +2,8 @@
 # Builds the test images from Debian packages with debootstrap:
 #   project.tar.xz  a project image: systemd, DHCP on eth0, sshd, the odoo
 #                   account (uid/gid 1001) with ~/.ssh, the /opt/odoo mount
-#                   points and a `zuns` program whose `logs` follows a log.
+#                   points, a `zuns` program whose `logs` follows a log, and
+#                   a unit that notes each clean shutdown in /var/log/shutdowns.
 #   noaddr.tar.xz   the same root file system with networking masked, so its
 #                   instances never get an IPv4 address.
 # Both are unified image tarballs (metadata.yaml + templates/ + rootfs/).
@@ -96,6 +97,24 @@ case "${1:-}" in
 esac
 EOF
 chmod 0755 "$rootfs/usr/local/bin/zuns"
+
+# A clean shutdown leaves a line in the log (a forced stop does not).
+cat >"$rootfs/etc/systemd/system/shutdown-marker.service" <<'EOF'
+[Unit]
+Description=Record clean shutdowns
+After=local-fs.target
+
+[Service]
+Type=oneshot
+RemainAfterExit=yes
+ExecStart=/bin/true
+ExecStop=/bin/sh -c 'date +%%s >>/var/log/shutdowns'
+
+[Install]
+WantedBy=multi-user.target
+EOF
+ln -s /etc/systemd/system/shutdown-marker.service \
+  "$rootfs/etc/systemd/system/multi-user.target.wants/shutdown-marker.service"
 
 # Every instance makes its own machine id; no package caches in the image.
 : >"$rootfs/etc/machine-id"
