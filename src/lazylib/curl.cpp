@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "lazylib/lazylib.hpp"
@@ -102,7 +103,7 @@ struct StandIn {
 
 template <typename Handle>
 Handle* newStandIn() {
-    return reinterpret_cast<Handle*>(new StandIn);
+    return reinterpret_cast<Handle*>(new (std::nothrow) StandIn);
 }
 
 template <typename Handle>

@@ -2,9 +2,9 @@
 
 // A shared library opened at run time. Linking libcurl, libgit2 and libcrypto
 // directly makes the dynamic loader map and relocate some forty libraries at
-// every start, which costs more than everything else a short command does; opening
-// them on first use keeps that cost off commands that never reach the network
-// or a repository.
+// every start, which costs more than everything else a short command does;
+// opening them on first use keeps that cost off commands that never reach the
+// network, a repository or a digest.
 
 #include <string>
 
