@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cli/parser.hpp"
+#include "host/host.hpp"
 
 namespace zun::cli {
 
@@ -58,7 +59,7 @@ std::string renderFlags(const Command& command) {
         if (std::string type = typeName(flag.Type); !type.empty()) left += " " + type;
         std::string right = flag.Help;
         if (!defaultIsZero(flag))
-            right += flag.Type == FlagType::String ? fmt::format(" (default {})", quote(flag.Default))
+            right += flag.Type == FlagType::String ? fmt::format(" (default {})", host::Quote(flag.Default))
                                                    : fmt::format(" (default {})", flag.Default);
         width = std::max(width, left.size());
         rows.emplace_back(std::move(left), std::move(right));

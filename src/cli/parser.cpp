@@ -1,5 +1,7 @@
 #include "cli/parser.hpp"
 
+#include "host/host.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <limits>
@@ -47,14 +49,14 @@ Status setFlag(const Flag& flag, const std::string& value, ParsedLine& out) {
     if (flag.Type == FlagType::Int) {
         auto number = parseInt(value);
         if (!number)
-            return fail(errorf("invalid argument {} for {} flag: {}", quote(value),
-                               quote(flagDisplayName(flag)), number.error()));
+            return fail(errorf("invalid argument {} for {} flag: {}", host::Quote(value),
+                               host::Quote(flagDisplayName(flag)), number.error()));
         normalised = std::to_string(*number);
     } else if (flag.Type == FlagType::Bool) {
         auto truth = parseBool(value);
         if (!truth)
-            return fail(errorf("invalid argument {} for {} flag: {}", quote(value),
-                               quote(flagDisplayName(flag)), truth.error()));
+            return fail(errorf("invalid argument {} for {} flag: {}", host::Quote(value),
+                               host::Quote(flagDisplayName(flag)), truth.error()));
         normalised = *truth ? "true" : "false";
     }
     if (flag.Long == "help") {
@@ -234,8 +236,8 @@ Result<ParsedLine> parseLine(const Command& root, const std::vector<std::string>
     // A parent takes no arguments of its own: a stray word is a mistyped
     // subcommand, reported before anything else as such.
     if (command.hasSubcommands() && !command.Run && found.firstPositional)
-        return fail(errorf("unknown command {} for {}", quote(*found.firstPositional),
-                           quote(commandPath(line.path))));
+        return fail(errorf("unknown command {} for {}", host::Quote(*found.firstPositional),
+                           host::Quote(commandPath(line.path))));
     if (auto parsed = parseFlags(command, found.rest, line); !parsed) return fail(parsed.error());
     return line;
 }
@@ -261,7 +263,7 @@ Status checkArgs(const Command& command, const std::vector<std::string>& args) {
 namespace {
 
 Error numError(std::string_view function, std::string_view text, std::string_view reason) {
-    return errorf("strconv.{}: parsing {}: {}", function, quote(text), reason);
+    return errorf("strconv.{}: parsing {}: {}", function, host::Quote(text), reason);
 }
 
 // Digits and underscores must alternate sensibly: an underscore only between
@@ -355,52 +357,6 @@ Result<bool> parseBool(std::string_view text) {
     for (std::string_view no : {"0", "f", "F", "FALSE", "false", "False"})
         if (text == no) return false;
     return fail(numError("ParseBool", text, "invalid syntax"));
-}
-
-namespace {
-
-// Length of the valid UTF-8 sequence at `text[i]`, 0 when invalid.
-std::size_t utf8Length(std::string_view text, std::size_t i) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    std::size_t length = byte >= 0xf0 && byte <= 0xf4 ? 4 : byte >= 0xe0 ? 3 : byte >= 0xc2 ? 2 : 0;
-    if (length == 0 || byte >= 0xf5 || i + length > text.size()) return 0;
-    for (std::size_t k = 1; k < length; ++k)
-        if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80) return 0;
-    return length;
-}
-
-}  // namespace
-
-std::string quote(std::string_view text) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\a': out += "\\a"; continue;
-            case '\b': out += "\\b"; continue;
-            case '\f': out += "\\f"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\v': out += "\\v"; continue;
-            default: break;
-        }
-        if (byte < 0x20 || byte == 0x7f) {
-            out += fmt::format("\\x{:02x}", byte);
-        } else if (byte < 0x80) {
-            out += c;
-        } else if (std::size_t length = utf8Length(text, i); length > 0) {
-            out.append(text.substr(i, length));
-            i += length - 1;
-        } else {
-            out += fmt::format("\\x{:02x}", byte);
-        }
-    }
-    out += '"';
-    return out;
 }
 
 }  // namespace zun::cli

@@ -67,7 +67,5 @@ const Command* findChild(const Command& parent, std::string_view word);
 Result<std::int64_t> parseInt(std::string_view text);
 // 1, t, T, TRUE, true, True, 0, f, F, FALSE, false, False.
 Result<bool> parseBool(std::string_view text);
-// `text` in double quotes with Go's escapes (%q).
-std::string quote(std::string_view text);
 
 }  // namespace zun::cli

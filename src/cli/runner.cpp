@@ -8,6 +8,7 @@
 #include "cli/builders.hpp"
 #include "cli/help.hpp"
 #include "cli/parser.hpp"
+#include "host/host.hpp"
 #include "ui/style.hpp"
 
 namespace zun::cli {
@@ -40,8 +41,8 @@ Command helpCmd() {
             const Command& root = *inv.path.front();
             auto [path, rest] = findCommand(root, inv.args);
             if (!rest.empty())
-                return fail(errorf("unknown command {} for {}", quote(rest.front()),
-                                   quote(commandPath(path))));
+                return fail(errorf("unknown command {} for {}", host::Quote(rest.front()),
+                                   host::Quote(commandPath(path))));
             printHelp(path);
             return {};
         },
@@ -63,8 +64,8 @@ Status validateGroups(const Command& command, std::vector<const Command*>& path)
         if (!child.GroupID.empty() &&
             std::none_of(command.Groups.begin(), command.Groups.end(),
                          [&](const Group& group) { return group.ID == child.GroupID; }))
-            return fail(errorf("group id {} is not defined for subcommand {}", quote(child.GroupID),
-                               quote(commandPath(path))));
+            return fail(errorf("group id {} is not defined for subcommand {}", host::Quote(child.GroupID),
+                               host::Quote(commandPath(path))));
         if (auto status = validateGroups(child, path); !status) return status;
         path.pop_back();
     }

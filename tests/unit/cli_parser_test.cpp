@@ -10,6 +10,7 @@
 #include "cli/app.hpp"
 #include "cli/help.hpp"
 #include "cli/parser.hpp"
+#include "host/host.hpp"
 #include "cli/runner.hpp"
 #include "cli/version.hpp"
 
@@ -224,15 +225,13 @@ TEST(CliParser, Conversions) {
     for (std::string text : {"", "-", "abc", "1.5", "0x", "08", "_1", "1_", "1__0", "0b2", " 1"}) {
         auto parsed = parseInt(text);
         ASSERT_FALSE(parsed) << text;
-        EXPECT_EQ(parsed.error().message(), "strconv.ParseInt: parsing " + quote(text) + ": invalid syntax");
+        EXPECT_EQ(parsed.error().message(), "strconv.ParseInt: parsing " + host::Quote(text) + ": invalid syntax");
     }
     EXPECT_EQ(parseInt("9223372036854775808").error().message(),
               "strconv.ParseInt: parsing \"9223372036854775808\": value out of range");
     for (std::string text : {"1", "t", "T", "TRUE", "true", "True"}) EXPECT_TRUE(*parseBool(text)) << text;
     for (std::string text : {"0", "f", "F", "FALSE", "false", "False"}) EXPECT_FALSE(*parseBool(text)) << text;
     EXPECT_FALSE(parseBool("yes"));
-    EXPECT_EQ(quote("a\"b\\c\n\x01\xc3\xa9"), "\"a\\\"b\\\\c\\n\\x01\xc3\xa9\"");
-    EXPECT_EQ(quote("\xff"), "\"\\xff\"");
 }
 
 TEST(CliHelp, ListsUngroupedFirstThenGroupsInOrderSortedWithinEach) {

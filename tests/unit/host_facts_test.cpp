@@ -196,6 +196,8 @@ TEST(Quote, EscapesLikeGo) {
     EXPECT_EQ(Quote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\x01\"");
     EXPECT_EQ(Quote("ünï"), "\"ünï\"");
     EXPECT_EQ(Quote("\xff"), "\"\\xff\"");
+    // 0xf5 and above never start a UTF-8 sequence, whatever follows.
+    EXPECT_EQ(Quote("\xf8\x80\x80"), "\"\\xf8\\x80\\x80\"");
 }
 
 TEST(Debounce, SleepsWholeSeconds) {
