@@ -8,9 +8,10 @@ file to at least 500 MiB (cached beside the images). A loopback server serves
 it as odoo-jammy and tiny images for the other four entries. zun's import
 phase is timed from its "downloaded odoo-jammy" line to its "imported
 odoo-jammy" line (upload to the daemon and the daemon's import), the
-reference is `incus image import <file>`; both on the same private daemon,
-alternating. Prints both throughputs, their ratio (target: zun >= 0.9 x
-incus) and zun's peak resident memory (target: <= 32 MiB).
+reference is `incus image import <file>`, also of a copy written just before
+(as zun's download is); all on the same private daemon, alternating. Prints
+the throughputs, their ratio (target: zun >= 0.9 x incus) and zun's peak
+resident memory (target: <= 32 MiB).
 """
 
 import os
@@ -152,6 +153,18 @@ def main():
                 incus("image", "import", str(tarball), "--alias", "ref-padded")
                 return time.monotonic() - began
 
+            def ref_import_fresh():
+                # zun uploads a file it has just written, whose pages are
+                # still being written back; so does this reference.
+                clear_store()
+                fresh = root / "fresh.tar.xz"
+                shutil.copyfile(tarball, fresh)
+                began = time.monotonic()
+                incus("image", "import", str(fresh), "--alias", "ref-padded")
+                took = time.monotonic() - began
+                fresh.unlink()
+                return took
+
             def zun_import():
                 clear_store()
                 for image in IMAGES:
@@ -176,14 +189,16 @@ def main():
                                                stamps["imported odoo-jammy"])
                 return downloaded - began, imported - downloaded, peak.result()
 
-            download, upload, rss, ref = [], [], [], []
+            download, upload, rss, ref, ref_fresh = [], [], [], [], []
             for n in range(rounds):
-                steps = [("ref", ref_import), ("zun", zun_import)]
+                steps = [("ref", ref_import), ("zun", zun_import), ("fresh", ref_import_fresh)]
                 if n % 2:
                     steps.reverse()
                 for label, fn in steps:
                     if label == "ref":
                         ref.append(fn())
+                    elif label == "fresh":
+                        ref_fresh.append(fn())
                     else:
                         d, u, r = fn()
                         download.append(d)
@@ -198,10 +213,14 @@ def main():
         print(summary("zun download (loopback)", download))
         print(summary("zun import (upload + daemon)", upload))
         print(summary("incus image import", ref))
+        print(summary("incus image import, fresh copy", ref_fresh))
         zun_tp = mb / statistics.median(upload)
         ref_tp = mb / statistics.median(ref)
         print(f"throughput zun {zun_tp:.1f} MiB/s, incus {ref_tp:.1f} MiB/s, "
               f"ratio zun / incus {zun_tp / ref_tp:.3f} (target >= 0.9)")
+        fresh_tp = mb / statistics.median(ref_fresh)
+        print(f"against a freshly written copy: incus {fresh_tp:.1f} MiB/s, "
+              f"ratio zun / incus {zun_tp / fresh_tp:.3f}")
         # On a busy machine the best round of each shows the tools themselves.
         print(f"best rounds: zun {mb / min(upload):.1f} MiB/s, incus {mb / min(ref):.1f} MiB/s, "
               f"ratio {min(ref) / min(upload):.3f}")
