@@ -139,21 +139,21 @@ class Result:
 
 
 @functools.lru_cache(maxsize=None)
-def test_gid():
+def account_gid():
     import pwd
     return pwd.getpwnam(TEST_USER).pw_gid
 
 
 def as_test_user(argv):
-    return ["setpriv", f"--reuid={TEST_UID}", f"--regid={test_gid()}", "--clear-groups", "--",
+    return ["setpriv", f"--reuid={TEST_UID}", f"--regid={account_gid()}", "--clear-groups", "--",
             *argv]
 
 
 def chown_tree(path):
     for root, dirs, files in os.walk(path):
-        os.chown(root, TEST_UID, test_gid())
+        os.chown(root, TEST_UID, account_gid())
         for f in files:
-            os.lchown(os.path.join(root, f), TEST_UID, test_gid())
+            os.lchown(os.path.join(root, f), TEST_UID, account_gid())
 
 
 SSHCONFIG_STANDIN = """#!/bin/sh
