@@ -32,7 +32,10 @@ struct TerseOutput {
 
 // Runs `cmd` with standard output and standard error captured together.
 // Standard input is /dev/null. The captured bytes are returned on failure too.
-TerseOutput ShellCmdTerse(const std::string& cmd, const std::vector<std::string>& args);
+// `environment` holds "NAME=value" entries set for the program on top of
+// this process's environment.
+TerseOutput ShellCmdTerse(const std::string& cmd, const std::vector<std::string>& args,
+                          const std::vector<std::string>& environment = {});
 
 // --- files and directories -------------------------------------------------
 

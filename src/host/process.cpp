@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -94,7 +95,28 @@ Status ShellCmd(const std::string& cmd, const std::vector<std::string>& args) {
     return {};
 }
 
-TerseOutput ShellCmdTerse(const std::string& cmd, const std::vector<std::string>& args) {
+namespace {
+
+// This process's environment with `overrides` ("NAME=value") replacing or
+// adding entries; the pointers stay valid while both vectors live.
+std::vector<char*> environmentWith(const std::vector<std::string>& overrides) {
+    auto nameOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+    std::vector<char*> entries;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        std::string_view name = nameOf(*entry);
+        bool replaced = std::any_of(overrides.begin(), overrides.end(),
+                                    [&](const std::string& o) { return nameOf(o) == name; });
+        if (!replaced) entries.push_back(*entry);
+    }
+    for (const std::string& entry : overrides) entries.push_back(const_cast<char*>(entry.c_str()));
+    entries.push_back(nullptr);
+    return entries;
+}
+
+}  // namespace
+
+TerseOutput ShellCmdTerse(const std::string& cmd, const std::vector<std::string>& args,
+                          const std::vector<std::string>& environment) {
     TerseOutput result;
     auto failWith = [&result](const Error& cause) {
         result.status = fail(wrap(cause, "err: {}", cause));
@@ -111,7 +133,8 @@ TerseOutput ShellCmdTerse(const std::string& cmd, const std::vector<std::string>
 
     Argv argv(cmd, args);
     pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, cmd.c_str(), actions.get(), nullptr, argv.get(), environ);
+    std::vector<char*> env = environmentWith(environment);
+    int rc = ::posix_spawnp(&pid, cmd.c_str(), actions.get(), nullptr, argv.get(), env.data());
     ::close(pipe_fds[1]);
     if (rc != 0) {
         ::close(pipe_fds[0]);

@@ -30,6 +30,20 @@ constexpr StateAction kStateActions[] = {
 
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
 
+// The daemon reads a timeout of 0 as "force": services inside would be
+// killed instead of shut down. Stop and restart therefore ask for a clean
+// shutdown first and force only when it does not finish in this time.
+constexpr int kCleanShutdownSeconds = 30;
+
+bool shutsDown(std::string_view action) { return action == "stop" || action == "restart"; }
+
+Result<Envelope> putState(const config::ZunIncus& settings, const std::string& name, std::string_view action,
+                          int timeout, bool force) {
+    nlohmann::ordered_json body = {
+        {"action", std::string(action)}, {"timeout", timeout}, {"force", force}, {"stateful", false}};
+    return DoRequest(settings, "PUT", {"/1.0/instances/", name, "state"}, body);
+}
+
 std::string upper(std::string_view text) {
     std::string out(text);
     for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -95,8 +109,11 @@ Result<std::vector<Instance>> GetInstances(const config::ZunIncus& settings, std
     return instances;
 }
 
-std::string Instance::GetState(const config::ZunIncus&) const {
-    auto run = host::ShellCmdTerse("incus", {"list", "-c", "ns4", "-f", "csv", Name});
+std::string Instance::GetState(const config::ZunIncus& settings) const {
+    // The incus tool must ask the daemon zun talks to, not its own default.
+    std::vector<std::string> environment;
+    if (settings.Type == "unix" && !settings.Socket.empty()) environment.push_back("INCUS_SOCKET=" + settings.Socket);
+    auto run = host::ShellCmdTerse("incus", {"list", "-c", "ns4", "-f", "csv", Name}, environment);
     if (!run.status) {
         fmt::print(stderr, "error unmarshalling json {}\n", run.status.error());
         return {};
@@ -128,11 +145,13 @@ Status Instance::SetState(const config::ZunIncus& settings, std::string_view act
             return {};
         }
     }
-    nlohmann::ordered_json body = {
-        {"action", std::string(entry->action)}, {"timeout", 0}, {"force", false}, {"stateful", false}};
-    if (auto sent = DoRequest(settings, "PUT", {"/1.0/instances/", Name, "state"}, body); !sent) {
-        return fail(wrap(sent.error(), "could not set state for {}: {}", Name, sent.error()));
+    auto sent = shutsDown(entry->action) ? putState(settings, Name, entry->action, kCleanShutdownSeconds, false)
+                                         : putState(settings, Name, entry->action, 0, false);
+    if (!sent && shutsDown(entry->action)) {
+        ui::Warning.Println(fmt::format("{} did not shut down cleanly ({}), forcing it", Name, sent.error()));
+        sent = putState(settings, Name, entry->action, -1, true);
     }
+    if (!sent) return fail(wrap(sent.error(), "could not set state for {}: {}", Name, sent.error()));
     if (auto waited = WaitForInstance(settings, entry->target, entry->ipv4); !waited) return waited;
     ui::SubStep.Println(fmt::format("{} {}", Name, entry->done));
     return {};

@@ -159,6 +159,9 @@ std::expected<RawResponse, TransportFailure> perform(const config::ZunIncus& set
         curl_easy_setopt(h, CURLOPT_READFUNCTION, onUploadRead);
         curl_easy_setopt(h, CURLOPT_READDATA, &transfer);
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.upload_size));
+        // Image tarballs are hundreds of megabytes; the default 64 KiB chunks
+        // make the upload a third slower than the daemon can take it.
+        curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, 2L * 1024 * 1024);
         if (request.upload_progress) {
             curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
             curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);

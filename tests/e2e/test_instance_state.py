@@ -153,8 +153,6 @@ def test_stop_shows_step_wait_done_and_state_lines(ws):
     assert again.err_lines == ["Stopping stop-ok", "stop-ok STOPPED"], again
 
 
-@pytest.mark.xfail(strict=True, reason="the stop request carries timeout 0, which the daemon "
-                   "carries out as a forced stop: no service is stopped cleanly")
 def test_stop_shuts_the_instance_down_cleanly(ws):
     # The image's shutdown-marker unit adds a line to /var/log/shutdowns when
     # systemd stops it, which happens only in a clean shutdown.

@@ -77,5 +77,16 @@ TEST(ShellCmdTerse, LargeOutputIsReadCompletely) {
     EXPECT_EQ(output.size(), 1000000u);
 }
 
+TEST(ShellCmdTerse, EnvironmentEntriesReplaceOrAddVariables) {
+    ::setenv("ZUN_TEST_REPLACED", "old", 1);
+    auto run = ShellCmdTerse("env", {}, {"ZUN_TEST_REPLACED=new", "ZUN_TEST_ADDED=1"});
+    ::unsetenv("ZUN_TEST_REPLACED");
+    ASSERT_TRUE(run.status) << run.output;
+    EXPECT_NE(run.output.find("\nZUN_TEST_REPLACED=new\n"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("ZUN_TEST_REPLACED=old"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("\nZUN_TEST_ADDED=1\n"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("PATH="), std::string::npos) << "the rest of the environment is kept";
+}
+
 }  // namespace
 }  // namespace zun::host

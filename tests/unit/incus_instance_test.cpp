@@ -116,6 +116,42 @@ TEST(SetState, SendsTheStateChangeAndWaitsForAddress) {
     EXPECT_EQ(instance.State, "STOPPED");  // the caller looks the instance up again
 }
 
+// A stop asks for a clean shutdown; only when the daemon cannot finish it in
+// time is the instance forced, with a warning.
+TEST(SetState, StopShutsDownCleanlyAndForcesOnlyWhenThatFails) {
+    for (bool shutdown_times_out : {false, true}) {
+        FakeInstance fake;
+        fake.status = "Running";
+        Server server([&fake, shutdown_times_out](const Request& request) {
+            bool clean = request.body.find("\"force\":false") != std::string::npos;
+            if (request.method == "PUT" && clean && shutdown_times_out) return testing::async("op-8");
+            if (request.path() == "/1.0/operations/op-8/wait") {
+                return testing::operationDone("op-8", 400, "Failure", "Instance shutdown timed out");
+            }
+            return fake.answer(request);
+        });
+        Instance instance{"shop", "RUNNING", "10.1.1.5"};
+        ::testing::internal::CaptureStderr();
+        auto done = instance.SetState(unixSettings(server), "stop");
+        std::string printed = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(done) << done.error().message();
+        std::vector<std::string> bodies;
+        for (const Request& r : server.requests())
+            if (r.method == "PUT") bodies.push_back(r.body);
+        if (!shutdown_times_out) {
+            EXPECT_EQ(bodies, std::vector<std::string>{R"({"action":"stop","timeout":30,"force":false,"stateful":false})"});
+            EXPECT_EQ(printed.find("forcing"), std::string::npos) << printed;
+        } else {
+            ASSERT_EQ(bodies.size(), 2u);
+            EXPECT_EQ(bodies[1], R"({"action":"stop","timeout":-1,"force":true,"stateful":false})");
+            EXPECT_NE(printed.find("shop did not shut down cleanly (operation failed: Instance shutdown timed out), "
+                                   "forcing it"),
+                      std::string::npos)
+                << printed;
+        }
+    }
+}
+
 TEST(SetState, NothingToDoWhenAlreadyThereExceptRestart) {
     FakeInstance fake;
     fake.status = "Running";
@@ -475,6 +511,7 @@ TEST(GetState, TakesTheLineOfThisInstance) {
         // The name is a prefix filter: "sho" lists shop and shop2 but no sho.
         script << "#!/bin/sh\n"
                   "[ \"$1 $2 $3 $4 $5\" = \"list -c ns4 -f csv\" ] || exit 2\n"
+                  "[ \"$INCUS_SOCKET\" = /x ] || exit 3\n"
                   "case \"$6\" in sho|shop) printf 'shop,RUNNING,10.0.0.4 (eth0)\\nshop2,STOPPED,\\n' ;;\n"
                   "*) echo \"Error: not found\"; exit 1 ;; esac\n";
     }
