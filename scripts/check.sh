@@ -9,6 +9,12 @@ jobs=$(nproc)
 
 step() { printf '\n==> %s\n' "$*"; }
 
+# Every runner's output is kept so the closing line can add up what passed.
+logs=$root/build/check-logs
+mkdir -p "$logs"
+rm -f "$logs"/*.log
+logged() { local name=$1; shift; "$@" 2>&1 | tee "$logs/$name.log"; }
+
 step "installing dependencies"
 bash scripts/install-deps.sh --tests
 
@@ -17,7 +23,7 @@ cmake -S . -B build/check -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUN_WERRO
 ninja -C build/check -j "$jobs"
 
 step "unit tests"
-ctest --test-dir build/check --output-on-failure -j "$jobs"
+logged unit ctest --test-dir build/check --output-on-failure -j "$jobs"
 
 step "building unit tests with AddressSanitizer and UBSan"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZUN_WERROR=ON -DZUN_SANITIZE=ON -DZUN_BENCH=OFF >/dev/null
@@ -25,10 +31,10 @@ ninja -C build/asan -j "$jobs"
 
 step "unit tests (sanitizers)"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build/asan --output-on-failure -j "$jobs"
+  logged sanitizers ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
 step "host-side end-to-end tests"
-tests/host_e2e/run.sh "$root/build/check/zun"
+logged host_e2e tests/host_e2e/run.sh "$root/build/check/zun"
 
 if [ -x tests/fuzz/run.sh ]; then
   step "fuzzing"
@@ -37,5 +43,19 @@ fi
 
 if [ -x tests/e2e/run.sh ]; then
   step "end-to-end suite"
-  tests/e2e/run.sh "$root/build/check/zun"
+  logged e2e tests/e2e/run.sh "$root/build/check/zun"
 fi
+
+# Reached only when every step passed (set -e stops at the first failure).
+passed=0
+skipped=0
+for log in "$logs"/*.log; do
+  if total=$(grep -oE 'tests failed out of [0-9]+' "$log" | grep -oE '[0-9]+$'); then
+    skips=$(grep -c '(Skipped)' "$log" || true)
+    passed=$((passed + total - skips))
+    skipped=$((skips + skipped))
+  elif n=$(grep -oE '^[0-9]+ passed' "$log" | grep -oE '^[0-9]+'); then
+    passed=$((passed + n))
+  fi
+done
+printf '\ncheck: %d passed, 0 failed, %d skipped\n' "$passed" "$skipped"

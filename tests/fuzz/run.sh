@@ -25,7 +25,15 @@ mkdir -p "$out/corpus"
   -lfmt -o "$out/domain_fuzz"
 
 cd "$out"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+# libFuzzer reports every new coverage point; keep that in a log and show it
+# only when the run fails.
+log="$out/fuzz.log"
+if ! ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ./domain_fuzz -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
-  -print_final_stats=1 -artifact_prefix="$out/" "$out/corpus" "$here/seeds"
+  -print_final_stats=1 -artifact_prefix="$out/" "$out/corpus" "$here/seeds" >"$log" 2>&1; then
+  tail -n 80 "$log"
+  echo "fuzzing ParseDomain: FAILED (full log: $log)"
+  exit 1
+fi
+grep -E '^(Done|stat::number_of_executed_units|stat::peak_rss_mb)' "$log" || true
 echo "fuzzing ParseDomain: no failure in ${seconds}s"
