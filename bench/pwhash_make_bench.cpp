@@ -1,45 +1,17 @@
 // MakePassword at the default rounds against Passlib's pbkdf2_sha512.hash
 // (what Odoo itself uses) at the same rounds, each timed in its own process.
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <string>
 
 #include "pwhash/pwhash.hpp"
 
-extern char** environ;
+#include "bench_support.hpp"
 
 namespace {
 
 constexpr int iterations = 10;
-
-// Runs /usr/bin/python3 -c script and returns its standard output.
-std::string runPython(const std::string& script) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::string python = "/usr/bin/python3";
-    std::string dashC = "-c";
-    std::string code = script;
-    char* argv[] = {python.data(), dashC.data(), code.data(), nullptr};
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, python.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    std::string output;
-    char buffer[4096];
-    for (ssize_t n; rc == 0 && (n = read(out[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<std::size_t>(n));
-    close(out[0]);
-    if (rc == 0) waitpid(pid, nullptr, 0);
-    return output;
-}
 
 }  // namespace
 
@@ -63,7 +35,7 @@ int main() {
         "for _ in range(" + std::to_string(iterations) + "):\n"
         "    h.hash('correct horse battery staple')\n"
         "print((time.perf_counter() - start) * 1000 / " + std::to_string(iterations) + ")\n";
-    const std::string output = runPython(script);
+    const std::string output = zun::bench::runPython(script);
     double passlibMs = 0;
     if (std::sscanf(output.c_str(), "%lf", &passlibMs) != 1 || passlibMs <= 0) {
         std::printf("MakePassword, %d rounds: %.1f ms per hash (passlib not available for comparison)\n",

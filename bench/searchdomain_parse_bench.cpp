@@ -2,18 +2,12 @@
 // Python's ast.literal_eval on the same text as the anchor: it is how a
 // Python program such as Odoo reads the same notation.
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdio>
 #include <string>
 
 #include "searchdomain/domain.hpp"
 
-extern char** environ;
+#include "bench_support.hpp"
 
 namespace {
 
@@ -37,38 +31,6 @@ std::string largeDomain() {
     return text;
 }
 
-// Runs /usr/bin/python3 -c script with input on standard input; returns standard output.
-std::string runPython(const std::string& script, const std::string& input) {
-    int in[2];
-    int out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return {};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::string python = "/usr/bin/python3";
-    std::string dashC = "-c";
-    std::string code = script;
-    char* argv[] = {python.data(), dashC.data(), code.data(), nullptr};
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, python.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    for (std::size_t done = 0; rc == 0 && done < input.size();) {
-        const ssize_t n = write(in[1], input.data() + done, input.size() - done);
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    close(in[1]);
-    std::string output;
-    char buffer[4096];
-    for (ssize_t n; rc == 0 && (n = read(out[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<std::size_t>(n));
-    close(out[0]);
-    if (rc == 0) waitpid(pid, nullptr, 0);
-    return output;
-}
-
 }  // namespace
 
 int main() {
@@ -81,18 +43,13 @@ int main() {
         return 1;
     }
 
-    int runs = 0;
-    const auto start = std::chrono::steady_clock::now();
-    std::chrono::duration<double> elapsed{};
-    do {
-        auto domain = zun::searchdomain::ParseDomain(text);
-        if (!domain) return 1;
-        ++runs;
-        elapsed = std::chrono::steady_clock::now() - start;
-    } while (elapsed.count() < 2.0);
-    const double zunMBs = megabytes * runs / elapsed.count();
+    zun::bench::Timing timing;
+    if (!zun::bench::timeRepeatedly(2.0, [&] { return zun::searchdomain::ParseDomain(text).has_value(); }, timing)) {
+        return 1;
+    }
+    const double zunMBs = megabytes * timing.runs / timing.seconds;
     std::printf("ParseDomain: %d terms, %.2f MB per text, %d runs: %.1f MB/s, %.2f ms per parse\n", terms, megabytes,
-                runs, zunMBs, elapsed.count() * 1000 / runs);
+                timing.runs, zunMBs, timing.seconds * 1000 / timing.runs);
 
     const std::string script =
         "import ast, sys, time\n"
@@ -107,7 +64,7 @@ int main() {
         "        break\n"
         "print(len(text.encode()) / 1e6 * runs / elapsed)\n";
     double pythonMBs = 0;
-    if (std::sscanf(runPython(script, text).c_str(), "%lf", &pythonMBs) != 1 || pythonMBs <= 0) {
+    if (std::sscanf(zun::bench::runPython(script, text).c_str(), "%lf", &pythonMBs) != 1 || pythonMBs <= 0) {
         std::printf("python3 ast.literal_eval not available for comparison\n");
         return 0;
     }
