@@ -11,33 +11,14 @@
 #include "config/zunconf.hpp"
 #include "host/host.hpp"
 
+#include "test_support.hpp"
+
 namespace fs = std::filesystem;
 
 namespace zun::config {
 namespace {
 
-class EnvVar {
-public:
-    EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) {
-            ::setenv(name, value->c_str(), 1);
-        } else {
-            ::unsetenv(name);
-        }
-    }
-    ~EnvVar() {
-        if (old_) {
-            ::setenv(name_, old_->c_str(), 1);
-        } else {
-            ::unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using zun::test::EnvVar;
 
 std::string read(const fs::path& path) {
     std::ifstream in(path);
@@ -54,9 +35,8 @@ mode_t modeOf(const fs::path& path) {
 class ZunConfFiles : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "zun-conf-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        home = pattern;
+        home = zun::test::makeTempDir("zun-conf");
+        ASSERT_FALSE(home.empty());
         config_dir = home / "cfg";
         file = config_dir / "zun" / "zun.yaml";
         xdg.emplace("XDG_CONFIG_HOME", config_dir.string());

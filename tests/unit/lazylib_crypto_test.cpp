@@ -6,23 +6,17 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "lazylib/lazylib.hpp"
+#include "test_support.hpp"
 
 namespace {
 
-bool mapped(const std::string& library) {
-    std::ifstream maps("/proc/self/maps");
-    std::stringstream text;
-    text << maps.rdbuf();
-    return text.str().find(library) != std::string::npos;
-}
+using zun::test::isMapped;
 
 // Taken before any test runs.
-const bool cryptoMappedAtStart = mapped("libcrypto");
+const bool cryptoMappedAtStart = isMapped("libcrypto");
 
 std::string hex(const unsigned char* bytes, std::size_t count) {
     static const char digits[] = "0123456789abcdef";
@@ -40,7 +34,7 @@ TEST(LazyCrypto, IsMappedOnlyOnceCalled) {
     EXPECT_FALSE(cryptoMappedAtStart);
     ASSERT_NE(EVP_sha256(), nullptr);
     EXPECT_TRUE(zun::lazylib::cryptoLoaded());
-    EXPECT_TRUE(mapped("libcrypto.so"));
+    EXPECT_TRUE(isMapped("libcrypto.so"));
 }
 
 TEST(LazyCrypto, DigestsInPiecesAndAtOnce) {

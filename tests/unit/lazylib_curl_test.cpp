@@ -16,25 +16,19 @@
 
 #include <chrono>
 #include <cstring>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "lazylib/lazylib.hpp"
+#include "test_support.hpp"
 
 namespace {
 
-bool mapped(const std::string& library) {
-    std::ifstream maps("/proc/self/maps");
-    std::stringstream text;
-    text << maps.rdbuf();
-    return text.str().find(library) != std::string::npos;
-}
+using zun::test::isMapped;
 
 // Taken before any test runs.
-const bool curlMappedAtStart = mapped("libcurl");
+const bool curlMappedAtStart = isMapped("libcurl");
 
 // Accepts one connection on 127.0.0.1, records the request and sends
 // `response`; without a response it stays silent until the client leaves.
@@ -131,7 +125,7 @@ TEST(LazyCurl, IsMappedOnlyOnceCalled) {
     EXPECT_FALSE(curlMappedAtStart);
     ASSERT_EQ(curl_global_init(CURL_GLOBAL_DEFAULT), CURLE_OK);
     EXPECT_TRUE(zun::lazylib::curlLoaded());
-    EXPECT_TRUE(mapped("libcurl.so.4"));
+    EXPECT_TRUE(isMapped("libcurl.so.4"));
 }
 
 TEST(LazyCurl, EveryOptionAndInfoClassIsForwarded) {

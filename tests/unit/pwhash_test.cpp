@@ -1,17 +1,10 @@
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <array>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "pwhash/pwhash.hpp"
-
-extern char** environ;
+#include "test_support.hpp"
 
 namespace {
 
@@ -28,40 +21,13 @@ std::string hex(std::string_view bytes) {
     return out;
 }
 
-// Runs /usr/bin/python3 with the script, feeding input on standard input
-// (so no secret travels in argv), and returns its standard output.
+// Runs a passlib script under /usr/bin/python3 with input on standard input
+// and returns its standard output.
 std::string runPython(const std::string& script, const std::string& input) {
-    int in[2];
-    int out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe failed";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::string python = "/usr/bin/python3";
-    std::string dashC = "-c";
-    std::string code = script;
-    char* argv[] = {python.data(), dashC.data(), code.data(), nullptr};
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, python.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    EXPECT_EQ(rc, 0) << "cannot start python3";
-    for (std::size_t done = 0; done < input.size();) {
-        const ssize_t n = write(in[1], input.data() + done, input.size() - done);
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    close(in[1]);
-    std::string output;
-    std::array<char, 4096> buffer;
-    for (ssize_t n; (n = read(out[0], buffer.data(), buffer.size())) > 0;) output.append(buffer.data(), static_cast<std::size_t>(n));
-    close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "python3 failed; is python3-passlib installed?";
-    return output;
+    const auto run = zun::test::runPython(script, input);
+    EXPECT_TRUE(run.started) << "cannot start python3";
+    EXPECT_TRUE(run.succeeded) << "python3 failed; is python3-passlib installed?";
+    return run.output;
 }
 
 std::vector<std::string> lines(const std::string& text) {
