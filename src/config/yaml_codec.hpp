@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -77,6 +78,27 @@ Status readDocument(const std::filesystem::path& path, YAML::Node& root);
 
 // Wraps a decoding failure of `path` as ErrParse ("unmarshal").
 Error unmarshalError(const std::filesystem::path& path, const Error& cause);
+
+// Reads `path` and decodes it with `decode` into `dest`, which is left empty
+// for an empty file or a null document. Errors follow LoadYAMLFile's formats.
+template <class Conf>
+Status loadDocument(const std::filesystem::path& path, std::optional<Conf>& dest,
+                    Status (*decode)(const YAML::Node&, Conf&)) {
+    YAML::Node root;
+    if (auto read = readDocument(path, root); !read) return read;
+    if (!root.IsDefined() || root.IsNull()) {
+        dest.reset();
+        return {};
+    }
+    Conf conf;
+    try {
+        if (auto decoded = decode(root, conf); !decoded) return fail(unmarshalError(path, decoded.error()));
+    } catch (const YAML::Exception& e) {
+        return fail(unmarshalError(path, Error(e.what())));
+    }
+    dest = std::move(conf);
+    return {};
+}
 
 // Writes encoded YAML text to `path` as WriteYAMLFile describes.
 Status writeDocument(const std::filesystem::path& path, const Result<std::string>& text, mode_t perm);

@@ -121,20 +121,7 @@ Result<std::string> EncodeYAML(const ZunConf& conf) {
 }
 
 Status LoadYAMLFile(const std::filesystem::path& path, std::optional<ZunConf>& dest) {
-    YAML::Node root;
-    if (auto read = yamlcodec::readDocument(path, root); !read) return read;
-    if (!root.IsDefined() || root.IsNull()) {
-        dest.reset();
-        return {};
-    }
-    ZunConf conf;
-    try {
-        if (auto decoded = decode(root, conf); !decoded) return fail(yamlcodec::unmarshalError(path, decoded.error()));
-    } catch (const YAML::Exception& e) {
-        return fail(yamlcodec::unmarshalError(path, Error(e.what())));
-    }
-    dest = std::move(conf);
-    return {};
+    return yamlcodec::loadDocument(path, dest, decode);
 }
 
 Status WriteYAMLFile(const std::filesystem::path& path, const ZunConf& conf, mode_t perm) {

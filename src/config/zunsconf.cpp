@@ -44,20 +44,7 @@ Result<std::string> EncodeYAML(const ZunsConf& conf) {
 }
 
 Status LoadYAMLFile(const std::filesystem::path& path, std::optional<ZunsConf>& dest) {
-    YAML::Node root;
-    if (auto read = yamlcodec::readDocument(path, root); !read) return read;
-    if (!root.IsDefined() || root.IsNull()) {
-        dest.reset();
-        return {};
-    }
-    ZunsConf conf;
-    try {
-        if (auto decoded = decode(root, conf); !decoded) return fail(yamlcodec::unmarshalError(path, decoded.error()));
-    } catch (const YAML::Exception& e) {
-        return fail(yamlcodec::unmarshalError(path, Error(e.what())));
-    }
-    dest = std::move(conf);
-    return {};
+    return yamlcodec::loadDocument(path, dest, decode);
 }
 
 Status WriteYAMLFile(const std::filesystem::path& path, const ZunsConf& conf, mode_t perm) {
