@@ -18,12 +18,6 @@ namespace zun::cli {
 
 namespace {
 
-std::string upper(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return text;
-}
-
 // Text made safe for roff: backslashes escaped, hyphens literal, and lines
 // that would start with a control character protected.
 std::string roffEscape(std::string_view text) {
@@ -84,7 +78,7 @@ std::string manDate() {
 std::string renderPage(const App& app, const std::vector<const Command*>& path) {
     const Command& command = *path.back();
     std::string page;
-    page += fmt::format(".TH \"{}\" \"1\" \"{}\" \"{} {}\" \"{} Manual\"\n", upper(pageName(path)),
+    page += fmt::format(".TH \"{}\" \"1\" \"{}\" \"{} {}\" \"{} Manual\"\n", host::ToUpper(pageName(path)),
                         manDate(), app.Name, app.Version, app.Name);
     page += ".nh\n.ad l\n";
     page += ".SH NAME\n" + roffEscape(pageName(path)) + " \\- " + roffEscape(command.Short) + "\n";

@@ -14,12 +14,6 @@ namespace zun::cli {
 
 namespace {
 
-std::string upper(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return text;
-}
-
 std::string trim(const std::string& text) {
     const auto first = text.find_first_not_of(" \t\r\n");
     if (first == std::string::npos) return "";
@@ -85,8 +79,8 @@ std::string WelcomeText(const std::string& title, const std::string& version,
     out += ui::ansi::Magenta;
     // The banner font has every capital; a renderer failure leaves the
     // plain name rather than no title at all.
-    auto banner = ui::Banner(upper(title), "rectangles");
-    out += banner ? *banner : upper(title);
+    auto banner = ui::Banner(host::ToUpper(title), "rectangles");
+    out += banner ? *banner : host::ToUpper(title);
     out += "\n\n";
     out += fmt::format("{}{}\n\n", version, ui::ansi::Default);
 

@@ -15,6 +15,8 @@
 
 #include "host/host.hpp"
 
+#include <cctype>
+
 namespace zun::host {
 namespace {
 
@@ -230,6 +232,12 @@ std::string JoinPath(std::string_view first, std::string_view second) {
     if (first.empty()) return CleanPath(second);
     if (second.empty()) return CleanPath(first);
     return CleanPath(std::string(first) + "/" + std::string(second));
+}
+
+std::string ToUpper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
 }
 
 std::string Quote(std::string_view text) {

@@ -153,4 +153,7 @@ std::string JoinPath(std::string_view first, std::string_view second);
 // Go-style %q quoting of a string: double quotes, backslash escapes.
 std::string Quote(std::string_view text);
 
+// `text` with ASCII letters upper-cased; other bytes unchanged.
+std::string ToUpper(std::string_view text);
+
 }  // namespace zun::host

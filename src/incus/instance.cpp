@@ -44,13 +44,7 @@ Result<Envelope> putState(const config::ZunIncus& settings, const std::string& n
     return DoRequest(settings, "PUT", {"/1.0/instances/", name, "state"}, body);
 }
 
-std::string upper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
-
-bool equalFold(std::string_view a, std::string_view b) { return upper(a) == upper(b); }
+bool equalFold(std::string_view a, std::string_view b) { return host::ToUpper(a) == host::ToUpper(b); }
 
 std::string optionalString(const nlohmann::json& object, const char* key) {
     auto it = object.find(key);
@@ -83,7 +77,7 @@ Result<Instance> GetInstance(const config::ZunIncus& settings, const std::string
     if (envelope->type == "error") return fail(errorf("instance {} not found: {}", name, envelope->error));
     auto state = DecodeMetadata<InstanceState>(*envelope);
     if (!state) return fail(state.error());
-    Instance instance{name, upper(state->status), ""};
+    Instance instance{name, host::ToUpper(state->status), ""};
     for (const auto& address : state->eth0) {
         if (address.family == "inet") instance.IP4 = address.address;
     }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/error.hpp"
@@ -81,9 +82,20 @@ private:
     Result<List> parseList();
 
     // Nested lists and domains recurse; a depth limit keeps hostile input
-    // from exhausting the stack.
-    Status enter();
-    void leave() { --depth_; }
+    // from exhausting the stack. enter() counts one level until the returned
+    // guard goes out of scope.
+    struct DepthGuard {
+        std::size_t* depth;
+        DepthGuard(std::size_t* d) : depth(d) {}
+        DepthGuard(DepthGuard&& other) noexcept : depth(std::exchange(other.depth, nullptr)) {}
+        DepthGuard(const DepthGuard&) = delete;
+        DepthGuard& operator=(const DepthGuard&) = delete;
+        DepthGuard& operator=(DepthGuard&&) = delete;
+        ~DepthGuard() {
+            if (depth != nullptr) --*depth;
+        }
+    };
+    Result<DepthGuard> enter();
 
     std::vector<token> tokens_;
     std::size_t pos_ = 0;

@@ -109,18 +109,15 @@ Result<const token*> parser::expect(tokenType typ) {
     return &advance();
 }
 
-Status parser::enter() {
+Result<parser::DepthGuard> parser::enter() {
     if (depth_ >= maxNesting) return fail(syntaxError("nested too deeply", peek()));
     ++depth_;
-    return {};
+    return DepthGuard(&depth_);
 }
 
 Result<List> parser::parseDomain() {
-    if (auto s = enter(); !s) return fail(s.error());
-    struct Leave {
-        parser* p;
-        ~Leave() { p->leave(); }
-    } guard{this};
+    auto level = enter();
+    if (!level) return fail(level.error());
 
     if (auto t = expect(tokenType::tokLBracket); !t) return fail(t.error());
     if (peek().typ == tokenType::tokRBracket) {
@@ -209,11 +206,8 @@ Result<List> parser::parseListOrDomain() {
 }
 
 Result<List> parser::parseList() {
-    if (auto s = enter(); !s) return fail(s.error());
-    struct Leave {
-        parser* p;
-        ~Leave() { p->leave(); }
-    } guard{this};
+    auto level = enter();
+    if (!level) return fail(level.error());
 
     if (auto t = expect(tokenType::tokLBracket); !t) return fail(t.error());
     List values;
