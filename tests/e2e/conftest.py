@@ -27,7 +27,7 @@ INCUS_DIR = STATE / "incus"
 SOCKET = INCUS_DIR / "unix.socket"
 TEST_USER = os.environ.get("ZUN_E2E_USER", "zun-e2e")
 TEST_UID = int(os.environ.get("ZUN_E2E_UID", "0"))
-BRIDGE_NET = ipaddress.ip_network("10.187.43.0/24")
+BRIDGE_NET = ipaddress.ip_network(os.environ.get("ZUN_E2E_CIDR", "10.187.43.1/24"), strict=False)
 LIB = Path(__file__).parent / "lib"
 
 # Upper bound for one zun run; the instance wait bound is set well below it so

@@ -7,6 +7,9 @@
 # Needs root (the daemon, debootstrap, the test account). Settings:
 #   ZUN_E2E_STATE  state directory of the daemon and the tests [/var/tmp/zun-e2e]
 #   ZUN_E2E_CACHE  image cache, keyed by recipe hash [/var/cache/zun-e2e]
+#   ZUN_E2E_BRIDGE, ZUN_E2E_CIDR  the daemon's bridge and its address, so that
+#                  two suites with their own state directories can run side by
+#                  side [zune2ebr0, 10.187.43.1/24]
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -41,7 +44,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-ZUN_E2E_DAEMON_GROUP=$test_user "$here/lib/daemon.sh" start "$state"
+ZUN_E2E_DAEMON_GROUP=$test_user "$here/lib/daemon.sh" start "$state" \
+  "${ZUN_E2E_CIDR:-10.187.43.1/24}" "${ZUN_E2E_BRIDGE:-zune2ebr0}"
 export INCUS_DIR=$state/incus
 
 # Project instances of version 17.0 use odoo-jammy, 18.0 odoo-noble; the
@@ -57,6 +61,7 @@ mkdir -p "$state/work"
 chmod 0711 "$state/work"
 
 export ZUN_E2E_BIN=$zun ZUN_E2E_STATE=$state ZUN_E2E_IMAGES=$images
+export ZUN_E2E_CIDR=${ZUN_E2E_CIDR:-10.187.43.1/24}
 export ZUN_E2E_USER=$test_user ZUN_E2E_UID=$test_id
 export PYTHONDONTWRITEBYTECODE=1
 status=0
