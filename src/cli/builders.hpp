@@ -36,6 +36,12 @@ Command instanceStopCmd(App& app);
 Command instanceRestartCmd(App& app);
 Command baseImageUpdateCmd(App& app);
 
+// Access to the project's container and the listing of all (access_cmds.cpp).
+Command instanceExecCmd(App& app);
+Command instanceLogsCmd(App& app);
+Command instancePSCmd(App& app);
+Command instancePsqlCmd(App& app);
+
 // Shell support added to every tree (completion.cpp, man.cpp).
 Command completionCmd(App& app);
 Command completeCmd(App& app);  // hidden "__complete", called by the completion scripts

@@ -43,11 +43,15 @@ Command buildTree(App& app) {
     instance.add(instanceCreateCmd(app));
     instance.add(instanceDestroyCmd(app));
     root.add(std::move(instance));
+    root.add(instanceExecCmd(app));
     root.add(instanceStartCmd(app));
     root.add(instanceStopCmd(app));
     root.add(instanceRestartCmd(app));
+    root.add(instanceLogsCmd(app));
+    root.add(instancePSCmd(app));
 
     // Group database: psql, query, db (reset, exec, psql, logs, start, stop, restart).
+    root.add(instancePsqlCmd(app));
     Command db = parentCmd("db", "Manage Odoo databases", "database");
     root.add(std::move(db));
 
