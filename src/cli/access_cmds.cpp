@@ -8,7 +8,7 @@
 #include "cli/shell.hpp"
 #include "config/json.hpp"
 #include "config/odooconf.hpp"
-#include "host/host.hpp"
+#include "host/facts.hpp"
 #include "incus/list.hpp"
 #include "ui/style.hpp"
 #include "ui/table.hpp"

@@ -1,6 +1,6 @@
 #include "incus/list.hpp"
 
-#include "host/host.hpp"
+#include "host/text.hpp"
 #include "incus/transport.hpp"
 
 namespace zun::incus {
