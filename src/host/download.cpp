@@ -14,7 +14,9 @@
 #include <fmt/format.h>
 
 #include "download/loader.hpp"
-#include "host/host.hpp"
+#include "host/download.hpp"
+#include "host/files.hpp"
+#include "host/text.hpp"
 
 namespace zun::host {
 namespace {

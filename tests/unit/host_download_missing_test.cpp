@@ -10,7 +10,7 @@
 #include <string>
 
 #include "download/loader.hpp"
-#include "host/host.hpp"
+#include "host/download.hpp"
 #include "loopback_http_server.hpp"
 #include "test_support.hpp"
 

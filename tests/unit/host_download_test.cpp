@@ -11,7 +11,8 @@
 #include <string>
 
 #include "download/loader.hpp"
-#include "host/host.hpp"
+#include "host/download.hpp"
+#include "host/files.hpp"
 #include "loopback_http_server.hpp"
 #include "test_support.hpp"
 
