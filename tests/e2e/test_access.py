@@ -4,6 +4,7 @@ real pseudo-terminal or with separate streams (-T)."""
 import hashlib
 import json
 import os
+import shutil
 import signal
 import subprocess
 import time
@@ -65,7 +66,9 @@ def run(ws, args, cwd, stdin=subprocess.DEVNULL, input=None, env=None, timeout=1
     full_env = ws.env()
     full_env.update(env or {})
     began = time.monotonic()
-    proc = subprocess.run(as_test_user([os.environ["ZUN_E2E_BIN"], *args]), cwd=cwd, env=full_env,
+    argv = as_test_user([os.environ["ZUN_E2E_BIN"], *args])
+    argv[0] = shutil.which(argv[0])  # the test may give zun a PATH without it
+    proc = subprocess.run(argv, cwd=cwd, env=full_env,
                           stdin=stdin if input is None else None, input=input,
                           capture_output=True, timeout=timeout)
     return Result(proc.returncode, proc.stdout.decode(errors="replace"),
@@ -166,9 +169,12 @@ def test_session_sees_window_resize(ws, running):
 def test_sigterm_reaches_remote_process_and_zun_keeps_running(ws, running):
     p = project(ws)
     child = spawn(ws, ["exec"], cwd=p)
-    shell(child, "trap 'echo GOT-TERM' TERM; echo trap-set", "trap-set")
+    # The shell waits for sleep, not in its line editor, when the signal comes;
+    # its trap runs once sleep is done.
+    shell(child, "trap 'echo GOT-TERM' TERM; echo trap-$((1+1)); sleep 3; echo slept", "trap-2")
     os.kill(child.pid, signal.SIGTERM)
     child.expect_exact("GOT-TERM")
+    child.expect_exact("slept")
     assert child.isalive()
     shell(child, "echo still-$((20+22))", "still-42")
     assert finish(child) == 0
