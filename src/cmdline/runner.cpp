@@ -120,8 +120,13 @@ int execute(const Command& root, const std::vector<std::string>& words) {
     Status status = validateTree(root);
     if (status) status = dispatch(root, words);
     if (status) return 0;
-    reportFailure(status.error(), commandPath(findCommand(root, words).first));
-    return 1;
+    const Error& error = status.error();
+    // A command inside a container that failed has shown its own output;
+    // its status is passed on without a message of ours.
+    if (!error.message().empty())
+        reportFailure(error, commandPath(findCommand(root, words).first));
+    const int asked = error.exitStatus();
+    return asked != 0 ? asked : 1;
 }
 
 }  // namespace zun::cmdline

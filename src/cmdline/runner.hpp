@@ -31,11 +31,12 @@ Status dispatch(const Command& root, const std::vector<std::string>& words);
 
 // The failure report: the error block on standard error (plain text when it
 // is not a terminal), then "Error executing command: <text>" on standard
-// output. `commandPath` names the command for the usage hint. An error marked
-// `reported` has been shown already: nothing is printed.
+// output. `commandPath` names the command for the usage hint.
 void reportFailure(const Error& error, const std::string& commandPath);
 
-// dispatch + reportFailure; the exit status: 0, or 1 for any failure.
+// dispatch + reportFailure; the exit status: 0, the status the error asks
+// for (Error::exitStatus), else 1. An error without text is not reported:
+// the command has already shown what went wrong in its own words.
 int execute(const Command& root, const std::vector<std::string>& words);
 
 // The text lines of the error block, for a terminal with `profile`.
