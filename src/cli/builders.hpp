@@ -12,7 +12,7 @@
 // Output: data goes to standard output; status, progress, warning and error
 // lines go to standard error, one line each, in one of the shared styles of
 // src/ui/style.hpp. A failure the command shows in its own Error line is
-// returned as `reported(...)` (cli/report.hpp), so it is not printed again.
+// printed and returned through cli/report.hpp, so it is not printed again.
 
 #include "cli/app.hpp"
 #include "cmdline/command.hpp"

@@ -16,8 +16,11 @@ namespace zun::cli {
 
 namespace {
 
-// A state change that failed, as ReportSetStateError has already shown it.
-Error setStateFailed(const Error& cause) { return cmdline::reported(incus::ReportSetStateError(cause)); }
+// A state change that failed: ReportSetStateError prints its line.
+Error setStateFailed(const Error& cause) {
+    (void)incus::ReportSetStateError(cause);
+    return shownFailure();
+}
 
 Status createInstance(const App& app) {
     const config::ZunIncus& settings = app.ZUN->Incus;

@@ -1,19 +1,19 @@
 #include "cli/report.hpp"
 
-#include "cmdline/command.hpp"
 #include "ui/style.hpp"
 
 namespace zun::cli {
 
-Error reportError(std::string text) {
+Error shownFailure() { return Error::withExitStatus("", 1); }
+
+Error reportError(std::string_view text) {
     ui::Error.Println(text);
-    return cmdline::reported(Error(std::move(text)));
+    return shownFailure();
 }
 
 Error reportError(const Error& cause, std::string_view context) {
-    Error error = wrap(cause, "{}: {}", context, cause);
-    ui::Error.Println(error.message());
-    return cmdline::reported(std::move(error));
+    ui::Error.Printfln("{}: {}", context, cause);
+    return shownFailure();
 }
 
 Status requireProject(const App& app) {

@@ -1,8 +1,8 @@
 #pragma once
 
-// Failures a command shows in its own Error line. The returned error is
-// marked as shown, so the program fails with exit status 1 and the runner
-// does not print it a second time.
+// Failures a command shows in its own Error line. The error returned for
+// them has no text, so the program fails with exit status 1 and the runner
+// prints nothing more: every failure is printed once.
 
 #include <string>
 #include <string_view>
@@ -12,11 +12,13 @@
 
 namespace zun::cli {
 
-// Prints `text` in the Error style; the error carries the same text.
-Error reportError(std::string text);
+// The error of a failure the command has already printed.
+Error shownFailure();
 
-// Prints "<context>: <cause>" in the Error style; the error carries that text
-// and keeps `cause`.
+// Prints `text` in the Error style; returns shownFailure().
+Error reportError(std::string_view text);
+
+// Prints "<context>: <cause>" in the Error style; returns shownFailure().
 Error reportError(const Error& cause, std::string_view context);
 
 // Succeeds in a project directory. Elsewhere prints "not in a project

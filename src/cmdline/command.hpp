@@ -28,9 +28,10 @@
 // not declare is a programming error and aborts.
 //
 // A handler that fails returns the error; the runner prints it once, as the
-// program's failure. A handler that has already shown the failure to the user
-// in its own words returns `reported(error)` instead: the run still fails,
-// and the runner prints nothing more.
+// program's failure, and exits with status 1. A handler that has already
+// shown the failure in its own words returns an error without text,
+// Error::withExitStatus("", status): the run fails with that status and the
+// runner prints nothing more.
 //
 // Completion of positional arguments, offered by the `completion <shell>`
 // scripts through the hidden `__complete` command:
@@ -118,13 +119,6 @@ struct Completion {
 using Handler = std::function<Status(const Invocation&)>;
 // inv.args holds the arguments before the one being completed.
 using CompletionFunc = std::function<Completion(const Invocation& inv, const std::string& toComplete)>;
-
-// The sentinel that marks an error the handler has already shown.
-extern const Error ErrReported;
-
-// `error`, marked as already shown to the user: the run fails with exit
-// status 1 and the runner prints nothing more. Text and cause are kept.
-Error reported(Error error);
 
 struct Group {
     std::string ID{};

@@ -108,7 +108,6 @@ std::string errorBlock(const Error& error, const std::string& path, ui::ColorPro
 }
 
 void reportFailure(const Error& error, const std::string& path) {
-    if (error.is(ErrReported)) return;
     if (isatty(STDERR_FILENO))
         writeOut(stderr, errorBlock(error, path, ui::DetectProfile(STDERR_FILENO)));
     else
@@ -121,8 +120,9 @@ int execute(const Command& root, const std::vector<std::string>& words) {
     if (status) status = dispatch(root, words);
     if (status) return 0;
     const Error& error = status.error();
-    // A command inside a container that failed has shown its own output;
-    // its status is passed on without a message of ours.
+    // An error without text ends the run quietly: the command has shown
+    // what went wrong itself (a line of its own, or the output of a command
+    // run inside a container, whose status is passed on).
     if (!error.message().empty())
         reportFailure(error, commandPath(findCommand(root, words).first));
     const int asked = error.exitStatus();

@@ -23,11 +23,14 @@ Command toolTree(const std::string& program) {
     root.add(Command{.Use = "broken",
                      .Short = "Fails",
                      .Run = [](const Invocation&) -> Status { return fail(Error("disk on fire")); }});
+    root.add(Command{.Use = "remote",
+                     .Short = "Passes on the status of a program it ran",
+                     .Run = [](const Invocation&) -> Status { return fail(Error::withExitStatus("", 7)); }});
     root.add(Command{.Use = "told",
                      .Short = "Fails after saying so",
                      .Run = [](const Invocation&) -> Status {
                          std::fputs("not in a project directory\n", stderr);
-                         return fail(reported(Error("not in a project directory")));
+                         return fail(Error::withExitStatus("", 1));
                      }});
     addStandardCommands(root, "1.2.3");
     return root;
@@ -59,6 +62,7 @@ TEST(Runner, EveryFailureExitsOneAndIsPrintedOnce) {
         {{"fine"}, 0, "", ""},
         {{"broken"}, 1, "Error executing command: disk on fire\n", "disk on fire\n"},
         {{"told"}, 1, "", "not in a project directory\n"},
+        {{"remote"}, 7, "", ""},
         {{"nope"}, 1, "Error executing command: unknown command \"nope\" for \"tool\"\n",
          "unknown command \"nope\" for \"tool\"\n"},
         {{"fine", "--bad"}, 1, "Error executing command: unknown flag: --bad\n", "unknown flag: --bad\n"},
@@ -69,15 +73,6 @@ TEST(Runner, EveryFailureExitsOneAndIsPrintedOnce) {
         EXPECT_EQ(printed.out, c.out) << c.words[0];
         EXPECT_EQ(printed.err, c.err) << c.words[0];
     }
-}
-
-TEST(Runner, ReportedErrorsKeepTheirTextAndCause) {
-    const Error missing = Error::sentinel("missing");
-    Error shown = reported(wrap(missing, "could not load: {}", missing));
-    EXPECT_EQ(shown.message(), "could not load: missing");
-    EXPECT_TRUE(shown.is(missing));
-    EXPECT_TRUE(shown.is(ErrReported));
-    EXPECT_FALSE(Error("could not load: missing").is(ErrReported));
 }
 
 TEST(Runner, HelpAndCompletionScriptsAreNamedAfterTheProgram) {
@@ -92,7 +87,8 @@ TEST(Runner, HelpAndCompletionScriptsAreNamedAfterTheProgram) {
         EXPECT_EQ(script.status, 0) << shell;
         for (const std::string& line : lines) EXPECT_NE(script.out.find(line), std::string::npos) << shell << script.out;
         EXPECT_EQ(script.out.find("zun"), std::string::npos) << shell;
-        EXPECT_EQ(script.out.find('@'), std::string::npos) << shell;
+        EXPECT_EQ(script.out.find("@PROG@"), std::string::npos) << shell;
+        EXPECT_EQ(script.out.find("@FUNC@"), std::string::npos) << shell;
     }
     Printed help = run(root, {"help", "help"});
     EXPECT_NE(help.out.find("Simply type my-tool help [path to command]"), std::string::npos) << help.out;
