@@ -11,7 +11,7 @@
 
 #include "cli/report.hpp"
 #include "config/zunconf.hpp"
-#include "host/host.hpp"
+#include "host/files.hpp"
 #include "ui/style.hpp"
 
 namespace zun::cli {

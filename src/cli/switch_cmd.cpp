@@ -6,7 +6,7 @@
 #include "cli/builders.hpp"
 #include "cli/discovery.hpp"
 #include "cli/report.hpp"
-#include "host/host.hpp"
+#include "host/text.hpp"
 
 namespace zun::cli {
 

@@ -10,7 +10,9 @@
 
 #include "cli/builders.hpp"
 #include "cmdline/parser.hpp"
-#include "host/host.hpp"
+#include "host/facts.hpp"
+#include "host/files.hpp"
+#include "host/text.hpp"
 #include "odoo/branch.hpp"
 #include "ui/banner.hpp"
 #include "ui/style.hpp"

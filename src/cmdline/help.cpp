@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "cmdline/parser.hpp"
-#include "host/host.hpp"
+#include "host/text.hpp"
 
 namespace zun::cmdline {
 

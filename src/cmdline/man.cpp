@@ -10,7 +10,8 @@
 #include "cmdline/help.hpp"
 #include "cmdline/parser.hpp"
 #include "cmdline/runner.hpp"
-#include "host/host.hpp"
+#include "host/files.hpp"
+#include "host/text.hpp"
 
 namespace zun::cmdline {
 

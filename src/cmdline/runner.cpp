@@ -7,7 +7,7 @@
 
 #include "cmdline/help.hpp"
 #include "cmdline/parser.hpp"
-#include "host/host.hpp"
+#include "host/text.hpp"
 #include "ui/style.hpp"
 
 namespace zun::cmdline {

@@ -9,7 +9,7 @@
 #include "cmdline/help.hpp"
 #include "cmdline/parser.hpp"
 #include "cmdline/runner.hpp"
-#include "host/host.hpp"
+#include "host/text.hpp"
 
 namespace zun::cmdline {
 namespace {
