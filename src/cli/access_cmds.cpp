@@ -5,6 +5,7 @@
 
 #include "cli/builders.hpp"
 #include "cli/discovery.hpp"
+#include "cli/report.hpp"
 #include "cli/shell.hpp"
 #include "config/json.hpp"
 #include "config/odooconf.hpp"
@@ -19,52 +20,43 @@ namespace {
 
 const char* const kNoTTYHelp = "Run without a terminal: standard input, output and error stay separate";
 
-// Prints `line` in `style` and fails quietly with exit status 1: the line
-// is the whole report.
-Status failWith(const ui::Style& style, const std::string& line) {
-    style.Println(line);
-    return fail(Error::withExitStatus("", 1));
-}
-
-Status requireProject(const App& app) {
-    if (app.InProject) return {};
-    return failWith(ui::Error, "not in a project directory");
+// Prints the warning and fails: nothing ran.
+Status warnAndFail(const std::string& line) {
+    ui::Warning.Println(line);
+    return fail(shownFailure());
 }
 
 SessionMode sessionMode(const Invocation& inv) {
     return inv.getBool("no-tty") ? SessionMode::NoTerminal : SessionMode::Terminal;
 }
 
-Status execShell(const Invocation& inv) {
-    const App& app = inv.app;
+Status execShell(const App& app, const Invocation& inv) {
     const std::string user = inv.args.empty() ? "odoo" : inv.args[0];
     if (auto project = requireProject(app); !project) return project;
     const config::ZunIncus& settings = app.ZUN->Incus;
     auto instance = incus::GetInstance(settings, host::GetProject().name);
     if (!instance) return fail(instance.error());
     if (instance->GetState(settings) != "RUNNING")
-        return failWith(ui::Warning, instance->Name + " stopped, please start");
+        return warnAndFail(instance->Name + " stopped, please start");
     incus::Shell shell{.Username = user, .Cwd = "/opt/odoo", .Args = {"bash", "-l"}};
     return ShellCmd(settings, *instance, shell, sessionMode(inv));
 }
 
-Status followLogs(const Invocation& inv) {
-    const App& app = inv.app;
+Status followLogs(const App& app, const Invocation&) {
     if (auto project = requireProject(app); !project) return project;
     const config::ZunIncus& settings = app.ZUN->Incus;
     auto instance = incus::GetInstance(settings, host::GetProject().name);
-    if (!instance) return failWith(ui::Error, fmt::format("could not get odoo instance: {}", instance.error()));
+    if (!instance) return fail(reportError(instance.error(), "could not get odoo instance"));
     incus::Shell shell{.Username = "odoo", .Args = {"zuns", "logs"}};
     auto ran = ShellCmd(settings, *instance, shell);
     // A log follower ended by the user exits with its own status: that is no
     // failure to report, only to pass on.
     if (!ran && !ran.error().message().empty())
-        return failWith(ui::Error, fmt::format("error executing: {}", ran.error()));
+        return fail(reportError(ran.error(), "error executing"));
     return ran;
 }
 
-Status openPsql(const Invocation& inv) {
-    const App& app = inv.app;
+Status openPsql(const App& app, const Invocation& inv) {
     if (auto project = requireProject(app); !project) return project;
     auto conf = config::LoadOdooConfig(host::GetProject().cwd);
     if (!conf) return fail(conf.error());
@@ -99,11 +91,10 @@ std::string psJSON(const std::vector<incus::Instance>& instances) {
     return config::Prettyprint(rows);
 }
 
-Status listProjects(const Invocation& inv) {
-    const App& app = inv.app;
+Status listProjects(const App& app, const Invocation& inv) {
     auto names = GetCurrentOdooProjects(app);
     auto instances = incus::ListInstances(app.ZUN->Incus, std::set<std::string>(names.begin(), names.end()));
-    if (!instances) return failWith(ui::Error, fmt::format("error get instances: {}", instances.error()));
+    if (!instances) return fail(reportError(instances.error(), "error get instances"));
     if (inv.getBool("json")) {
         fmt::print(stdout, "{}\n", psJSON(*instances));
         std::fflush(stdout);
@@ -113,48 +104,53 @@ Status listProjects(const Invocation& inv) {
     return {};
 }
 
+// The handler of a command with its App.
+Handler withApp(const App& app, Status (*action)(const App&, const Invocation&)) {
+    return [&app, action](const Invocation& inv) { return action(app, inv); };
+}
+
 }  // namespace
 
-Command instanceExecCmd(App&) {
+Command instanceExecCmd(App& app) {
     return Command{
         .Use = "exec [username]",
         .Short = "Execute a command in the Odoo instance",
         .GroupID = "instance",
         .Args = maximumNArgs(1),
         .Flags = {boolFlag("no-tty", 'T', false, kNoTTYHelp)},
-        .Run = execShell,
+        .Run = withApp(app, execShell),
     };
 }
 
-Command instanceLogsCmd(App&) {
+Command instanceLogsCmd(App& app) {
     return Command{
         .Use = "logs",
         .Short = "Follow the Odoo instance logs",
         .Long = "Follow the logs of the Odoo instance in real-time.",
         .GroupID = "instance",
-        .Run = followLogs,
+        .Run = withApp(app, followLogs),
     };
 }
 
-Command instancePSCmd(App&) {
+Command instancePSCmd(App& app) {
     return Command{
         .Use = "ps",
         .Short = "List Odoo instances",
         .Long = "List all Odoo instances with their state and IP address.",
         .GroupID = "instance",
         .Flags = {boolFlag("json", 0, false, "Print the instances as JSON on standard output")},
-        .Run = listProjects,
+        .Run = withApp(app, listProjects),
     };
 }
 
-Command instancePsqlCmd(App&) {
+Command instancePsqlCmd(App& app) {
     return Command{
         .Use = "psql",
         .Short = "Open psql shell for Odoo instance",
         .Long = "Open psql shell for the Odoo instance database.",
         .GroupID = "database",
         .Flags = {boolFlag("no-tty", 'T', false, kNoTTYHelp)},
-        .Run = openPsql,
+        .Run = withApp(app, openPsql),
     };
 }
 

@@ -61,10 +61,10 @@ public:
             std::vector<net::WebSocket>& data)
         : streams_(streams), interactive_(interactive), control_(control), input_(data[0]) {
         if (interactive) {
-            outputs_.push_back({&data[0], streams.out});
+            outputs_.push_back({&data[0], streams.out, true});
         } else {
-            outputs_.push_back({&data[1], streams.out});
-            outputs_.push_back({&data[2], streams.err});
+            outputs_.push_back({&data[1], streams.out, true});
+            outputs_.push_back({&data[2], streams.err, true});
         }
     }
 
@@ -162,6 +162,7 @@ Result<int> exitStatus(const Connection& connection, const Operation& operation,
         failure = body.value("error", "");
     } else {
         const auto& metadata = body["metadata"];
+        if (!metadata.is_object()) return fail(errorf("cannot decode the daemon's answer"));
         if (metadata.value("status_code", 0) == 200) {
             const auto& result = metadata["metadata"];
             if (result.is_object() && result.contains("return") && result["return"].is_number_integer())
@@ -180,9 +181,9 @@ Result<net::WebSocket> openStream(const net::Endpoint& endpoint, const Operation
                                   const std::string& secret) {
     const std::string target =
         "/1.0/operations/" + net::EscapePath(operation.id) + "/websocket?secret=" + net::EscapeQuery(secret);
-    auto socket = net::WebSocket::Connect(endpoint, target);
-    if (!socket) return fail(socket.error().error);
-    return std::move(*socket);
+    auto opened = net::WebSocket::Connect(endpoint, target);
+    if (!opened) return fail(opened.error().error);
+    return std::move(*opened);
 }
 
 }  // namespace
@@ -207,9 +208,9 @@ Result<int> ExecInstance(const config::ZunIncus& settings, const std::string& na
     std::vector<net::WebSocket> data;
     for (const char* fd : {"0", "1", "2"}) {
         if (request.interactive && data.size() == 1) break;
-        auto socket = openStream(*endpoint, *operation, secret(fd));
-        if (!socket) return fail(wrap(socket.error(), "could not execute command: {}", socket.error()));
-        data.push_back(std::move(*socket));
+        auto stream = openStream(*endpoint, *operation, secret(fd));
+        if (!stream) return fail(wrap(stream.error(), "could not execute command: {}", stream.error()));
+        data.push_back(std::move(*stream));
     }
 
     Session session(streams, request.interactive, *control, data);
