@@ -36,6 +36,13 @@ Command instanceStopCmd(App& app);
 Command instanceRestartCmd(App& app);
 Command baseImageUpdateCmd(App& app);
 
+// Host integration (hosts_cmd.cpp).
+Command hostsCmd(App& app);
+
+// Odoo records and users (query_cmd.cpp, updateuser_cmd.cpp).
+Command queryCmd(App& app);
+Command updateUserCmd(App& app);
+
 // Shell support added to every tree (completion.cpp, man.cpp).
 Command completionCmd(App& app);
 Command completeCmd(App& app);  // hidden "__complete", called by the completion scripts

@@ -20,6 +20,10 @@ Flag boolFlag(std::string name, char shorthand, bool value, std::string help) {
                 std::move(help)};
 }
 
+const Error ErrReported = Error::sentinel("already reported");
+
+Error reported(Error error) { return error.marked(ErrReported); }
+
 std::string Command::name() const { return Use.substr(0, Use.find(' ')); }
 
 Command& Command::add(Command child) {

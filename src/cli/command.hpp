@@ -45,7 +45,9 @@
 // A handler that fails returns the error (fail(errorf(...)) or
 // fail(wrap(...))) and prints nothing about it itself unless the command's
 // behaviour asks for an extra styled line: the runner prints the returned
-// error once, as the program's failure.
+// error once, as the program's failure. A handler that has already shown the
+// failure to the user in its own words returns `reported(error)` instead: the
+// run still fails, and the runner prints nothing more.
 //
 // Completion of positional arguments, offered by `zun completion <shell>`
 // scripts through the hidden `__complete` command:
@@ -135,6 +137,13 @@ struct Completion {
 using Handler = std::function<Status(const Invocation&)>;
 // inv.args holds the arguments before the one being completed.
 using CompletionFunc = std::function<Completion(const Invocation& inv, const std::string& toComplete)>;
+
+// The sentinel that marks an error the handler has already shown.
+extern const Error ErrReported;
+
+// `error`, marked as already shown to the user: the run fails with exit
+// status 1 and the runner prints nothing more. Text and cause are kept.
+Error reported(Error error);
 
 struct Group {
     std::string ID{};

@@ -109,6 +109,7 @@ std::string errorBlock(const Error& error, const std::string& path, ui::ColorPro
 }
 
 void reportFailure(const Error& error, const std::string& path) {
+    if (error.is(ErrReported)) return;
     if (isatty(STDERR_FILENO))
         writeOut(stderr, errorBlock(error, path, ui::DetectProfile(STDERR_FILENO)));
     else

@@ -16,6 +16,12 @@ Error Error::wrapping(std::string message, Error cause) {
     return error;
 }
 
+Error Error::marked(const Error& sentinel) const {
+    Error error = wrapping(message_, *this);
+    error.identity_ = sentinel.identity_;
+    return error;
+}
+
 bool Error::is(const Error& target) const {
     if (!target.identity_) return false;
     for (const Error* e = this; e != nullptr; e = e->cause()) {

@@ -25,6 +25,10 @@ public:
     // message carries the cause's text already (built by wrap()); cause is kept.
     static Error wrapping(std::string message, Error cause);
 
+    // This error (same text, itself as the cause) that also counts as
+    // `sentinel` for is().
+    Error marked(const Error& sentinel) const;
+
     const std::string& message() const { return message_; }
     const Error* cause() const { return cause_.get(); }
 

@@ -108,6 +108,10 @@ Result<Instance> GetInstance(const config::ZunIncus& settings, const std::string
 Result<std::vector<Instance>> GetInstances(const config::ZunIncus& settings,
                                            std::vector<Instance>* partial = nullptr);
 
+// All instances in the daemon's order, with their state, from one request
+// (recursion=2) however many there are. Nothing is printed.
+Result<std::vector<Instance>> ListInstances(const config::ZunIncus& settings);
+
 // Prints "could not set instance state: <err>" (Error style) and returns
 // "could not set instance state <err>".
 Error ReportSetStateError(const Error& error);

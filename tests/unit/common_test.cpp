@@ -32,6 +32,16 @@ TEST(Error, SameTextIsNotSameSentinel) {
     EXPECT_TRUE(Error(ErrMissing).is(ErrMissing));
 }
 
+TEST(Error, MarkedKeepsTextAndCauseAndAddsTheSentinel) {
+    const Error shown = Error::sentinel("shown");
+    Error cause = wrap(ErrMissing, "could not load: {}", ErrMissing);
+    Error marked = cause.marked(shown);
+    EXPECT_EQ(marked.message(), "could not load: thing: missing");
+    EXPECT_TRUE(marked.is(shown));
+    EXPECT_TRUE(marked.is(ErrMissing));
+    EXPECT_FALSE(cause.is(shown));
+}
+
 TEST(Error, ResultCarriesErrorOrValue) {
     auto half = [](int n) -> Result<int> {
         if (n % 2 != 0) return fail(errorf("odd number {}", n));
