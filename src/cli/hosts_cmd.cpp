@@ -4,10 +4,11 @@
 #include <cstdlib>
 
 #include "cli/builders.hpp"
-#include "cli/discovery.hpp"
+#include "config/zunconf.hpp"
 #include "host/host.hpp"
 #include "host/hostsfile.hpp"
 #include "incus/instance.hpp"
+#include "odoo/discovery.hpp"
 #include "textfmt/textfmt.hpp"
 #include "ui/style.hpp"
 
@@ -60,10 +61,15 @@ Status updateHosts(const App& app, std::string domain) {
     if (block.outOfOrder()) return stop(ui::Warning, "host file out of order, edit /etc/hosts manually");
     if (block.incomplete()) return stop(ui::Error, "host file markers incomplete, edit /etc/hosts manually");
 
-    const std::vector<std::string> projects = GetCurrentOdooProjectsUser(sudoUser);
+    // Without the user's project list the block would lose every project
+    // line, so an unreadable configuration stops the update.
+    auto userConf = config::LoadZunConfigUser(sudoUser);
+    if (!userConf) return stop(ui::Error, fmt::format("load zun config failed: {}", userConf.error()));
+    auto projects = odoo::ListProjects(userConf->Dirs.Project);
+    if (!projects) return stop(ui::Error, projects.error().message());
     auto instances = incus::ListInstances(conf.Incus);
     if (!instances) return stop(ui::Error, fmt::format("instances list failed: {}", instances.error()));
-    std::vector<std::string> entries = projectEntries(*instances, projects, domain);
+    std::vector<std::string> entries = projectEntries(*instances, *projects, domain);
 
     const std::string& dbHost = conf.Database.Host;
     auto db = incus::GetInstance(conf.Incus, dbHost);

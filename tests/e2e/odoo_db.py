@@ -15,7 +15,6 @@ import time
 from pathlib import Path
 
 import psycopg2
-import pytest
 from passlib.hash import pbkdf2_sha512
 
 from conftest import STATE, LIB
@@ -109,11 +108,3 @@ class Server:
                 f"db_user = {ROLE}\n"
                 f"db_password = {ROLE_PASSWORD}\n"
                 f"db_name = {dbname}\n")
-
-
-@pytest.fixture(scope="session")
-def pg():
-    server = Server(STATE / "pg")
-    server.start()
-    yield server
-    server.stop()

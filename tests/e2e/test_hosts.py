@@ -209,3 +209,13 @@ def test_kill_during_rewrites_never_leaves_a_partial_file(user, instances, bind,
     with capsys.disabled():
         print(f"\n[hosts kill -9 {'bind-mount' if bind else 'rename'}] tries={tries} "
               f"killed-mid-run={killed} backups-left={restored} truncated=0")
+
+
+def test_unreadable_user_configuration_leaves_file(user, instances):
+    etc = Etc(user, b"a\n#ZUNBEGIN\nkept\n#ZUNEND\n")
+    passwd = etc.upper / "passwd"
+    passwd.write_text(passwd.read_text().replace(f":{user.home}:", ":/nonexistent:"))
+    r = hosts(etc)
+    assert r.rc == 1, r
+    assert len(r.err_lines) == 1 and r.err_lines[0].startswith("load zun config failed: "), r
+    assert etc.hosts.read_bytes() == b"a\n#ZUNBEGIN\nkept\n#ZUNEND\n"

@@ -11,7 +11,7 @@ from passlib.hash import pbkdf2_sha512
 
 from conftest import (STATE, Workspace, chown_tree, exec_in, incus, instance_exists,
                       start_and_wait_ipv4)
-from odoo_db import DB_HOST, GATEWAY, pg  # noqa: F401  (fixture)
+from odoo_db import DB_HOST, GATEWAY
 
 PROJECT = "qshop"
 STOPPED = "qstop"

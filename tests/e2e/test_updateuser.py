@@ -10,7 +10,7 @@ import pytest
 from passlib.hash import pbkdf2_sha512
 
 from conftest import plain
-from odoo_db import DB_HOST, pg  # noqa: F401  (fixture)
+from odoo_db import DB_HOST
 from private_etc import Etc
 
 ENTER = "\r"
