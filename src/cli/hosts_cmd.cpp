@@ -5,8 +5,8 @@
 
 #include "cli/builders.hpp"
 #include "config/zunconf.hpp"
-#include "host/host.hpp"
 #include "host/hostsfile.hpp"
+#include "host/text.hpp"
 #include "incus/instance.hpp"
 #include "odoo/discovery.hpp"
 #include "textfmt/textfmt.hpp"

@@ -8,7 +8,7 @@
 #include "config/json.hpp"
 #include "config/odooconf.hpp"
 #include "config/settings.hpp"
-#include "host/host.hpp"
+#include "host/facts.hpp"
 #include "incus/instance.hpp"
 #include "jsonrpc/odoo.hpp"
 #include "searchdomain/domain.hpp"

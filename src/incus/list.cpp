@@ -1,6 +1,6 @@
 #include <nlohmann/json.hpp>
 
-#include "host/host.hpp"
+#include "host/text.hpp"
 #include "incus/instance.hpp"
 #include "incus/transport.hpp"
 
