@@ -62,8 +62,7 @@ class Server:
         as_postgres(str(PG_BIN / "pg_ctl"), "-D", str(self.data), "-l", str(self.root / "log"), "-w",
                     "-o", f"-p {self.port} -k {self.sockets} -c listen_addresses=127.0.0.1,{GATEWAY}",
                     "start")
-        with self.superuser() as conn, conn.cursor() as cur:
-            cur.execute(f"create role {ROLE} login createdb password %s", (ROLE_PASSWORD,))
+        self.as_superuser(f"create role {ROLE} login createdb password %s", (ROLE_PASSWORD,))
 
     def stop(self):
         subprocess.run(["runuser", "-u", "postgres", "--", str(PG_BIN / "pg_ctl"), "-D", str(self.data),
@@ -75,10 +74,15 @@ class Server:
         entry = pwd.getpwnam("postgres")
         return entry.pw_uid, entry.pw_gid
 
-    def superuser(self, dbname="postgres"):
-        conn = psycopg2.connect(host=str(self.sockets), port=self.port, user="postgres", dbname=dbname)
-        conn.autocommit = True
-        return conn
+    def as_superuser(self, sql, params=()):
+        """One statement outside a transaction (CREATE DATABASE needs that)."""
+        conn = psycopg2.connect(host=str(self.sockets), port=self.port, user="postgres", dbname="postgres")
+        try:
+            conn.autocommit = True
+            with conn.cursor() as cur:
+                cur.execute(sql, params)
+        finally:
+            conn.close()
 
     def connect(self, dbname):
         return psycopg2.connect(host="127.0.0.1", port=self.port, user=ROLE, password=ROLE_PASSWORD,
@@ -87,9 +91,8 @@ class Server:
     def create_odoo_database(self, dbname, partners=300, users=None):
         """A fresh database with the test schema; users maps login to
         (password, active)."""
-        with self.superuser() as conn, conn.cursor() as cur:
-            cur.execute(f'drop database if exists "{dbname}"')
-            cur.execute(f'create database "{dbname}" owner {ROLE}')
+        self.as_superuser(f'drop database if exists "{dbname}"')
+        self.as_superuser(f'create database "{dbname}" owner {ROLE}')
         schema = (LIB / "odoo-schema.sql").read_text().replace(":partners", str(int(partners)))
         with self.connect(dbname) as conn, conn.cursor() as cur:
             cur.execute(schema)

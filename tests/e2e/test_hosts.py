@@ -3,6 +3,7 @@ namespace with its own /etc (private_etc.py), SUDO_USER naming the test
 account whose projects are listed."""
 
 import random
+import re
 import signal
 import tarfile
 import time
@@ -61,7 +62,7 @@ def entry(address, name):
 
 def set_database_host(ws, host):
     path = ws.config / "zun" / "zun.yaml"
-    path.write_text(path.read_text().replace("    host: db\n", f"    host: {host}\n"))
+    path.write_text(re.sub(r"(?m)^    host: .*$", f"    host: {host}", path.read_text(), count=1))
 
 
 @pytest.fixture

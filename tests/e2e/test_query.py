@@ -73,7 +73,7 @@ class OdooProject:
                               input=stdin if stdin is not None else "")
         return Result(proc.returncode, proc.stdout, proc.stderr, time.monotonic() - began)
 
-    def rows(self, sql, params=()):
+    def rows(self, sql, params=None):
         with self.pg.connect(self.dbname) as conn, conn.cursor() as cur:
             cur.execute(sql, params)
             return cur.fetchall()
