@@ -83,7 +83,7 @@ def test_login_through_flags_stored_literally(project):
     (["--login", "demo", "--set-login", "x", "--password-stdin"], "x\n",
      "--set-login and --password-stdin cannot be used together"),
     (["--login", "demo", "--password-stdin"], "x\n",
-     "prompt failed: cannot show a form: standard input is not a terminal"),
+     "error updating user cannot show a form: standard input is not a terminal"),
 ], ids=["unknown-login", "inactive-login", "empty-password", "empty-login", "both-values",
         "confirmation-needs-terminal"])
 def test_flag_refusals_change_nothing(project, args, stdin_text, line):
