@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "cli/builders.hpp"
+#include "cli/report.hpp"
 #include "config/zunconf.hpp"
 #include "host/hostsfile.hpp"
 #include "host/text.hpp"
@@ -21,7 +22,7 @@ const std::filesystem::path kHostsPath = "/etc/hosts";
 // Shows `text` in `style` and makes the run fail without printing it again.
 Status stop(const ui::Style& style, const std::string& text) {
     style.Println(text);
-    return fail(reported(Error(text)));
+    return fail(shownFailure());
 }
 
 std::string hostsEntry(std::string_view address, std::string_view name, std::string_view domain) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "cli/builders.hpp"
+#include "cli/report.hpp"
 #include "cli/secret_input.hpp"
 #include "config/json.hpp"
 #include "config/odooconf.hpp"
@@ -23,7 +24,7 @@ constexpr int kOdooPort = 8069;
 // Shows `text` as an error line and makes the run fail without printing it again.
 Status stop(const std::string& text) {
     ui::Error.Println(text);
-    return fail(reported(Error(text)));
+    return fail(shownFailure());
 }
 
 std::vector<std::string> ParseFields(std::string_view field) { return searchdomain::Fields(field); }

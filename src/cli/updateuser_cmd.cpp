@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "cli/builders.hpp"
+#include "cli/report.hpp"
 #include "cli/secret_input.hpp"
 #include "config/odooconf.hpp"
 #include "database/database.hpp"
@@ -29,7 +30,7 @@ struct Answers {
 
 Status stop(const std::string& text) {
     ui::Error.Println(text);
-    return fail(reported(Error(text)));
+    return fail(shownFailure());
 }
 
 database::Database connectionSettings(const config::OdooConfig& conf, const config::ZunConf& zun) {
@@ -144,7 +145,7 @@ Status updateUser(const database::Database& db, const Answers& answers) {
     auto users = db.ActiveUsers();
     if (!users) {
         ui::Error.Println(users.error().message());
-        return fail(reported(users.error()));
+        return fail(shownFailure());
     }
     if (users->empty()) ui::Warning.Println("no active users found");
 

@@ -16,18 +16,25 @@ Error Error::wrapping(std::string message, Error cause) {
     return error;
 }
 
-Error Error::marked(const Error& sentinel) const {
-    Error error = wrapping(message_, *this);
-    error.identity_ = sentinel.identity_;
-    return error;
-}
-
 bool Error::is(const Error& target) const {
     if (!target.identity_) return false;
     for (const Error* e = this; e != nullptr; e = e->cause()) {
         if (e->identity_ == target.identity_) return true;
     }
     return false;
+}
+
+Error Error::withExitStatus(std::string message, int status) {
+    Error error(std::move(message));
+    error.exit_status_ = status;
+    return error;
+}
+
+int Error::exitStatus() const {
+    for (const Error* e = this; e != nullptr; e = e->cause()) {
+        if (e->exit_status_ != 0) return e->exit_status_;
+    }
+    return 0;
 }
 
 std::string errno_text(int code) {

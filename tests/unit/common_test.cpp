@@ -32,16 +32,6 @@ TEST(Error, SameTextIsNotSameSentinel) {
     EXPECT_TRUE(Error(ErrMissing).is(ErrMissing));
 }
 
-TEST(Error, MarkedKeepsTextAndCauseAndAddsTheSentinel) {
-    const Error shown = Error::sentinel("shown");
-    Error cause = wrap(ErrMissing, "could not load: {}", ErrMissing);
-    Error marked = cause.marked(shown);
-    EXPECT_EQ(marked.message(), "could not load: thing: missing");
-    EXPECT_TRUE(marked.is(shown));
-    EXPECT_TRUE(marked.is(ErrMissing));
-    EXPECT_FALSE(cause.is(shown));
-}
-
 TEST(Error, ResultCarriesErrorOrValue) {
     auto half = [](int n) -> Result<int> {
         if (n % 2 != 0) return fail(errorf("odd number {}", n));
@@ -53,6 +43,15 @@ TEST(Error, ResultCarriesErrorOrValue) {
 }
 
 TEST(Error, ErrnoText) { EXPECT_EQ(errno_text(ENOENT), "No such file or directory"); }
+
+TEST(Error, ExitStatusIsFoundThroughWrapping) {
+    EXPECT_EQ(Error("plain").exitStatus(), 0);
+    Error remote = Error::withExitStatus("", 3);
+    EXPECT_EQ(remote.exitStatus(), 3);
+    Error wrapped = wrap(wrap(remote, "session: {}", remote), "exec: {}", remote);
+    EXPECT_EQ(wrapped.exitStatus(), 3);
+    EXPECT_EQ(wrapped.message(), "exec: ");
+}
 
 }  // namespace
 }  // namespace zun
