@@ -64,5 +64,11 @@ Command instanceExecCmd(App& app);
 Command instanceLogsCmd(App& app);
 Command instancePSCmd(App& app);
 Command instancePsqlCmd(App& app);
+// Host integration (hosts_cmd.cpp).
+Command hostsCmd(App& app);
+
+// Odoo records and users (query_cmd.cpp, updateuser_cmd.cpp).
+Command queryCmd(App& app);
+Command updateUserCmd(App& app);
 
 }  // namespace zun::cli

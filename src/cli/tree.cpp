@@ -27,6 +27,7 @@ Command buildTree(App& app) {
     root.add(versionCmd(app));
 
     // Group admin: updateuser.
+    root.add(updateUserCmd(app));
 
     // Group config: config (show, vscode, zed, ruff, caddy, alloy), hosts.
     Command config = parentCmd("config", "Configuration commands", "config");
@@ -37,6 +38,7 @@ Command buildTree(App& app) {
     config.add(configCaddyCmd(app));
     config.add(configAlloyCmd(app));
     root.add(std::move(config));
+    root.add(hostsCmd(app));
 
     // Group instance: instance (create, destroy), exec, start, stop, restart, logs, ps.
     Command instance = parentCmd("instance", "Manage Odoo instances", "instance");
@@ -52,6 +54,7 @@ Command buildTree(App& app) {
 
     // Group database: psql, query, db (reset, exec, psql, logs, start, stop, restart).
     root.add(instancePsqlCmd(app));
+    root.add(queryCmd(app));
     Command db = parentCmd("db", "Manage Odoo databases", "database");
     root.add(std::move(db));
 

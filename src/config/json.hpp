@@ -16,6 +16,14 @@ namespace zun::config {
 // standard output and returns "".
 std::string Prettyprint(const nlohmann::ordered_json& value);
 
+// `value` as indented JSON written the way the program prints data: two-space
+// indentation, object members in ascending byte order of their names,
+// numbers in their shortest form (a double with an integral value below 1e21
+// has no fraction), the HTML-safe escapes of <, > and &, U+2028 and U+2029
+// escaped, invalid UTF-8 replaced by U+FFFD. No trailing newline. Fails only
+// for a number that is not finite.
+Result<std::string> EncodeIndented(const nlohmann::json& value);
+
 // The configuration with the section and field keys of zun.yaml, in record
 // order. database.password, database.pg_password, backup.access_key and
 // backup.secret_key show as "********" when set and "" when empty.

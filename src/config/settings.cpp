@@ -29,6 +29,8 @@ std::string GitCloneBase() {
 
 std::string InitialMasterPassword() { return fromEnv("ZUN_ODOO_MASTER_PASSWORD", "wrenfaltic"); }
 
+std::string OdooQueryPassword() { return fromEnv("ZUN_ODOO_PASSWORD", "plomb"); }
+
 std::chrono::seconds InstanceWaitTimeout() {
     constexpr std::chrono::seconds fallback{300};
     const std::string text = fromEnv("ZUN_WAIT_TIMEOUT", "");

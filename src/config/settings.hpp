@@ -20,6 +20,10 @@ std::string GitCloneBase();
 // $ZUN_ODOO_MASTER_PASSWORD.
 std::string InitialMasterPassword();
 
+// Password the query command logs in to Odoo with when none is given.
+// $ZUN_ODOO_PASSWORD, default "plomb".
+std::string OdooQueryPassword();
+
 // How long to wait for an instance to come up. $ZUN_WAIT_TIMEOUT in whole
 // seconds (a positive integer), default 300.
 std::chrono::seconds InstanceWaitTimeout();

@@ -336,3 +336,13 @@ def ws(request):
 
 def in_bridge(ip):
     return ipaddress.ip_address(ip) in BRIDGE_NET
+
+
+@pytest.fixture(scope="session")
+def pg():
+    """A PostgreSQL server for the tests that need an Odoo database (odoo_db.py)."""
+    import odoo_db
+    server = odoo_db.Server(STATE / "pg")
+    server.start()
+    yield server
+    server.stop()

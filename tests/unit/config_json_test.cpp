@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 
 #include "config/json.hpp"
@@ -94,6 +95,67 @@ TEST(ZunConfJSON, MaskingDependsOnlyOnEmptiness) {
     EXPECT_EQ(json["backup"]["access_key"], "********");
     EXPECT_EQ(json["backup"]["secret_key"], "********");
     EXPECT_EQ(ZunConfJSONUnmasked(conf)["backup"]["access_key"], "AKIA-long-key-value");
+}
+
+}  // namespace
+}  // namespace zun::config
+
+namespace zun::config {
+namespace {
+
+std::string encoded(const nlohmann::json& value) {
+    auto text = EncodeIndented(value);
+    return text ? *text : "<error: " + text.error().message() + ">";
+}
+
+TEST(EncodeIndented, RecordsSortedIndentedAndHtmlSafe) {
+    auto records = nlohmann::json::parse(R"([{"name":"A<B>&C","id":7,"active":true,"email":null,"tags":[]},
+                                             {"id":8,"Zeta":{},"comment":"line\nnext\t\"q\" \\"}])");
+    EXPECT_EQ(encoded(records),
+              "[\n"
+              "  {\n"
+              "    \"active\": true,\n"
+              "    \"email\": null,\n"
+              "    \"id\": 7,\n"
+              "    \"name\": \"A\\u003cB\\u003e\\u0026C\",\n"
+              "    \"tags\": []\n"
+              "  },\n"
+              "  {\n"
+              "    \"Zeta\": {},\n"
+              "    \"comment\": \"line\\nnext\\t\\\"q\\\" \\\\\",\n"
+              "    \"id\": 8\n"
+              "  }\n"
+              "]");
+}
+
+TEST(EncodeIndented, NumbersInShortestForm) {
+    struct Case {
+        nlohmann::json value;
+        std::string text;
+    } cases[] = {
+        {5.0, "5"},          {-0.5, "-0.5"},       {0.1, "0.1"},
+        {1e20, "100000000000000000000"},           {1e21, "1e+21"},
+        {1e-7, "1e-07"},     {123456789012345678, "123456789012345678"},
+        {18446744073709551615ull, "18446744073709551615"}, {0.0, "0"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(encoded(c.value), c.text) << c.value.dump();
+    EXPECT_FALSE(EncodeIndented(nlohmann::json(std::nan(""))));
+}
+
+TEST(EncodeIndented, StringEscapesAndInvalidUtf8) {
+    struct Case {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+        {"bad\xff!", "\"bad\\ufffd!\""},
+        {"cut\xe2\x82", "\"cut\\ufffd\\ufffd\""},
+        {"\x01\x1f", "\"\\u0001\\u001f\""},
+        {"sep\xe2\x80\xa8", "\"sep\\u2028\""},
+        {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
+        {"\xed\xa0\x80", "\"\\ufffd\\ufffd\\ufffd\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(encoded(nlohmann::json(c.in)), c.out) << c.in;
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 # Builds the test images from Debian packages with debootstrap:
 #   project.tar.xz  a project image: systemd, DHCP on eth0, sshd, the odoo
 #                   account (uid/gid 1001) with ~/.ssh, the /opt/odoo mount
-#                   points, a `zuns` program whose `logs` follows a log, and
-#                   a unit that notes each clean shutdown in /var/log/shutdowns.
+#                   points, a `zuns` program whose `logs` follows a log, a
+#                   unit that notes each clean shutdown in /var/log/shutdowns,
+#                   and the stand-in Odoo JSON-RPC server (odoo-standin.py
+#                   beside this script) on port 8069.
 #   noaddr.tar.xz   the same root file system with networking masked, so its
 #                   instances never get an IPv4 address.
 # Both are unified image tarballs (metadata.yaml + templates/ + rootfs/).
@@ -15,8 +17,9 @@ set -euo pipefail
 
 cache_root=${1:?usage: image-recipe.sh <cache-root>}
 self=$(readlink -f "${BASH_SOURCE[0]}")
-# The images depend on the recipe below the marker line only.
-hash=$(sed -n '/^# --- recipe ---/,$p' "$self" | sha256sum | cut -c1-16)
+standin=$(dirname "$self")/odoo-standin.py
+# The images depend on the recipe below the marker line and the stand-in server.
+hash=$( (sed -n '/^# --- recipe ---/,$p' "$self"; cat "$standin") | sha256sum | cut -c1-16)
 out=$cache_root/$hash
 
 log() { printf '[images] %s\n' "$*" >&2; }
@@ -46,7 +49,7 @@ debian_mirror() {
 }
 
 # --- recipe ---------------------------------------------------------------------
-PACKAGES=systemd,systemd-sysv,dbus,ifupdown,isc-dhcp-client,iproute2,bash,openssh-server,python3
+PACKAGES=systemd,systemd-sysv,dbus,ifupdown,isc-dhcp-client,iproute2,bash,openssh-server,python3,python3-psycopg2,python3-passlib
 SUITE=bookworm
 
 rm -rf "$out"
@@ -115,6 +118,27 @@ WantedBy=multi-user.target
 EOF
 ln -s /etc/systemd/system/shutdown-marker.service \
   "$rootfs/etc/systemd/system/multi-user.target.wants/shutdown-marker.service"
+
+# The stand-in Odoo server, run as odoo; it reads the mounted conf/odoo.conf.
+install -d -m 0755 "$rootfs/usr/local/lib/zun"
+install -m 0755 "$standin" "$rootfs/usr/local/lib/zun/odoo-standin.py"
+cat >"$rootfs/etc/systemd/system/odoo-standin.service" <<'EOF'
+[Unit]
+Description=Stand-in Odoo JSON-RPC server
+After=network.target
+
+[Service]
+User=odoo
+Group=odoo
+ExecStart=/usr/bin/python3 /usr/local/lib/zun/odoo-standin.py
+Restart=always
+RestartSec=1
+
+[Install]
+WantedBy=multi-user.target
+EOF
+ln -s /etc/systemd/system/odoo-standin.service \
+  "$rootfs/etc/systemd/system/multi-user.target.wants/odoo-standin.service"
 
 # Every instance makes its own machine id; no package caches in the image.
 : >"$rootfs/etc/machine-id"

@@ -1,0 +1,64 @@
+#pragma once
+
+// A PostgreSQL connection to a project's Odoo database and the few
+// statements the user administration runs on res_users.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace zun::database {
+
+// One active row of res_users.
+struct User {
+    std::int64_t ID = 0;
+    std::int64_t CompanyID = 0;
+    std::int64_t PartnerID = 0;
+    std::string Login;
+};
+
+// Where a database is and who logs in; OpenDatabase adds the open connection.
+struct Database {
+    std::string Hostname;
+    std::int64_t Port = 0;  // 0 means 5432
+    std::string Database;
+    std::string Username;
+    std::string Password;
+    std::string URI;  // filled by GetURI
+
+    // Sets URI: postgres://user:password@host:port/database?sslmode=disable,
+    // every part percent-encoded so that any character survives.
+    void GetURI();
+
+    // The libpq keyword/value connection string: every value quoted and
+    // escaped, so user name and password travel as parameters of their own.
+    std::string ConnectionString() const;
+
+    // The active users ordered by login.
+    Result<std::vector<User>> ActiveUsers() const;
+    // The stored password hash or the login of user `id`; the value is a
+    // statement parameter. Each runs and commits on its own.
+    Status SetPasswordHash(std::int64_t id, const std::string& hash) const;
+    Status SetLogin(std::int64_t id, const std::string& login) const;
+
+    // Closes the connection; later calls fail.
+    Status Close();
+
+    struct Handle;
+    std::shared_ptr<Handle> handle;
+};
+
+// A copy of `description` with an open connection (the first exchange with
+// the server happens here). Errors: "cannot open database: <cause>"; when
+// the server does not answer the cause is the driver's message and
+// `pingFailed` is set, so the caller can say so.
+Result<std::unique_ptr<struct Database>> OpenDatabase(struct Database description, bool* pingFailed = nullptr);
+
+// The port text of odoo.conf as a number; anything that is not a decimal
+// number counts as 0.
+std::int64_t ParsePort(const std::string& text);
+
+}  // namespace zun::database

@@ -1,0 +1,222 @@
+"""`zun hosts` against the real daemon, run as root in a private mount
+namespace with its own /etc (private_etc.py), SUDO_USER naming the test
+account whose projects are listed."""
+
+import random
+import re
+import signal
+import tarfile
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import STATE, TEST_USER, incus, incus_query, instance_exists, start_and_wait_ipv4
+from private_etc import Etc
+
+RUNNING = "hosts-acme"   # a project container with an address
+STOPPED = "hosts-shop"   # a project container without one
+FOREIGN = "hosts-other"  # not a project of the user
+DB = "hosts-db"          # the database server of this test's zun.yaml
+PROJECTS = (RUNNING, STOPPED, "hosts-noinstance")
+
+def tiny_image(root):
+    """An image with an empty root file system: instances of it are cheap."""
+    meta = root / "metadata.yaml"
+    meta.write_text("architecture: x86_64\ncreation_date: 1\nproperties:\n  description: empty\n")
+    (root / "rootfs").mkdir(exist_ok=True)
+    tarball = root / "tiny.tar"
+    with tarfile.open(tarball, "w") as tar:
+        tar.add(meta, "metadata.yaml")
+        tar.add(root / "rootfs", "rootfs")
+    return tarball
+
+
+@pytest.fixture(scope="module")
+def instances():
+    root = STATE / "hosts-image"
+    root.mkdir(parents=True, exist_ok=True)
+    if incus("image", "alias", "list", "zun-tiny", "-f", "csv", check=False).strip() == "":
+        incus("image", "import", str(tiny_image(root)), "--alias", "zun-tiny")
+    incus("init", "odoo-jammy", RUNNING)
+    for name in (STOPPED, FOREIGN, DB):
+        incus("init", "zun-tiny", name)
+    ip = start_and_wait_ipv4(RUNNING)
+    yield ip
+    for name in (RUNNING, STOPPED, FOREIGN, DB):
+        if instance_exists(name):
+            incus("delete", "--force", name, check=False)
+
+
+def listed_order():
+    return [url.rsplit("/", 1)[-1] for url in incus_query("/1.0/instances")]
+
+
+def hosts(etc, args=(), sudo_user=TEST_USER):
+    return etc.run(["hosts", *args], sudo_user=sudo_user)
+
+
+def entry(address, name):
+    return f"{address:<16.16} {name}"
+
+
+def set_database_host(ws, host):
+    path = ws.config / "zun" / "zun.yaml"
+    path.write_text(re.sub(r"(?m)^    host: .*$", f"    host: {host}", path.read_text(), count=1))
+
+
+@pytest.fixture
+def user(ws, instances):
+    set_database_host(ws, DB)
+    for name in PROJECTS:
+        ws.make_project(name, checkout=False)
+    ws.instances.clear()  # the module owns the instances
+    return ws
+
+
+def block(ip, domain="local"):
+    lines = []
+    for name in listed_order():
+        if name == RUNNING:
+            lines.append(entry(ip, f"{name}.{domain}"))
+        elif name == STOPPED:
+            lines.append(entry("", f"{name}.{domain}"))
+    lines.append(entry("", f"{DB}.local"))
+    return ["#ZUNBEGIN", *lines, "#ZUNEND"]
+
+
+def text(lines):
+    return "".join(line + "\n" for line in lines).encode()
+
+
+MACHINE_HOSTS = Path("/etc/hosts").read_bytes()
+
+
+@pytest.fixture(autouse=True)
+def machine_hosts_untouched():
+    yield
+    assert Path("/etc/hosts").read_bytes() == MACHINE_HOSTS
+
+
+@pytest.mark.parametrize("bind", [False, True], ids=["rename", "bind-mount"])
+def test_block_appended_then_second_run_identical(user, instances, bind):
+    etc = Etc(user, b"127.0.0.1 localhost\n::1 localhost", bind=bind)
+    etc.hosts.chmod(0o640)
+    r = hosts(etc)
+    assert r.rc == 0, r
+    assert r.err == "" and r.out == "", r
+    first = etc.hosts.read_bytes()
+    assert first == text(["127.0.0.1 localhost", "::1 localhost", *block(instances)])
+    assert entry("", "x").startswith(" " * 16 + " ")
+    assert (etc.hosts.stat().st_mode & 0o7777) == 0o640
+    r = hosts(etc)
+    assert r.rc == 0, r
+    assert etc.hosts.read_bytes() == first
+    assert not etc.backup.exists()
+    assert sorted(p.name for p in etc.upper.iterdir() if p.name.startswith((".hosts", "hosts"))) == \
+        ([] if bind else ["hosts"])
+
+
+def test_lines_outside_first_block_kept_crlf_and_marker_with_blanks(user, instances):
+    original = (b"127.0.0.1 localhost\r\n#ZUNBEGIN  \r\n#ZUNBEGIN\r\nold line\r\n#ZUNEND\r\n"
+                b"after\r\n#ZUNBEGIN\r\nsecond block\r\n#ZUNEND")
+    etc = Etc(user, original)
+    r = hosts(etc)
+    assert r.rc == 0, r
+    assert etc.hosts.read_bytes() == text(
+        ["127.0.0.1 localhost", "#ZUNBEGIN  ", *block(instances), "after",
+         "#ZUNBEGIN", "second block", "#ZUNEND"])
+
+
+@pytest.mark.parametrize("args,domain", [(["--domain", "dev"], "dev"), (["-d", ""], "local"),
+                                          ([], "local")])
+def test_domain_flag_for_project_lines_only(user, instances, args, domain):
+    etc = Etc(user, b"")
+    r = hosts(etc, args)
+    assert r.rc == 0, r
+    assert etc.hosts.read_bytes() == text(block(instances, domain))
+
+
+@pytest.mark.parametrize("content,sudo_user,line", [
+    (b"a\n", None, "not allowed: this requires root access"),
+    (b"a\n", "", "not allowed: this requires root access"),
+    (b"#ZUNEND\n#ZUNBEGIN\n", TEST_USER, "host file out of order, edit /etc/hosts manually"),
+    (b"#ZUNBEGIN\nx\n", TEST_USER, "host file out of order, edit /etc/hosts manually"),
+    (b"x\n#ZUNEND\n", TEST_USER, "host file markers incomplete, edit /etc/hosts manually"),
+    (b"a\n" + b"x" * 65537 + b"\n", TEST_USER,
+     "hosts file read failed: line 2 is longer than 65536 bytes"),
+], ids=["no-sudo-user", "empty-sudo-user", "end-before-begin", "begin-alone", "end-alone",
+        "long-line"])
+def test_refusals_exit_non_zero_and_leave_file(user, instances, content, sudo_user, line):
+    etc = Etc(user, content)
+    r = hosts(etc, sudo_user=sudo_user)
+    assert r.rc == 1, r
+    assert r.err_lines == [line], r
+    assert r.out == "", r
+    assert etc.hosts.read_bytes() == content
+
+
+def test_missing_database_server_leaves_file(user, instances):
+    set_database_host(user, "hosts-nodb")
+    etc = Etc(user, b"a\n")
+    r = hosts(etc)
+    assert r.rc == 1, r
+    assert len(r.err_lines) == 1 and r.err_lines[0].startswith("instance hosts-nodb not found: "), r
+    assert etc.hosts.read_bytes() == b"a\n"
+
+
+def test_daemon_list_failure_leaves_file(user, instances):
+    user.write_zun_yaml(socket=user.root / "no-daemon.socket")
+    set_database_host(user, DB)
+    etc = Etc(user, b"a\n")
+    r = hosts(etc)
+    assert r.rc == 1, r
+    assert r.err_lines[-1].startswith("instances list failed: "), r
+    assert etc.hosts.read_bytes() == b"a\n"
+
+
+@pytest.mark.parametrize("bind", [False, True], ids=["rename", "bind-mount"])
+def test_kill_during_rewrites_never_leaves_a_partial_file(user, instances, bind, capsys):
+    base = [f"10.0.{i // 250}.{i % 250} host{i}.example host{i}" for i in range(3000)]
+    original = text(base)
+    etc = Etc(user, original, bind=bind)
+    wanted = {name: text([*base, *block(instances, name)]) for name in ("alpha", "beta")}
+    # How long one undisturbed run takes sets the range of kill moments.
+    r = hosts(etc, ["--domain", "alpha"])
+    assert r.rc == 0, r
+    span = max(r.seconds, 0.05)
+    valid = {original, *wanted.values()}
+    rng = random.Random(7)
+    tries = killed = restored = 0
+    for i in range(60):
+        name = ("alpha", "beta")[i % 2]
+        proc = etc.start(["hosts", "--domain", name], sudo_user=TEST_USER)
+        time.sleep(rng.uniform(0, span))
+        proc.send_signal(signal.SIGKILL)
+        rc = proc.wait()
+        tries += 1
+        killed += rc == -signal.SIGKILL
+        content = etc.hosts.read_bytes()
+        if etc.backup.exists():
+            restored += 1
+            assert etc.backup.read_bytes() in valid
+        else:
+            assert content in valid, f"try {tries}: a file that is neither old nor new"
+    # The next undisturbed run puts everything right.
+    r = hosts(etc, ["--domain", "beta"])
+    assert r.rc == 0, r
+    assert etc.hosts.read_bytes() == wanted["beta"]
+    assert not etc.backup.exists()
+    with capsys.disabled():
+        print(f"\n[hosts kill -9 {'bind-mount' if bind else 'rename'}] tries={tries} "
+              f"killed-mid-run={killed} backups-left={restored} truncated=0")
+
+
+def test_unreadable_user_configuration_leaves_file(user, instances):
+    etc = Etc(user, b"a\n#ZUNBEGIN\nkept\n#ZUNEND\n")
+    passwd = etc.upper / "passwd"
+    passwd.write_text(passwd.read_text().replace(f":{user.home}:", ":/nonexistent:"))
+    r = hosts(etc)
+    assert r.rc == 1, r
+    assert len(r.err_lines) == 1 and r.err_lines[0].startswith("load zun config failed: "), r
+    assert etc.hosts.read_bytes() == b"a\n#ZUNBEGIN\nkept\n#ZUNEND\n"
