@@ -164,7 +164,7 @@ TEST_F(Files, WriteFileAtomicBeneathRefusesALinkedDirectory) {
 TEST_F(Files, WriteFileAtomicCanTightenTheModeOfAnExistingFile) {
     touch(root / "odoo.conf", "old");
     ::chmod((root / "odoo.conf").c_str(), 0644);
-    ASSERT_TRUE(WriteFileAtomic(root / "odoo.conf", "secret", 0600, {.keepExistingMode = false}));
+    ASSERT_TRUE(WriteFileAtomic(root / "odoo.conf", "secret", 0600, {.beneath = {}, .keepExistingMode = false}));
     EXPECT_EQ(modeOf(root / "odoo.conf"), 0600u & ~CurrentUmask());
 }
 
@@ -182,7 +182,7 @@ TEST_F(Files, WriteFileAtomicRemovesTemporariesOfKilledRuns) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(root)) names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{live, ".other.tmp-Zx81ab", "out.txt"}));
+    EXPECT_EQ(names, (std::vector<std::string>{".other.tmp-Zx81ab", live, "out.txt"}));
 }
 
 TEST_F(Files, TerminationDuringAWriteLeavesNoTemporary) {
