@@ -39,6 +39,12 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 step "host-side end-to-end tests"
 logged host_e2e tests/host_e2e/run.sh "$root/build/check/zun"
 
+step "host-side end-to-end tests (sanitizers)"
+# The sanitized zun must end cleanly on every run these tests make: a report
+# changes its exit status and output, which fails the test.
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  logged host_e2e_asan tests/host_e2e/run.sh "$root/build/asan/zun"
+
 if [ -x tests/fuzz/run.sh ]; then
   step "fuzzing"
   tests/fuzz/run.sh "$root/build/fuzz"

@@ -27,10 +27,11 @@ Result<std::string> workingDir() {
 // Fails with "could not load zuns config: <cause>" as the loader words it.
 Result<config::ZunsConf> projectFile() { return config::LoadZunsConfig(); }
 
-// Replaces `dir`/`name` with `document`; a creation failure and a write
-// failure are told apart for the user.
-Status writeDocument(const fs::path& dir, std::string_view name, const std::string& document) {
-    auto written = host::WriteFileAtomic(dir / name, document, 0666);
+// Replaces `dir`/`name` inside the project `project` with `document`; a
+// creation failure and a write failure are told apart for the user.
+Status writeDocument(const fs::path& project, const fs::path& dir, std::string_view name,
+                     const std::string& document) {
+    auto written = host::WriteFileAtomic(dir / name, document, 0666, {.beneath = project});
     if (written) return {};
     const Error& cause = written.error();
     if (cause.message().starts_with("open ")) {
@@ -65,8 +66,8 @@ Status configVSCode(const App& app) {
     const fs::path dir = fs::path(target->cwd) / ".vscode";
     // A failure here surfaces when the first file is written.
     if (!host::Exists(dir)) (void)config::EnsureDir(dir, 0755);
-    if (auto written = writeDocument(dir, "launch.json", odoo::VSCodeLaunchJSON()); !written) return written;
-    return writeDocument(dir, "settings.json", odoo::VSCodeSettingsJSON(target->extraPaths));
+    if (auto written = writeDocument(target->cwd, dir, "launch.json", odoo::VSCodeLaunchJSON()); !written) return written;
+    return writeDocument(target->cwd, dir, "settings.json", odoo::VSCodeSettingsJSON(target->extraPaths));
 }
 
 Status configZed(const App& app) {
@@ -75,14 +76,14 @@ Status configZed(const App& app) {
     if (!target) return fail(target.error());
     const fs::path dir = fs::path(target->cwd) / ".zed";
     if (!host::Exists(dir)) (void)config::EnsureDir(dir, 0755);
-    return writeDocument(dir, "settings.json", odoo::ZedSettingsJSON(target->extraPaths));
+    return writeDocument(target->cwd, dir, "settings.json", odoo::ZedSettingsJSON(target->extraPaths));
 }
 
 Status configRuff(const App& app) {
     if (auto here = requireProject(app); !here) return here;
     auto cwd = workingDir();
     if (!cwd) return fail(cwd.error());
-    if (auto written = config::WriteRuffToml(app.EmbedFS, fs::path(*cwd) / ".ruff.toml"); !written) {
+    if (auto written = config::WriteRuffToml(app.EmbedFS, fs::path(*cwd) / ".ruff.toml", *cwd); !written) {
         return fail(wrap(written.error(), "error writing .ruff.toml {}", written.error()));
     }
     return {};
@@ -97,7 +98,7 @@ Status configCaddy(const App& app) {
     const fs::path dir(*cwd);
     const std::string fqdn = dir.filename().string() + "." + app.ZUN->System.Domain;
     if (auto written = config::WriteCaddyConfig(app.EmbedFS, dir / "conf" / "Caddyfile", fqdn,
-                                                zuns->Odoo.Version);
+                                                zuns->Odoo.Version, dir);
         !written) {
         return fail(wrap(written.error(), "error writing Caddyfile {}", written.error()));
     }
@@ -108,7 +109,7 @@ Status configAlloy(const App& app) {
     if (auto here = requireProject(app); !here) return here;
     auto cwd = workingDir();
     if (!cwd) return fail(cwd.error());
-    if (auto written = config::WriteConfigAlloy(app.EmbedFS, fs::path(*cwd) / "conf" / "config.alloy");
+    if (auto written = config::WriteConfigAlloy(app.EmbedFS, fs::path(*cwd) / "conf" / "config.alloy", *cwd);
         !written) {
         return fail(wrap(written.error(), "error writing Alloy configuration {}", written.error()));
     }

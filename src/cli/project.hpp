@@ -21,7 +21,10 @@ std::optional<std::string> checkProjectDir(const std::vector<std::string>& proje
 
 // Creates <Dirs.Project>/<projectDir> with addons/, conf/ and data/, and
 // writes conf/odoo.conf, conf/zuns.yaml, conf/Caddyfile and conf/config.alloy,
-// printing one progress line per step. Nothing is rolled back on failure.
+// printing one progress line per step. Every answer is checked before
+// anything is created; the project is built in a directory beside its place
+// and renamed in once complete, so a failure (or a kill) never leaves a
+// half-made project behind.
 Status projectSetup(const App& app, const std::string& projectName, const std::string& projectDir,
                     const std::string& edition, const std::string& version);
 

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "config/templates.hpp"
 #include "config/zunconf.hpp"
 #include "config/zunsconf.hpp"
+#include "host/files.hpp"
 #include "host/text.hpp"
 #include "ui/form.hpp"
 #include "ui/style.hpp"
@@ -21,33 +24,18 @@ namespace fs = std::filesystem;
 
 std::optional<std::string> checkProjectDir(const std::vector<std::string>& projects,
                                            const std::string& dir) {
-    if (host::ExistsIn(projects, dir)) return fmt::format("project {} already exists", dir);
+    if (host::ExistsIn(projects, dir)) return fmt::format("project {} already exists", host::Printable(dir));
     if (dir.empty()) return std::string("project name is required");
     if (dir.find('/') != std::string::npos || dir == "." || dir == "..") {
         return fmt::format("project directory {} must be a single directory name", host::Quote(dir));
     }
+    if (host::IsBuildDirName(dir)) return fmt::format("project directory {} is a reserved name", host::Quote(dir));
     return std::nullopt;
 }
 
-Status projectSetup(const App& app, const std::string& projectName, const std::string& projectDir,
-                    const std::string& edition, const std::string& version) {
-    const config::ZunConf& zun = *app.ZUN;
-    const fs::path project = (fs::path(zun.Dirs.Project) / projectDir).lexically_normal();
-    const fs::path conf = project / "conf";
+namespace {
 
-    ui::Step.Println("creating project directory " + project.string());
-    if (auto made = config::EnsureDir(project, 0755); !made) {
-        return fail(wrap(made.error(), "cannot create project directory {}", made.error()));
-    }
-
-    ui::Step.Println("creating project subdirectories");
-    for (const char* sub : {"addons", "conf", "data"}) {
-        if (auto made = config::EnsureDir(project / sub, 0755); !made) {
-            return fail(wrap(made.error(), "cannot create project subdirectory {} {}", sub, made.error()));
-        }
-    }
-
-    ui::Step.Println("creating project odoo.conf");
+config::OdooConfig initialOdooConfig() {
     config::OdooConfig odooConf;
     odooConf.SetAdminPassword(config::InitialMasterPassword())
         .SetDBMaxConn(32)
@@ -68,6 +56,43 @@ Status projectSetup(const App& app, const std::string& projectName, const std::s
     odooConf.DBTemplate = "template_odoo";
     odooConf.ListDB = false;
     odooConf.ProxyMode = true;
+    return odooConf;
+}
+
+// Everything that can refuse the answers, before anything is created.
+Status checkSetupAnswers(const App& app, const std::string& projectDir, const fs::path& project,
+                         const std::string& edition, const config::OdooConfig& odooConf) {
+    const config::ZunConf& zun = *app.ZUN;
+    if (auto refused = checkProjectDir({}, projectDir)) return fail(Error(*refused));
+    struct stat st;
+    if (::lstat(project.c_str(), &st) == 0) {
+        return fail(errorf("project {} already exists", host::Printable(projectDir)));
+    }
+    if (auto rendered = odooConf.Render(projectDir, edition, zun, app.EmbedFS); !rendered) {
+        return fail(wrap(rendered.error(), "error writing odoo.conf: {}", rendered.error()));
+    }
+    if (auto valid = config::CheckSiteName(projectDir + "." + zun.System.Domain); !valid) {
+        Error cause = wrap(valid.error(), "error excuting Caddyfile template {}", valid.error());
+        return fail(wrap(cause, "error writing Caddyfile {}", cause));
+    }
+    return {};
+}
+
+// Fills the empty directory `root` with the project's directories and files.
+Status buildProject(const App& app, const fs::path& root, const std::string& projectName,
+                    const std::string& projectDir, const std::string& edition, const std::string& version,
+                    const config::OdooConfig& odooConf) {
+    const config::ZunConf& zun = *app.ZUN;
+    const fs::path conf = root / "conf";
+
+    ui::Step.Println("creating project subdirectories");
+    for (const char* sub : {"addons", "conf", "data"}) {
+        if (auto made = config::EnsureDir(root / sub, 0755); !made) {
+            return fail(wrap(made.error(), "cannot create project subdirectory {} {}", sub, made.error()));
+        }
+    }
+
+    ui::Step.Println("creating project odoo.conf");
     if (auto written = odooConf.Write(projectDir, conf, edition, zun, app.EmbedFS); !written) {
         return fail(wrap(written.error(), "error writing odoo.conf: {}", written.error()));
     }
@@ -81,14 +106,41 @@ Status projectSetup(const App& app, const std::string& projectName, const std::s
     if (auto written = zuns.Write(conf / "zuns.yaml"); !written) return fail(written.error());
 
     const std::string fqdn = projectDir + "." + zun.System.Domain;
-    if (auto written = config::WriteCaddyConfig(app.EmbedFS, conf / "Caddyfile", fqdn, version); !written) {
+    if (auto written = config::WriteCaddyConfig(app.EmbedFS, conf / "Caddyfile", fqdn, version, root); !written) {
         return fail(wrap(written.error(), "error writing Caddyfile {}", written.error()));
     }
-    if (auto written = config::WriteConfigAlloy(app.EmbedFS, conf / "config.alloy"); !written) {
+    if (auto written = config::WriteConfigAlloy(app.EmbedFS, conf / "config.alloy", root); !written) {
         return fail(wrap(written.error(), "error writing Alloy configuration {}", written.error()));
     }
+    return {};
+}
 
-    ui::Step.Printfln("project {} in {} init complete", projectName, projectDir);
+}  // namespace
+
+Status projectSetup(const App& app, const std::string& projectName, const std::string& projectDir,
+                    const std::string& edition, const std::string& version) {
+    const fs::path project = (fs::path(app.ZUN->Dirs.Project) / projectDir).lexically_normal();
+    const config::OdooConfig odooConf = initialOdooConfig();
+    if (auto checked = checkSetupAnswers(app, projectDir, project, edition, odooConf); !checked) return checked;
+
+    ui::Step.Println("creating project directory " + host::Printable(project.string()));
+    if (auto made = config::EnsureDir(project.parent_path(), 0755); !made) {
+        return fail(wrap(made.error(), "cannot create project directory {}", made.error()));
+    }
+    auto built = host::MakeBuildDir(project);
+    if (!built) return fail(wrap(built.error(), "cannot create project directory {}", built.error()));
+
+    Status status = buildProject(app, *built, projectName, projectDir, edition, version, odooConf);
+    if (status) {
+        if (auto moved = host::MoveIntoPlace(*built, project, 0755); !moved) {
+            status = fail(wrap(moved.error(), "cannot create project directory {}", moved.error()));
+        }
+    }
+    if (!status) {
+        (void)host::RMFull(*built);
+        return status;
+    }
+    ui::Step.Printfln("project {} in {} init complete", host::Printable(projectName), host::Printable(projectDir));
     return {};
 }
 

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -76,6 +78,35 @@ std::vector<Flag> branchFlags(const std::string& verb) {
     };
 }
 
+// Builds `final` with `fill` out of sight and renames it in once complete,
+// so `final` either does not exist or is whole.
+Status buildInPlace(const fs::path& final, const std::function<Status(const fs::path&)>& fill) {
+    auto built = host::MakeBuildDir(final);
+    if (!built) return fail(built.error());
+    Status status = fill(*built);
+    if (status) status = host::MoveIntoPlace(*built, final, 0755);
+    if (!status) (void)host::RMFull(*built);
+    return status;
+}
+
+// Clones the repositories of `code` missing from `dir`, each in one step.
+Status cloneVersion(const fs::path& dir, const std::string& base, const std::string& code) {
+    for (const config::Branch& row : config::GetVersion(code)) {
+        ui::Step.Printfln("Cloning {} branch: {}", row.Repo, row.Branch);
+        const fs::path checkout = dir / row.Repo;
+        if (!host::Exists(checkout / ".git")) {
+            const std::string url = base + "/" + row.Repo;
+            auto cloned = buildInPlace(checkout, [&](const fs::path& into) {
+                // "--" ends the options: nothing from the settings can become one.
+                return host::ShellCmd("git", {"clone", "--depth", "1", "--branch", row.Branch, "--", url, into.string()});
+            });
+            if (!cloned) return fail(reportError(cloned.error(), "error cloning repo " + row.Repo));
+        }
+        successBlock(fmt::format("Cloned {} branch: {}", row.Repo, row.Branch));
+    }
+    return {};
+}
+
 Status repoClone(App& app, const Invocation& inv) {
     const bool subversion = inv.getBool("subversion");
     const std::vector<std::string> present = GetCurrentOdooRepos(app);
@@ -100,23 +131,19 @@ Status repoClone(App& app, const Invocation& inv) {
         return {};
     }
 
+    auto base = config::GitCloneBase();
+    if (!base) return fail(base.error());
+    if (auto made = config::EnsureDir(app.ZUN->Dirs.Repo, 0755); !made) return made;
     const fs::path versionDir = fs::path(app.ZUN->Dirs.Repo) / choice->code;
-    for (const config::Branch& row : config::GetVersion(choice->code)) {
-        ui::Step.Printfln("Cloning {} branch: {}", row.Repo, row.Branch);
-        const fs::path checkout = versionDir / row.Repo;
-        if (!host::Exists(checkout / ".git")) {
-            // A failure shows up as the clone's own failure below.
-            (void)config::EnsureDir(versionDir, 0755);
-            const std::string url = config::GitCloneBase() + "/" + row.Repo;
-            if (auto cloned = host::ShellCmd(
-                    "git", {"clone", "--depth", "1", "--branch", row.Branch, url, checkout.string()});
-                !cloned) {
-                return fail(reportError(cloned.error(), "error cloning repo " + row.Repo));
-            }
-        }
-        successBlock(fmt::format("Cloned {} branch: {}", row.Repo, row.Branch));
+    // A version appears only once all its checkouts are complete: a failed or
+    // killed clone leaves nothing behind, and the version is offered again.
+    struct stat st;
+    if (::lstat(versionDir.c_str(), &st) != 0) {
+        return buildInPlace(versionDir, [&](const fs::path& dir) { return cloneVersion(dir, *base, choice->code); });
     }
-    return {};
+    // Something not listed as a version is there already (a link to a
+    // directory of checkouts): fill in what it lacks.
+    return cloneVersion(versionDir, *base, choice->code);
 }
 
 Status repoUpdate(App& app, const Invocation& inv) {

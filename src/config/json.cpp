@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "host/text.hpp"
+
 namespace zun::config {
 namespace {
 
@@ -220,7 +222,7 @@ nlohmann::ordered_json ZunConfJSONUnmasked(const ZunConf& conf) {
     json["incus"] = {
         {"socket", conf.Incus.Socket},
         {"type", conf.Incus.Type},
-        {"url", conf.Incus.URL},
+        {"url", host::RedactURL(conf.Incus.URL)},  // never show a password
         {"limit_cpu_allowance", conf.Incus.LimitCPUAllowance},
         {"limit_memory", conf.Incus.LimitMemory},
     };

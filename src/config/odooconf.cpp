@@ -96,8 +96,8 @@ std::string DatabaseName(std::string_view projectName, std::string_view domain) 
     return replaceAll(projectName, '-', '_') + "_" + replaceAll(domain, '.', '_');
 }
 
-Status OdooConfig::Write(std::string_view projectName, const std::filesystem::path& confDir,
-                         std::string_view edition, const ZunConf& zunConf, const EmbedFS& embedFS) const {
+Result<std::string> OdooConfig::Render(std::string_view projectName, std::string_view edition,
+                                       const ZunConf& zunConf, const EmbedFS& embedFS) const {
     TemplateData data = {
         {"enterprise_dir", ""},
         {"admin_passwd", AdminPasswd},
@@ -140,8 +140,17 @@ Status OdooConfig::Write(std::string_view projectName, const std::filesystem::pa
     }
     auto rendered = parsed->Execute(data);
     if (!rendered) return fail(wrap(rendered.error(), "cannot write odoo.conf file {}", rendered.error()));
+    return rendered;
+}
 
-    if (auto written = host::WriteFileAtomic(confDir / "odoo.conf", *rendered, 0666); !written) {
+Status OdooConfig::Write(std::string_view projectName, const std::filesystem::path& confDir,
+                         std::string_view edition, const ZunConf& zunConf, const EmbedFS& embedFS) const {
+    auto rendered = Render(projectName, edition, zunConf, embedFS);
+    if (!rendered) return fail(rendered.error());
+    // It holds the database and master passwords: owner only, also when an
+    // older file was readable by others.
+    if (auto written = host::WriteFileAtomic(confDir / "odoo.conf", *rendered, 0600,
+                                                  {.beneath = confDir.parent_path(), .keepExistingMode = false}); !written) {
         return fail(wrap(written.error(), "cannot create odoo.conf file {}", written.error()));
     }
     return {};
@@ -149,33 +158,29 @@ Status OdooConfig::Write(std::string_view projectName, const std::filesystem::pa
 
 Result<OdooConfig> LoadOdooConfig(const std::filesystem::path& cwd) {
     const std::filesystem::path path = cwd / "conf" / "odoo.conf";
-    std::FILE* file = std::fopen(path.c_str(), "re");
-    if (file == nullptr) {
-        Error cause = errorf("open {}: {}", path.string(), errno_text(errno));
-        return fail(wrap(cause, "cannot open odoo.conf file {}", cause));
-    }
+    auto content = host::ReadRegularFile(path);
+    if (!content) return fail(wrap(content.error(), "cannot open odoo.conf file {}", content.error()));
+    return ParseOdooConfig(*content);
+}
 
+std::map<std::string, std::string> ParseOdooConfText(std::string_view text) {
+    // A line longer than this ends the reading, as a line scanner would.
     constexpr std::size_t max_line = 64 * 1024;
     std::map<std::string, std::string> values;
-    char* buffer = nullptr;
-    std::size_t capacity = 0;
-    ssize_t length = 0;
-    while ((length = ::getline(&buffer, &capacity, file)) >= 0) {
-        if (static_cast<std::size_t>(length) > max_line) break;
-        std::string_view line(buffer, static_cast<std::size_t>(length));
-        if (line.ends_with('\n')) line.remove_suffix(1);
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        if (line.size() + (end == std::string_view::npos ? 0 : 1) > max_line) break;
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
         if (line.ends_with('\r')) line.remove_suffix(1);
         auto equals = line.find('=');
         if (equals == std::string_view::npos) continue;
         values[std::string(trimBlanks(line.substr(0, equals)))] = std::string(trimBlanks(line.substr(equals + 1)));
     }
-    std::free(buffer);
-    OdooConfig config = BuildOdooConfig(values);
-    if (std::fclose(file) != 0) {
-        fmt::print(stderr, "warning: failed to close odoo.conf file: {}\n", errno_text(errno));
-    }
-    return config;
+    return values;
 }
+
+OdooConfig ParseOdooConfig(std::string_view text) { return BuildOdooConfig(ParseOdooConfText(text)); }
 
 OdooConfig BuildOdooConfig(const std::map<std::string, std::string>& kvals) {
     OdooConfig config;

@@ -49,7 +49,13 @@ struct OdooConfig {
     // `projectName` and System.Domain; "enterprise" (exactly) adds the
     // enterprise and industry add-on paths. Errors: "cannot parse odoo.conf
     // template <cause>", "cannot write odoo.conf file <cause>", "cannot create
-    // odoo.conf file <cause>". The file is replaced atomically.
+    // odoo.conf file <cause>". The file is replaced atomically and is 0600:
+    // it holds passwords. It is never written through a symbolic link nor
+    // into a conf directory that is one.
+    // The text Write would write, with the same checks and errors (except
+    // the creation error).
+    Result<std::string> Render(std::string_view projectName, std::string_view edition, const ZunConf& zunConf,
+                               const EmbedFS& embedFS) const;
     Status Write(std::string_view projectName, const std::filesystem::path& confDir,
                  std::string_view edition, const ZunConf& zunConf, const EmbedFS& embedFS) const;
 
@@ -77,8 +83,15 @@ struct OdooConfig {
 // "my_shop_dev_test".
 std::string DatabaseName(std::string_view projectName, std::string_view domain);
 
-// Reads <cwd>/conf/odoo.conf. The only error: "cannot open odoo.conf file <cause>".
+// Reads <cwd>/conf/odoo.conf, which must be a regular file of at most 1 MiB.
+// The only error: "cannot open odoo.conf file <cause>".
 Result<OdooConfig> LoadOdooConfig(const std::filesystem::path& cwd);
+
+// The "key = value" lines of an odoo.conf text (blanks around both trimmed,
+// lines without "=" skipped, a later key wins).
+std::map<std::string, std::string> ParseOdooConfText(std::string_view text);
+// BuildOdooConfig(ParseOdooConfText(text)).
+OdooConfig ParseOdooConfig(std::string_view text);
 
 // Fills a record from key/value texts; bad numbers print a conversion message
 // on standard output and stay 0.

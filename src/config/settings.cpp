@@ -1,8 +1,11 @@
 #include "config/settings.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <string_view>
+
+#include "host/text.hpp"
 
 namespace zun::config {
 namespace {
@@ -21,9 +24,33 @@ std::string ImageDownloadBase() {
     return base;
 }
 
-std::string GitCloneBase() {
+namespace {
+
+// git@host:path, the scp-like form of an SSH address.
+bool isScpLike(std::string_view base) {
+    if (!base.starts_with("git@")) return false;
+    const std::string_view rest = base.substr(4);
+    const auto colon = rest.find(':');
+    return colon != std::string_view::npos && colon > 0 && rest.substr(0, colon).find('/') == std::string_view::npos;
+}
+
+bool hasControlCharacters(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+}  // namespace
+
+Result<std::string> GitCloneBase() {
     std::string base = fromEnv("ZUN_GIT_BASE_URL", "https://github.com/odoo");
     while (base.size() > 1 && base.ends_with('/')) base.pop_back();
+    // Git reads an address that starts with "-" as an option
+    // (--upload-pack=<command> runs a command), so only addresses pass.
+    const bool url = base.starts_with("https://") || base.starts_with("http://") || base.starts_with("ssh://") ||
+                     base.starts_with("file://") || base.starts_with("/") || isScpLike(base);
+    if (!url || hasControlCharacters(base)) {
+        return fail(errorf("clone base {} must be a URL (https://, http://, ssh://, git@host:path, file://) "
+                           "or an absolute path", host::Quote(base)));
+    }
     return base;
 }
 

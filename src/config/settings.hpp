@@ -6,6 +6,8 @@
 #include <chrono>
 #include <string>
 
+#include "common/error.hpp"
+
 namespace zun::config {
 
 // Download location of the base image archives, ending in "/file/zun-images/".
@@ -14,7 +16,9 @@ std::string ImageDownloadBase();
 
 // Base URL of the Odoo organisation's Git repositories; a repository's clone
 // URL is this, "/" and its name. $ZUN_GIT_BASE_URL (trailing "/" removed).
-std::string GitCloneBase();
+// Fails when the base is not a URL (https://, http://, ssh://, git@host:path,
+// file://) or an absolute path.
+Result<std::string> GitCloneBase();
 
 // Master password written into a new project's odoo.conf.
 // $ZUN_ODOO_MASTER_PASSWORD.

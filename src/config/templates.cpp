@@ -48,7 +48,7 @@ struct WriterTexts {
 };
 
 Status renderToFile(const EmbedFS& fs, const std::filesystem::path& path, const TemplateData& data,
-                    const WriterTexts& texts) {
+                    const WriterTexts& texts, const std::filesystem::path& project) {
     ui::Step.Println(texts.progress);
     auto parsed = Template::ParseFS(fs, texts.template_name);
     if (!parsed) {
@@ -58,7 +58,7 @@ Status renderToFile(const EmbedFS& fs, const std::filesystem::path& path, const 
     if (!rendered) {
         return fail(wrap(rendered.error(), "{} {}", texts.execute_error, rendered.error()));
     }
-    if (auto written = host::WriteFileAtomic(path, *rendered, 0666); !written) {
+    if (auto written = host::WriteFileAtomic(path, *rendered, 0666, {.beneath = project}); !written) {
         return fail(wrap(written.error(), "{} {}", texts.create_error, written.error()));
     }
     return {};
@@ -146,34 +146,43 @@ std::string BusType(std::string_view version) {
     return "";
 }
 
-Status WriteCaddyConfig(const EmbedFS& embedFS, const std::filesystem::path& caddyfilePath,
-                        std::string_view fqdn, std::string_view version) {
+Status CheckSiteName(std::string_view fqdn) {
     // The name becomes the site address; anything beyond host-name characters
     // (blanks, braces, line breaks) would change what the file configures.
     const bool valid_name = !fqdn.empty() && std::all_of(fqdn.begin(), fqdn.end(), [](char c) {
         return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_';
     });
-    if (!valid_name) {
+    if (!valid_name) return fail(errorf("invalid site name {}", host::Quote(fqdn)));
+    return {};
+}
+
+Status WriteCaddyConfig(const EmbedFS& embedFS, const std::filesystem::path& caddyfilePath,
+                        std::string_view fqdn, std::string_view version, const std::filesystem::path& project) {
+    if (auto valid = CheckSiteName(fqdn); !valid) {
         ui::Step.Println("creating project Caddyfile");
-        Error cause = errorf("invalid site name {}", host::Quote(fqdn));
-        return fail(wrap(cause, "error excuting Caddyfile template {}", cause));
+        return fail(wrap(valid.error(), "error excuting Caddyfile template {}", valid.error()));
     }
     const TemplateData data = {{"FQDN", std::string(fqdn)}, {"BusType", BusType(version)}};
     return renderToFile(embedFS, caddyfilePath, data,
                         {"creating project Caddyfile", "Caddyfile", "create Caddyfile failed",
-                         "error parsing Caddyfile template", "error excuting Caddyfile template"});
+                         "error parsing Caddyfile template", "error excuting Caddyfile template"},
+                        project);
 }
 
-Status WriteConfigAlloy(const EmbedFS& embedFS, const std::filesystem::path& filepath) {
+Status WriteConfigAlloy(const EmbedFS& embedFS, const std::filesystem::path& filepath,
+                        const std::filesystem::path& project) {
     return renderToFile(embedFS, filepath, {},
                         {"creating project config.alloy", "config.alloy", "create config.alloy failed",
-                         "error parsing config.alloy template", "error executing config.alloy template"});
+                         "error parsing config.alloy template", "error executing config.alloy template"},
+                        project);
 }
 
-Status WriteRuffToml(const EmbedFS& embedFS, const std::filesystem::path& ruffTomlPath) {
+Status WriteRuffToml(const EmbedFS& embedFS, const std::filesystem::path& ruffTomlPath,
+                     const std::filesystem::path& project) {
     return renderToFile(embedFS, ruffTomlPath, {},
                         {"creating project config .ruff.toml", "ruff.toml", "create .ruff.toml failed",
-                         "error parsing .ruff.toml template", "error executing .ruff.toml template"});
+                         "error parsing .ruff.toml template", "error executing .ruff.toml template"},
+                        project);
 }
 
 }  // namespace zun::config

@@ -62,16 +62,25 @@ std::string BusType(std::string_view version);
 
 // Writers of the generated project files. Each prints its progress line in the
 // Step style, renders the template and replaces the target file atomically
-// (new files 0666 before the umask).
+// (new files 0666 before the umask). With `project` set, the file must lie
+// in that directory and is never written through a symbolic link to a
+// directory (see host::WriteOptions).
 // Errors: "create Caddyfile failed <cause>", "error parsing Caddyfile template <cause>",
 // "error excuting Caddyfile template <cause>".
 Status WriteCaddyConfig(const EmbedFS& embedFS, const std::filesystem::path& caddyfilePath,
-                        std::string_view fqdn, std::string_view version);
+                        std::string_view fqdn, std::string_view version,
+                        const std::filesystem::path& project = {});
 // Errors: "create config.alloy failed <cause>", "error parsing config.alloy template <cause>",
 // "error executing config.alloy template <cause>".
-Status WriteConfigAlloy(const EmbedFS& embedFS, const std::filesystem::path& filepath);
+Status WriteConfigAlloy(const EmbedFS& embedFS, const std::filesystem::path& filepath,
+                        const std::filesystem::path& project = {});
 // Errors: "create .ruff.toml failed <cause>", "error parsing .ruff.toml template <cause>",
 // "error executing .ruff.toml template <cause>".
-Status WriteRuffToml(const EmbedFS& embedFS, const std::filesystem::path& ruffTomlPath);
+Status WriteRuffToml(const EmbedFS& embedFS, const std::filesystem::path& ruffTomlPath,
+                     const std::filesystem::path& project = {});
+
+// Refuses a proxy site name with anything beyond host-name characters:
+// "invalid site name <quoted name>".
+Status CheckSiteName(std::string_view fqdn);
 
 }  // namespace zun::config

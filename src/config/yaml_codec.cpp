@@ -129,10 +129,7 @@ Status checkMapping(const YAML::Node& node, std::string_view type_name) {
 
 }  // namespace zun::config::yamlcodec
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <algorithm>
 
 #include "config/zunconf.hpp"
 #include "host/files.hpp"
@@ -141,30 +138,24 @@ namespace zun::config::yamlcodec {
 
 Status readDocument(const std::filesystem::path& path, YAML::Node& root) {
     const std::string name = path.string();
-    const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        const int code = errno;
-        Error cause = errorf("open {}: {}", name, errno_text(code));
-        if (code == ENOENT) return fail(wrap(ErrNotFound, "{}: read file {}: {}", ErrNotFound, name, cause));
+    auto content = host::ReadRegularFile(path);
+    if (!content) {
+        const Error& cause = content.error();
+        if (cause.is(host::ErrNoSuchFile)) return fail(wrap(ErrNotFound, "{}: read file {}: {}", ErrNotFound, name, cause));
         return fail(wrap(cause, "read file {}: {}", name, cause));
     }
-    std::string content;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n > 0) {
-            content.append(buffer, static_cast<std::size_t>(n));
-            continue;
-        }
-        if (n == 0) break;
-        if (errno == EINTR) continue;
-        Error cause = errorf("read {}: {}", name, errno_text(errno));
-        ::close(fd);
-        return fail(wrap(cause, "read file {}: {}", name, cause));
+    return parseDocument(path, *content, root);
+}
+
+Status parseDocument(const std::filesystem::path& path, std::string_view text, YAML::Node& root) {
+    // YAML text never holds a NUL; the parser would silently end the value
+    // (or the document) there.
+    if (auto nul = text.find('\0'); nul != std::string_view::npos) {
+        const auto line = std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(nul), '\n') + 1;
+        return fail(unmarshalError(path, errorf("yaml: line {}: NUL character in document", line)));
     }
-    ::close(fd);
     try {
-        root = YAML::Load(content);
+        root = YAML::Load(std::string(text));
     } catch (const YAML::Exception& e) {
         return fail(unmarshalError(path, Error(e.what())));
     }

@@ -75,6 +75,8 @@ namespace zun::config::yamlcodec {
 // Reads `path` and parses it. `root` is null for an empty file or a null
 // document. Errors follow LoadYAMLFile's formats.
 Status readDocument(const std::filesystem::path& path, YAML::Node& root);
+// Parses `text` read from `path` (named in errors).
+Status parseDocument(const std::filesystem::path& path, std::string_view text, YAML::Node& root);
 
 // Wraps a decoding failure of `path` as ErrParse ("unmarshal").
 Error unmarshalError(const std::filesystem::path& path, const Error& cause);
@@ -82,10 +84,29 @@ Error unmarshalError(const std::filesystem::path& path, const Error& cause);
 // Reads `path` and decodes it with `decode` into `dest`, which is left empty
 // for an empty file or a null document. Errors follow LoadYAMLFile's formats.
 template <class Conf>
+Status decodeDocument(const std::filesystem::path& path, const YAML::Node& root, std::optional<Conf>& dest,
+                      Status (*decode)(const YAML::Node&, Conf&));
+
+template <class Conf>
 Status loadDocument(const std::filesystem::path& path, std::optional<Conf>& dest,
                     Status (*decode)(const YAML::Node&, Conf&)) {
     YAML::Node root;
     if (auto read = readDocument(path, root); !read) return read;
+    return decodeDocument(path, root, dest, decode);
+}
+
+// decodeDocument of `text` parsed as if read from `path`.
+template <class Conf>
+Status loadText(const std::filesystem::path& path, std::string_view text, std::optional<Conf>& dest,
+                Status (*decode)(const YAML::Node&, Conf&)) {
+    YAML::Node root;
+    if (auto parsed = parseDocument(path, text, root); !parsed) return parsed;
+    return decodeDocument(path, root, dest, decode);
+}
+
+template <class Conf>
+Status decodeDocument(const std::filesystem::path& path, const YAML::Node& root, std::optional<Conf>& dest,
+                      Status (*decode)(const YAML::Node&, Conf&)) {
     if (!root.IsDefined() || root.IsNull()) {
         dest.reset();
         return {};

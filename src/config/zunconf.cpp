@@ -125,6 +125,10 @@ Status LoadYAMLFile(const std::filesystem::path& path, std::optional<ZunConf>& d
     return yamlcodec::loadDocument(path, dest, decode);
 }
 
+Status DecodeYAMLText(const std::filesystem::path& path, std::string_view text, std::optional<ZunConf>& dest) {
+    return yamlcodec::loadText(path, text, dest, decode);
+}
+
 Status WriteYAMLFile(const std::filesystem::path& path, const ZunConf& conf, mode_t perm) {
     return yamlcodec::writeDocument(path, EncodeYAML(conf), perm);
 }

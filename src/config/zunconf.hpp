@@ -79,6 +79,8 @@ Status EnsureDir(const std::filesystem::path& dir, mode_t perm);
 // "read file <path>: <cause>", "config: parse error: unmarshal <path>: <cause>"
 // (ErrParse).
 Status LoadYAMLFile(const std::filesystem::path& path, std::optional<ZunConf>& dest);
+// LoadYAMLFile of text already read (`path` only names it in errors).
+Status DecodeYAMLText(const std::filesystem::path& path, std::string_view text, std::optional<ZunConf>& dest);
 
 // Encodes `conf` (four-space indent, keys in record order) and writes it to
 // `path` (atomically; a new file gets `perm`), creating the parent directory

@@ -49,6 +49,10 @@ Status LoadYAMLFile(const std::filesystem::path& path, std::optional<ZunsConf>& 
     return yamlcodec::loadDocument(path, dest, decode);
 }
 
+Status DecodeYAMLText(const std::filesystem::path& path, std::string_view text, std::optional<ZunsConf>& dest) {
+    return yamlcodec::loadText(path, text, dest, decode);
+}
+
 Status WriteYAMLFile(const std::filesystem::path& path, const ZunsConf& conf, mode_t perm) {
     return yamlcodec::writeDocument(path, EncodeYAML(conf), perm);
 }

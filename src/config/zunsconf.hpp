@@ -36,6 +36,8 @@ struct ZunsConf {
 };
 
 Status LoadYAMLFile(const std::filesystem::path& path, std::optional<ZunsConf>& dest);
+// LoadYAMLFile of text already read (`path` only names it in errors).
+Status DecodeYAMLText(const std::filesystem::path& path, std::string_view text, std::optional<ZunsConf>& dest);
 Status WriteYAMLFile(const std::filesystem::path& path, const ZunsConf& conf, mode_t perm);
 Result<std::string> EncodeYAML(const ZunsConf& conf);
 

@@ -1,10 +1,16 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -14,11 +20,41 @@
 #include "host/files.hpp"
 
 namespace zun::host {
+
+const Error ErrNoSuchFile = Error::sentinel("no such file");
+
 namespace {
 
 Error pathError(std::string_view op, const std::string& path, int code) {
     return errorf("{} {}: {}", op, path, errno_text(code));
 }
+
+// Closes a descriptor when it goes out of scope.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
 
 // Removes the entry `name` of the open directory `dir_fd`, descending into
 // directories through descriptors so that a symbolic link is removed, never
@@ -62,6 +98,159 @@ Status removeAt(int dir_fd, const char* name, const std::string& path) {
     return {};
 }
 
+Status writeAll(int fd, std::string_view bytes, const std::string& path) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(pathError("write", path, errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+// --- the temporary file of a write in progress -------------------------------
+
+// SIGINT, SIGTERM and SIGHUP remove the temporary before the process ends.
+// Only async-signal-safe state: the directory descriptor and a fixed buffer.
+constexpr std::array<int, 3> kCleanupSignals = {SIGINT, SIGTERM, SIGHUP};
+
+struct PendingTemp {
+    std::atomic<bool> armed{false};
+    int dir_fd = -1;
+    char name[NAME_MAX + 1] = {};
+    std::array<struct sigaction, kCleanupSignals.size()> previous{};
+    std::array<bool, kCleanupSignals.size()> installed{};
+};
+PendingTemp g_pending;
+
+extern "C" void removeTempAndResend(int signo) {
+    if (g_pending.armed.exchange(false)) ::unlinkat(g_pending.dir_fd, g_pending.name, 0);
+    for (std::size_t i = 0; i < kCleanupSignals.size(); ++i) {
+        if (kCleanupSignals[i] == signo && g_pending.installed[i]) {
+            ::sigaction(signo, &g_pending.previous[i], nullptr);
+            g_pending.installed[i] = false;
+        }
+    }
+    // Delivered with the previous disposition once this handler returns.
+    ::raise(signo);
+}
+
+// Registers the temporary `name` in `dir_fd` for removal on a signal while
+// it lives.
+class TempGuard {
+public:
+    TempGuard(int dir_fd, const std::string& name) {
+        g_pending.dir_fd = dir_fd;
+        std::snprintf(g_pending.name, sizeof g_pending.name, "%s", name.c_str());
+        g_pending.armed = true;
+        struct sigaction action {};
+        action.sa_handler = removeTempAndResend;
+        sigemptyset(&action.sa_mask);
+        for (std::size_t i = 0; i < kCleanupSignals.size(); ++i) {
+            struct sigaction current {};
+            ::sigaction(kCleanupSignals[i], nullptr, &current);
+            // A signal the caller ignores (nohup) stays ignored.
+            if (current.sa_handler == SIG_IGN) continue;
+            g_pending.installed[i] = ::sigaction(kCleanupSignals[i], &action, &g_pending.previous[i]) == 0;
+        }
+    }
+    TempGuard(const TempGuard&) = delete;
+    TempGuard& operator=(const TempGuard&) = delete;
+    ~TempGuard() {
+        for (std::size_t i = 0; i < kCleanupSignals.size(); ++i) {
+            if (g_pending.installed[i]) ::sigaction(kCleanupSignals[i], &g_pending.previous[i], nullptr);
+            g_pending.installed[i] = false;
+        }
+        g_pending.armed = false;
+    }
+};
+
+std::string randomSuffix() {
+    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::array<unsigned char, 6> bytes{};
+    if (::getrandom(bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
+        // Uniqueness, not secrecy, is what matters: O_EXCL catches a clash.
+        auto seed = static_cast<unsigned>(::getpid()) ^ static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(&bytes));
+        for (auto& byte : bytes) byte = static_cast<unsigned char>(seed = seed * 1103515245u + 12345u);
+    }
+    std::string suffix;
+    for (unsigned char byte : bytes) suffix += kAlphabet[byte % (sizeof kAlphabet - 1)];
+    return suffix;
+}
+
+// True for a temporary of ours that no running process is writing: one
+// named by a process that is gone, or one of the older pid-less kind.
+bool isStaleTemp(std::string_view rest) {
+    if (rest.size() == 6) return true;
+    auto dash = rest.find('-');
+    if (dash == std::string_view::npos || rest.size() - dash - 1 != 6) return false;
+    pid_t pid = 0;
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + dash, pid);
+    if (ec != std::errc() || end != rest.data() + dash || pid <= 0) return false;
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// Removes temporaries of `name` left in `dir_fd` by runs that were killed.
+void removeStaleTemps(int dir_fd, std::string_view name) {
+    const int scan_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (scan_fd < 0) return;
+    DIR* dir = ::fdopendir(scan_fd);
+    if (dir == nullptr) {
+        ::close(scan_fd);
+        return;
+    }
+    const std::string prefix = TempPrefix(name);
+    std::vector<std::string> stale;
+    while (struct dirent* entry = ::readdir(dir)) {
+        std::string_view entry_name = entry->d_name;
+        if (!entry_name.starts_with(prefix) || !isStaleTemp(entry_name.substr(prefix.size()))) continue;
+        struct stat st;
+        if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            st.st_uid == ::geteuid()) {
+            stale.emplace_back(entry_name);
+        }
+    }
+    ::closedir(dir);
+    for (const auto& entry : stale) ::unlinkat(dir_fd, entry.c_str(), 0);
+}
+
+// Opens the directory that will hold `path`. With `beneath` set, every
+// directory from there down is opened without following symbolic links.
+Result<Fd> openParent(const std::filesystem::path& path, const std::filesystem::path& beneath) {
+    const std::string text = path.string();
+    if (beneath.empty()) {
+        std::filesystem::path dir = path.parent_path();
+        if (dir.empty()) dir = ".";
+        Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (fd.get() < 0) return fail(pathError("open", text, errno));
+        return fd;
+    }
+    const std::filesystem::path relative = path.lexically_normal().lexically_relative(beneath.lexically_normal());
+    if (relative.empty() || relative.is_absolute() || *relative.begin() == ".." || relative.filename().empty()) {
+        return fail(errorf("open {}: not inside {}", text, beneath.string()));
+    }
+    Fd fd(::open(beneath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) return fail(pathError("open", text, errno));
+    std::filesystem::path walked = beneath;
+    for (const auto& part : relative.parent_path()) {
+        walked /= part;
+        if (part == ".") continue;
+        Fd next(::openat(fd.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next.get() < 0) {
+            const int code = errno;
+            struct stat st;
+            if (::fstatat(fd.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+                return fail(errorf("open {}: {} is a symbolic link", text, walked.string()));
+            }
+            return fail(pathError("open", text, code));
+        }
+        fd = std::move(next);
+    }
+    return fd;
+}
+
 }  // namespace
 
 mode_t CurrentUmask() {
@@ -77,25 +266,44 @@ mode_t CurrentUmask() {
     return mask;
 }
 
-namespace {
-
-Status writeAll(int fd, std::string_view bytes, const std::string& path) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(pathError("write", path, errno));
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
-}  // namespace
-
 bool Exists(const std::filesystem::path& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+Result<std::string> ReadRegularFile(const std::filesystem::path& path, std::size_t limit) {
+    const std::string name = path.string();
+    auto openError = [&name](int code) {
+        if (code == ENOENT) return wrap(ErrNoSuchFile, "open {}: {}", name, errno_text(code));
+        return pathError("open", name, code);
+    };
+    // Looked at before opening, so that opening a device or a FIFO never
+    // happens; checked again on the descriptor in case the path changed.
+    struct stat st;
+    if (::stat(name.c_str(), &st) != 0) return fail(openError(errno));
+    if (!S_ISREG(st.st_mode)) return fail(errorf("read {}: not a regular file", name));
+    Fd fd(::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0) return fail(openError(errno));
+    if (::fstat(fd.get(), &st) != 0) return fail(pathError("read", name, errno));
+    if (!S_ISREG(st.st_mode)) return fail(errorf("read {}: not a regular file", name));
+    if (static_cast<std::uint64_t>(st.st_size) > limit) {
+        return fail(errorf("read {}: larger than {} bytes", name, limit));
+    }
+
+    std::string content;
+    char buffer[16384];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n > 0) {
+            content.append(buffer, static_cast<std::size_t>(n));
+            // The file may grow while it is read.
+            if (content.size() > limit) return fail(errorf("read {}: larger than {} bytes", name, limit));
+            continue;
+        }
+        if (n == 0) return content;
+        if (errno == EINTR) continue;
+        return fail(pathError("read", name, errno));
+    }
 }
 
 Status RemoveContents(const std::filesystem::path& dir) {
@@ -155,50 +363,112 @@ Status RMFull(const std::filesystem::path& dir) {
     return {};
 }
 
-Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
-    std::filesystem::path target = path;
-    // Replace what a symbolic link points to, as writing through it would.
-    std::error_code ec;
-    if (std::filesystem::is_symlink(target, ec)) {
-        auto resolved = std::filesystem::weakly_canonical(target, ec);
-        if (!ec) target = resolved;
-    }
-    const std::string target_text = target.string();
-    std::filesystem::path dir = target.parent_path();
-    if (dir.empty()) dir = ".";
+std::string TempPrefix(std::string_view name) {
+    // Room for the pid and the random part within a file name's limit.
+    constexpr std::size_t kMaxStem = 200;
+    return "." + std::string(name.substr(0, kMaxStem)) + ".tmp-";
+}
 
-    std::string temp = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
-    int fd = ::mkstemp(temp.data());
-    if (fd < 0) return fail(pathError("open", target_text, errno));
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+Status WriteFileAtomic(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                       const WriteOptions& options) {
+    const std::string target = path.string();
+    const std::string name = path.filename().string();
+    if (name.empty() || name == "." || name == "..") return fail(errorf("open {}: not a file name", target));
+    auto dir = openParent(path, options.beneath);
+    if (!dir) return fail(dir.error());
+    const int dir_fd = dir->get();
+
+    removeStaleTemps(dir_fd, name);
+    const std::string prefix = TempPrefix(name) + std::to_string(::getpid()) + "-";
+    std::string temp;
+    Fd fd;
+    for (int attempt = 0; attempt < 100 && fd.get() < 0; ++attempt) {
+        temp = prefix + randomSuffix();
+        fd.reset(::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd.get() < 0 && errno != EEXIST) return fail(pathError("open", target, errno));
+    }
+    if (fd.get() < 0) return fail(pathError("open", target, EEXIST));
+    TempGuard guard(dir_fd, temp);
 
     auto abandon = [&](Error error) {
-        ::close(fd);
-        ::unlink(temp.c_str());
+        fd.reset();
+        ::unlinkat(dir_fd, temp.c_str(), 0);
         return fail(std::move(error));
     };
 
-    struct stat existing;
+    if (auto written = writeAll(fd.get(), bytes, target); !written) return abandon(written.error());
+    if (::fsync(fd.get()) != 0) return abandon(pathError("sync", target, errno));
+
+    // A symbolic link at the path is replaced, so only a regular file there
+    // passes on its mode and owner.
     mode_t wanted = mode & ~CurrentUmask() & 07777;
-    if (::stat(target_text.c_str(), &existing) == 0) {
-        wanted = existing.st_mode & 07777;
+    struct stat existing;
+    if (::fstatat(dir_fd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(existing.st_mode)) {
+        if (options.keepExistingMode) wanted = existing.st_mode & 07777;
         // Keep the owner of a file we replace on another user's behalf (sudo).
-        if (::geteuid() == 0 && ::fchown(fd, existing.st_uid, existing.st_gid) != 0) {
-            return abandon(pathError("chown", target_text, errno));
+        if (::geteuid() == 0 && ::fchown(fd.get(), existing.st_uid, existing.st_gid) != 0) {
+            return abandon(pathError("chown", target, errno));
         }
     }
-    if (::fchmod(fd, wanted) != 0) return abandon(pathError("chmod", target_text, errno));
-    if (auto written = writeAll(fd, bytes, target_text); !written) return abandon(written.error());
-    if (::fsync(fd) != 0) return abandon(pathError("sync", target_text, errno));
-    if (::close(fd) != 0) {
-        int code = errno;
-        ::unlink(temp.c_str());
-        return fail(pathError("close", target_text, code));
+    if (::fchmod(fd.get(), wanted) != 0) return abandon(pathError("chmod", target, errno));
+    if (::close(fd.release()) != 0) return abandon(pathError("close", target, errno));
+    if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) {
+        return abandon(pathError("rename", target, errno));
     }
-    if (::rename(temp.c_str(), target_text.c_str()) != 0) {
-        int code = errno;
-        ::unlink(temp.c_str());
-        return fail(pathError("rename", target_text, code));
+    return {};
+}
+
+namespace {
+
+constexpr std::string_view kBuildDirPrefix = ".zun-tmp-";
+
+// The pid in a build directory name "...-<pid>-XXXXXX", or 0.
+pid_t buildDirOwner(std::string_view name) {
+    if (!IsBuildDirName(name) || name.size() < 8) return 0;
+    name.remove_suffix(7);  // "-XXXXXX"
+    const auto dash = name.rfind('-');
+    if (dash == std::string_view::npos) return 0;
+    pid_t pid = 0;
+    auto [end, ec] = std::from_chars(name.data() + dash + 1, name.data() + name.size(), pid);
+    if (ec != std::errc() || end != name.data() + name.size()) return 0;
+    return pid;
+}
+
+void removeStaleBuildDirs(const std::filesystem::path& parent) {
+    std::error_code ec;
+    std::vector<std::filesystem::path> stale;
+    for (std::filesystem::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+        const pid_t owner = buildDirOwner(it->path().filename().string());
+        struct stat st;
+        if (owner > 0 && ::kill(owner, 0) != 0 && errno == ESRCH && ::lstat(it->path().c_str(), &st) == 0 &&
+            S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) {
+            stale.push_back(it->path());
+        }
+    }
+    for (const auto& dir : stale) (void)RMFull(dir);
+}
+
+}  // namespace
+
+bool IsBuildDirName(std::string_view name) { return name.starts_with(kBuildDirPrefix); }
+
+Result<std::filesystem::path> MakeBuildDir(const std::filesystem::path& final) {
+    std::filesystem::path parent = final.parent_path();
+    if (parent.empty()) parent = ".";
+    removeStaleBuildDirs(parent);
+    const std::string stem = final.filename().string().substr(0, 200);
+    std::string pattern =
+        (parent / (std::string(kBuildDirPrefix) + stem + "-" + std::to_string(::getpid()) + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) return fail(pathError("mkdir", final.string(), errno));
+    return std::filesystem::path(pattern);
+}
+
+Status MoveIntoPlace(const std::filesystem::path& built, const std::filesystem::path& final, mode_t mode) {
+    if (::chmod(built.c_str(), mode & ~CurrentUmask() & 07777) != 0) {
+        return fail(pathError("chmod", final.string(), errno));
+    }
+    if (::renameat2(AT_FDCWD, built.c_str(), AT_FDCWD, final.c_str(), RENAME_NOREPLACE) != 0) {
+        return fail(pathError("rename", final.string(), errno));
     }
     return {};
 }

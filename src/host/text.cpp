@@ -59,13 +59,19 @@ std::string ToUpper(std::string_view text) {
     return out;
 }
 
-std::string Quote(std::string_view text) {
-    std::string out = "\"";
+namespace {
+
+// Appends `text` with control characters and stray bytes escaped; with
+// `quoted`, also the double quote and the backslash (Go's %q).
+void appendEscaped(std::string& out, std::string_view text, bool quoted) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
+        if (quoted && (c == '"' || c == '\\')) {
+            out += '\\';
+            out += static_cast<char>(c);
+            continue;
+        }
         switch (c) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
             case '\a': out += "\\a"; continue;
             case '\b': out += "\\b"; continue;
             case '\f': out += "\\f"; continue;
@@ -80,13 +86,17 @@ std::string Quote(std::string_view text) {
         } else if (c < 0x80) {
             out += static_cast<char>(c);
         } else {
-            // Copy a well-formed UTF-8 sequence; escape stray bytes.
+            // Copy a well-formed UTF-8 sequence; escape stray bytes and the
+            // C1 controls (U+0080 to U+009F), which some terminals obey.
             std::size_t length = c >= 0xf0 && c < 0xf5 ? 4 : c >= 0xe0 && c < 0xf0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
             bool valid = length > 0 && i + length <= text.size();
             for (std::size_t k = 1; valid && k < length; ++k) {
                 valid = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
             }
-            if (valid) {
+            if (valid && c == 0xc2 && static_cast<unsigned char>(text[i + 1]) < 0xa0) {
+                out += fmt::format("\\u{:04x}", static_cast<unsigned char>(text[i + 1]));
+                i += 1;
+            } else if (valid) {
                 out.append(text.substr(i, length));
                 i += length - 1;
             } else {
@@ -94,7 +104,36 @@ std::string Quote(std::string_view text) {
             }
         }
     }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view text) {
+    std::string out = "\"";
+    appendEscaped(out, text, true);
     out += '"';
+    return out;
+}
+
+std::string Printable(std::string_view text) {
+    std::string out;
+    appendEscaped(out, text, false);
+    return out;
+}
+
+std::string RedactURL(std::string_view url) {
+    const auto scheme = url.find("://");
+    if (scheme == std::string_view::npos) return std::string(url);
+    const auto authority = scheme + 3;
+    const auto end = url.find_first_of("/?#", authority);
+    const std::string_view host_part = url.substr(authority, end == std::string_view::npos ? url.npos : end - authority);
+    const auto at = host_part.rfind('@');
+    if (at == std::string_view::npos) return std::string(url);
+    const auto colon = host_part.substr(0, at).find(':');
+    if (colon == std::string_view::npos) return std::string(url);
+    std::string out(url.substr(0, authority + colon + 1));
+    out += "xxxxx";
+    out += url.substr(authority + at);
     return out;
 }
 

@@ -22,6 +22,16 @@ std::string Quote(std::string_view text);
 // `text` with ASCII letters upper-cased; other bytes unchanged.
 std::string ToUpper(std::string_view text);
 
+// `text` as it may be shown on a terminal: control characters (ESC, CR,
+// backspace, ...), C1 controls and bytes that are not UTF-8 are written as
+// Go-style escapes (\x1b), so a name cannot move the cursor or restyle the
+// screen. Everything else is unchanged.
+std::string Printable(std::string_view text);
+
+// `url` with the password of its user information replaced by "xxxxx"
+// (http://user:xxxxx@host/); other text is returned unchanged.
+std::string RedactURL(std::string_view url);
+
 // True when some element of `list` equals `value`.
 bool ExistsIn(const std::vector<std::string>& list, std::string_view value);
 

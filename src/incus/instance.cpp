@@ -108,7 +108,7 @@ std::string Instance::GetState(const config::ZunIncus& settings) const {
     // The incus tool must ask the daemon zun talks to, not its own default.
     std::vector<std::string> environment;
     if (settings.Type == "unix" && !settings.Socket.empty()) environment.push_back("INCUS_SOCKET=" + settings.Socket);
-    auto run = host::ShellCmdTerse("incus", {"list", "-c", "ns4", "-f", "csv", Name}, environment);
+    auto run = host::ShellCmdTerse("incus", {"list", "-c", "ns4", "-f", "csv", "--", Name}, environment);
     if (!run.status) {
         fmt::print(stderr, "error unmarshalling json {}\n", run.status.error());
         return {};

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "host/text.hpp"
 #include "incus/transport_detail.hpp"
 #include "ui/style.hpp"
 
@@ -184,7 +185,7 @@ std::expected<RawResponse, TransportFailure> perform(const config::ZunIncus& set
     CURLcode code = curl_easy_perform(h);
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &transfer.response.status);
     if (code != CURLE_OK) {
-        Error cause(fmt::format("{} \"{}\": {}", methodWord(request.method), *url,
+        Error cause(fmt::format("{} \"{}\": {}", methodWord(request.method), host::RedactURL(*url),
                                 failureDetail(h, code, errbuf, client, transfer)));
         // Once a status line has arrived the request was delivered; what broke is the answer.
         Stage stage = transfer.response.status > 0 ? Stage::Read : Stage::Send;

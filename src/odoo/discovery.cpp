@@ -1,10 +1,16 @@
 #include "odoo/discovery.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <system_error>
 
 #include "config/branches.hpp"
+#include "host/files.hpp"
 
 namespace zun::odoo {
 namespace {
@@ -12,19 +18,31 @@ namespace {
 namespace fs = std::filesystem;
 
 // Names of the entries of `dir` that are directories themselves (a symbolic
-// link is not followed, so a link to a directory does not count).
+// link is not followed, so a link to a directory does not count). The entry
+// type comes from the directory listing itself: completion reads this on
+// every Tab press, and one stat per entry would cost as much again. Build
+// directories of a project or checkout in progress are not listed.
 Result<std::vector<std::string>> directoryNames(const fs::path& dir) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return fail(errorf("open {}: {}", dir.string(), ec.message()));
+    DIR* handle = ::opendir(dir.c_str());
+    if (handle == nullptr) return fail(errorf("open {}: {}", dir.string(), errno_text(errno)));
     std::vector<std::string> names;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        std::error_code typeError;
-        if (it->symlink_status(typeError).type() == fs::file_type::directory) {
-            names.push_back(it->path().filename().string());
+    for (;;) {
+        errno = 0;
+        const struct dirent* entry = ::readdir(handle);
+        if (entry == nullptr) break;
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == ".." || host::IsBuildDirName(name)) continue;
+        bool isDir = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+            // Some file systems do not fill in the type.
+            struct stat st;
+            isDir = ::fstatat(::dirfd(handle), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
         }
+        if (isDir) names.emplace_back(name);
     }
-    if (ec) return fail(errorf("readdirent {}: {}", dir.string(), ec.message()));
+    const int code = errno;
+    ::closedir(handle);
+    if (code != 0) return fail(errorf("readdirent {}: {}", dir.string(), errno_text(code)));
     return names;
 }
 

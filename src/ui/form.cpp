@@ -281,6 +281,7 @@ public:
             auto key = keys_.Next();
             if (!key) return End(fail(key.error()));
             switch (key->type) {
+                case KeyType::Redraw: screen_.Forget(); break;
                 case KeyType::CtrlC: return End(fail(ErrUserAborted));
                 case KeyType::Enter:
                 case KeyType::Tab:

@@ -12,41 +12,116 @@
 namespace zun::ui::term {
 namespace {
 
-// What the signal handler needs to put the terminal back. Forms do not
-// nest, so one slot is enough.
+// What the signal handlers need to put the terminal back and to take it
+// again. Forms do not nest, so one slot is enough.
 struct ActiveTerminal {
     std::atomic<bool> active{false};
+    std::atomic<bool> redraw{false};
     int in_fd = -1;
     int out_fd = -1;
     termios saved{};
+    termios raw{};
 };
 ActiveTerminal g_active;
 
-constexpr std::array<int, 4> kFatalSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-std::array<struct sigaction, kFatalSignals.size()> g_previous{};
+// Signals that end the program unless handled: the terminal is restored,
+// then the signal goes on to what was there before (its default action,
+// or a handler of someone else).
+constexpr std::array<int, 17> kEndingSignals = {
+    SIGINT, SIGTERM, SIGHUP,   SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+    SIGPROF, SIGXCPU, SIGXFSZ, SIGABRT, SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,
+};
+// Signals that stop it: the terminal is restored before the stop and raw
+// mode comes back on SIGCONT (with a redraw, as the shell wrote meanwhile).
+constexpr std::array<int, 3> kStopSignals = {SIGTSTP, SIGTTIN, SIGTTOU};
+constexpr std::size_t kHandled = kEndingSignals.size() + kStopSignals.size() + 1;
 
-extern "C" void RestoreAndDie(int signo) {
-    if (g_active.active.exchange(false)) {
-        tcsetattr(g_active.in_fd, TCSANOW, &g_active.saved);
-        static constexpr char kShowCursor[] = "\x1b[?25h\r\n";
-        [[maybe_unused]] ssize_t ignored = write(g_active.out_fd, kShowCursor, sizeof kShowCursor - 1);
+struct Installed {
+    int signo = 0;
+    bool active = false;
+    struct sigaction previous {};
+};
+std::array<Installed, kHandled> g_installed{};
+
+Installed* installedFor(int signo) {
+    for (auto& slot : g_installed) {
+        if (slot.active && slot.signo == signo) return &slot;
     }
-    signal(signo, SIG_DFL);
+    return nullptr;
+}
+
+void restoreTerminal() {
+    tcsetattr(g_active.in_fd, TCSANOW, &g_active.saved);
+    static constexpr char kShowCursor[] = "\x1b[?25h\r\n";
+    [[maybe_unused]] ssize_t ignored = write(g_active.out_fd, kShowCursor, sizeof kShowCursor - 1);
+}
+
+extern "C" void RestoreAndEnd(int signo) {
+    if (g_active.active.exchange(false)) restoreTerminal();
+    if (Installed* slot = installedFor(signo)) {
+        sigaction(signo, &slot->previous, nullptr);
+        slot->active = false;
+    } else {
+        signal(signo, SIG_DFL);
+    }
+    // Delivered with the previous disposition once this handler returns.
     raise(signo);
 }
 
-void InstallSignalHandlers() {
-    struct sigaction action {};
-    action.sa_handler = RestoreAndDie;
-    sigemptyset(&action.sa_mask);
-    for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
-        sigaction(kFatalSignals[i], &action, &g_previous[i]);
+extern "C" void RestoreAndStop(int signo) {
+    const int saved_errno = errno;
+    if (g_active.active) restoreTerminal();
+    struct sigaction ours {};
+    sigaction(signo, nullptr, &ours);
+    signal(signo, SIG_DFL);
+    raise(signo);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigaddset(&pending, signo);
+    sigprocmask(SIG_UNBLOCK, &pending, nullptr);  // the process stops here until SIGCONT
+    sigprocmask(SIG_BLOCK, &pending, nullptr);
+    sigaction(signo, &ours, nullptr);
+    errno = saved_errno;
+}
+
+extern "C" void RetakeTerminal(int /*signo*/) {
+    const int saved_errno = errno;
+    // Only in the foreground: a job continued in the background must leave
+    // the terminal to the shell; its next read stops it again.
+    const pid_t foreground = tcgetpgrp(g_active.in_fd);
+    if (g_active.active && (foreground == -1 || foreground == getpgrp())) {
+        tcsetattr(g_active.in_fd, TCSANOW, &g_active.raw);
+        g_active.redraw = true;
     }
+    errno = saved_errno;
+}
+
+void install(std::size_t& next, int signo, void (*handler)(int)) {
+    struct sigaction current {};
+    sigaction(signo, nullptr, &current);
+    // A signal the caller ignores (nohup, a shell without job control) stays ignored.
+    if (current.sa_handler == SIG_IGN) return;
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    // Restoring the terminal from the background must not stop us.
+    sigaddset(&action.sa_mask, SIGTTOU);
+    Installed& slot = g_installed[next++];
+    slot.signo = signo;
+    slot.active = sigaction(signo, &action, &slot.previous) == 0;
+}
+
+void InstallSignalHandlers() {
+    std::size_t next = 0;
+    for (int signo : kEndingSignals) install(next, signo, RestoreAndEnd);
+    for (int signo : kStopSignals) install(next, signo, RestoreAndStop);
+    install(next, SIGCONT, RetakeTerminal);
 }
 
 void RemoveSignalHandlers() {
-    for (std::size_t i = 0; i < kFatalSignals.size(); ++i) {
-        sigaction(kFatalSignals[i], &g_previous[i], nullptr);
+    for (auto& slot : g_installed) {
+        if (slot.active) sigaction(slot.signo, &slot.previous, nullptr);
+        slot.active = false;
     }
 }
 
@@ -74,6 +149,8 @@ Result<RawMode> RawMode::Enter(int in_fd, int out_fd) {
     g_active.in_fd = in_fd;
     g_active.out_fd = out_fd;
     g_active.saved = saved;
+    g_active.raw = raw;
+    g_active.redraw = false;
     g_active.active = true;
     InstallSignalHandlers();
     if (tcsetattr(in_fd, TCSANOW, &raw) != 0) {
@@ -107,7 +184,9 @@ Status KeyReader::Fill(bool wait) {
     char buffer[256];
     ssize_t got;
     do got = read(fd_, buffer, sizeof buffer);
-    while (got < 0 && errno == EINTR);
+    while (got < 0 && errno == EINTR && !g_active.redraw);
+    // Interrupted by a continue: the caller redraws before reading on.
+    if (got < 0 && errno == EINTR) return {};
     if (got < 0) {
         int code = errno;
         return fail(errorf("cannot read from terminal: {}", errno_text(code)));
@@ -118,7 +197,8 @@ Status KeyReader::Fill(bool wait) {
 }
 
 Result<Key> KeyReader::Next() {
-    if (pending_.empty()) {
+    while (pending_.empty()) {
+        if (g_active.redraw.exchange(false)) return Key{KeyType::Redraw, {}};
         if (auto filled = Fill(true); !filled) return fail(filled.error());
     }
     auto take = [this](std::size_t n, KeyType type) {
@@ -244,6 +324,11 @@ Status Screen::Draw(const std::vector<std::string>& lines,
         cursor_row_ = last_row;
     }
     return WriteAll(fd_, out);
+}
+
+void Screen::Forget() {
+    cursor_row_ = 0;
+    total_rows_ = 0;
 }
 
 Status Screen::Finish() {

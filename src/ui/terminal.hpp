@@ -16,8 +16,11 @@
 namespace zun::ui::term {
 
 // Puts a terminal into raw mode and restores the saved attributes when
-// destroyed. While active, SIGINT/SIGTERM/SIGHUP/SIGQUIT restore the
-// terminal before the process ends with the signal.
+// destroyed. While active, every signal that ends the process (SIGINT,
+// SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGUSR1, SIGALRM, ...) restores the
+// terminal before the process ends with it; the stop signals (SIGTSTP,
+// SIGTTIN, SIGTTOU) restore it before the process stops, and SIGCONT puts
+// it back into raw mode and asks the reader for a redraw.
 class RawMode {
 public:
     static Result<RawMode> Enter(int in_fd, int out_fd);
@@ -35,6 +38,7 @@ private:
 enum class KeyType {
     Char, Enter, Tab, BackTab, Up, Down, Left, Right, Home, End,
     Backspace, Delete, Escape, CtrlA, CtrlC, CtrlE, CtrlK, CtrlU, Unknown,
+    Redraw,  // not a key: the program was continued and the screen must be drawn anew
 };
 
 struct Key {
@@ -65,6 +69,9 @@ public:
                 std::optional<std::pair<std::size_t, std::size_t>> cursor);
     // Moves below the block and shows the cursor.
     Status Finish();
+    // Forgets the block drawn so far: the next Draw starts a new one at the
+    // cursor (after the shell wrote to the screen while we were stopped).
+    void Forget();
 
 private:
     std::size_t Columns() const;

@@ -1,7 +1,11 @@
 #!/usr/bin/env bash
-# Builds the ParseDomain fuzz target with clang (libFuzzer, ASan, UBSan) into
-# the given directory and fuzzes it for about a minute. Any crash, leak,
-# sanitizer report or broken property fails the run.
+# Builds the fuzz targets with clang (libFuzzer, ASan, UBSan) into the given
+# directory and fuzzes each for a bounded time (FUZZ_SECONDS, default 25).
+# Any crash, leak, sanitizer report or broken property fails the run.
+#
+# Targets: domain_fuzz (the search-domain parser) and config_fuzz (zun.yaml,
+# zuns.yaml and odoo.conf readers). Each starts from its seeds in the
+# repository, with its dictionary of tokens.
 #
 # clang 16 is used because the error type needs std::expected from
 # libstdc++, whose header is only enabled when the compiler reports
@@ -13,27 +17,42 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 out=${1:-$root/build/fuzz}
-seconds=${FUZZ_SECONDS:-60}
+seconds=${FUZZ_SECONDS:-25}
 cxx=${FUZZ_CXX:-clang++-16}
 
-mkdir -p "$out/corpus"
-"$cxx" -std=c++2b -U__cpp_concepts -D__cpp_concepts=202002L \
-  -g -O1 -fno-omit-frame-pointer \
-  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-  -I"$root/src" \
-  "$here/domain_fuzz.cpp" "$root"/src/searchdomain/*.cpp "$root/src/common/error.cpp" \
-  -lfmt -o "$out/domain_fuzz"
+build() {
+  local name=$1; shift
+  "$cxx" -std=c++2b -U__cpp_concepts -D__cpp_concepts=202002L \
+    -g -O1 -fno-omit-frame-pointer \
+    -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
+    -I"$root/src" "$here/$name.cpp" "$@" -o "$out/$name"
+}
 
-cd "$out"
-# libFuzzer reports every new coverage point; keep that in a log and show it
-# only when the run fails.
-log="$out/fuzz.log"
-if ! ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ./domain_fuzz -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
-  -print_final_stats=1 -artifact_prefix="$out/" "$out/corpus" "$here/seeds" >"$log" 2>&1; then
-  tail -n 80 "$log"
-  echo "fuzzing ParseDomain: FAILED (full log: $log)"
-  exit 1
-fi
-grep -E '^(Done|stat::number_of_executed_units|stat::peak_rss_mb)' "$log" || true
-echo "fuzzing ParseDomain: no failure in ${seconds}s"
+# fuzz <target> <seed directory> [dictionary]
+fuzz() {
+  local name=$1 seeds=$2 dict=${3:-}
+  mkdir -p "$out/corpus-$name"
+  local log="$out/$name.log"
+  # libFuzzer reports every new coverage point; keep that in a log and show
+  # it only when the run fails.
+  if ! (cd "$out" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+        UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        "./$name" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
+        ${dict:+-dict="$dict"} -print_final_stats=1 -artifact_prefix="$out/$name-" \
+        "$out/corpus-$name" "$seeds" >"$log" 2>&1); then
+    tail -n 80 "$log"
+    echo "fuzzing $name: FAILED (full log: $log)"
+    exit 1
+  fi
+  grep -E '^(Done|stat::number_of_executed_units|stat::peak_rss_mb)' "$log" || true
+  echo "fuzzing $name: no failure in ${seconds}s"
+}
+
+mkdir -p "$out"
+build domain_fuzz "$root"/src/searchdomain/*.cpp "$root/src/common/error.cpp" -lfmt
+build config_fuzz "$root"/src/config/{yaml_codec,zunconf,zunsconf,odooconf,templates,branches}.cpp \
+  "$root"/src/host/{files,text,facts}.cpp "$root"/src/ui/style.cpp "$root/src/common/error.cpp" \
+  -lyaml-cpp -lfmt
+
+fuzz domain_fuzz "$here/seeds"
+fuzz config_fuzz "$here/config_seeds" "$here/config.dict"

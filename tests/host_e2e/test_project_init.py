@@ -197,26 +197,27 @@ def test_flag_answers_get_the_form_checks(checkouts, flags, message):
     assert not (ws.root / "escape").exists()
 
 
-def test_reserved_name_is_set_up_inside_the_existing_directory(checkouts):
+def test_reserved_name_that_exists_is_refused_and_left_alone(checkouts):
     ws = checkouts
     (ws.project / "backups").mkdir()
     (ws.project / "backups" / "keep.tar").write_text("old backup")
     result = ws.run("project", "init", "--name", "b", "--dir", "backups", "--edition", "community",
                     "--version", "17.0", "--yes")
-    assert result.returncode == 0, result.stderr
-    assert (ws.project / "backups/keep.tar").read_text() == "old backup"
-    assert (ws.project / "backups/conf/odoo.conf").exists()
+    assert result.returncode == 1
+    assert result.stdout == "Error executing command: project setup failed project backups already exists\n"
+    assert os.listdir(ws.project / "backups") == ["keep.tar"]
 
 
-def test_setup_failure_names_the_step_and_keeps_what_was_made(checkouts):
+def test_setup_failure_names_the_step_and_leaves_nothing(checkouts):
     ws = checkouts
-    # "odoo" is reserved, so the existing directory passes the check; its
-    # conf is a dangling symbolic link that no directory can be made at.
-    (ws.project / "odoo").mkdir()
-    os.symlink(ws.root / "nowhere", ws.project / "odoo" / "conf")
-    result = ws.run("project", "init", "--name", "o", "--dir", "odoo", "--edition", "community",
+    # The projects directory is a plain file: no project can be built beside it.
+    blocker = ws.root / "blocker"
+    blocker.write_text("")
+    path = ws.home / ".config/zun/zun.yaml"
+    path.write_text(path.read_text().replace(f"project: {ws.project}", f"project: {blocker}/projects"))
+    result = ws.run("project", "init", "--name", "o", "--dir", "odoo2", "--edition", "community",
                     "--version", "17.0", "--yes")
     assert result.returncode == 1
-    assert result.stdout.startswith("Error executing command: project setup failed ")
-    assert (ws.project / "odoo" / "addons").is_dir()
-    assert not (ws.root / "nowhere").exists()
+    assert result.stdout.startswith("Error executing command: project setup failed cannot create project directory ")
+    assert blocker.read_text() == ""
+    assert sorted(p.name for p in ws.project.iterdir()) == ["shop"]

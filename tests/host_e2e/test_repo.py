@@ -88,7 +88,7 @@ def test_existing_checkout_is_not_cloned_again(origin):
     assert "Cloning into '" + str(ws.repo / "17.0" / "odoo") not in result.err
 
 
-def test_failing_clone_stops_and_leaves_the_version_present(origin):
+def test_failing_clone_stops_and_leaves_nothing(origin):
     ws = origin
     result = ws.run("repo", "clone", "--version", "16.0", "--yes")
     assert result.returncode == 1
@@ -96,18 +96,16 @@ def test_failing_clone_stops_and_leaves_the_version_present(origin):
     # The failure is printed once, in the command's own words.
     assert result.err.count("failed to exec command exit status 128") == 1, result.err
     assert "error cloning repo design-themes: failed to exec command exit status 128\n" in result.err
+    assert "Cloned enterprise branch: 16.0" in result.err
     assert "Cloned design-themes" not in result.err
-    assert ws.checkout_dirs("16.0") == ["enterprise", "odoo"]
+    assert list(ws.repo.iterdir()) == []
 
-    # The half-cloned version counts as present from now on.
+    # Not cloned, so offered again; update and prune find nothing.
     again = ws.run("repo", "clone", "--version", "16.0", "--yes")
-    assert again.stdout == "Error executing command: branch 16.0 is already cloned\n"
+    assert "already cloned" not in again.stdout
+    assert "error cloning repo design-themes" in again.err
     update = ws.run("repo", "update", "--version", "16.0", "--yes")
-    assert update.returncode == 1
-    assert in_order(update.err, ["updated odoo branch: 16.0", "updated enterprise branch: 16.0",
-                                 "error fetching origin design-themes: failed to exec command exit status 128"])
-    assert update.err.count("failed to exec command exit status 128") == 1, update.err
-    assert "Error executing command" not in update.stdout  # git's own output stays
+    assert update.stdout == "Error executing command: no branches to update, please clone a branch first\n"
 
 
 def test_nothing_left_to_clone(origin):

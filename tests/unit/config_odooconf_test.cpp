@@ -109,7 +109,36 @@ TEST_F(OdooConfFiles, CommunityFileWholeText) {
               "limit_request = 8192\n");
     struct stat st;
     ASSERT_EQ(::stat((confDir / "odoo.conf").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0666 & ~host::CurrentUmask());
+    EXPECT_EQ(st.st_mode & 0777, 0600 & ~host::CurrentUmask()) << "it holds passwords";
+}
+
+TEST_F(OdooConfFiles, PasswordsNeverReachOthersOrLinkedPlaces) {
+    // An older file readable by everyone is tightened.
+    handEdit("db_password = old\n");
+    ::chmod((confDir / "odoo.conf").c_str(), 0644);
+    ASSERT_TRUE(OdooConfig{}.Write("shop", confDir, "community", zun, templates));
+    struct stat st;
+    ASSERT_EQ(::stat((confDir / "odoo.conf").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600 & ~host::CurrentUmask());
+
+    // A conf directory that is a link leads nowhere.
+    const fs::path elsewhere = project / "elsewhere";
+    fs::create_directories(elsewhere);
+    fs::remove_all(confDir);
+    fs::create_directory_symlink(elsewhere, confDir);
+    auto status = OdooConfig{}.Write("shop", confDir, "community", zun, templates);
+    ASSERT_FALSE(status);
+    EXPECT_TRUE(status.error().message().ends_with(confDir.string() + " is a symbolic link")) << status.error().message();
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+TEST_F(OdooConfFiles, ReadingRefusesWhatIsNoPlainFile) {
+    fs::remove(confDir / "odoo.conf");
+    ASSERT_EQ(::mkfifo((confDir / "odoo.conf").c_str(), 0600), 0);
+    auto loaded = LoadOdooConfig(project);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message(),
+              "cannot open odoo.conf file read " + (confDir / "odoo.conf").string() + ": not a regular file");
 }
 
 TEST_F(OdooConfFiles, EditionDecidesTheAddonsPath) {

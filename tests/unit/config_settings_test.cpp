@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
 #include "config/settings.hpp"
 
@@ -19,7 +21,7 @@ protected:
 };
 
 TEST_F(Settings, Defaults) {
-    EXPECT_EQ(GitCloneBase(), "https://github.com/odoo");
+    EXPECT_EQ(GitCloneBase().value(), "https://github.com/odoo");
     EXPECT_EQ(InitialMasterPassword(), "wrenfaltic");
     EXPECT_EQ(InstanceWaitTimeout(), std::chrono::seconds(300));
     EXPECT_TRUE(ImageDownloadBase().starts_with("https://"));
@@ -31,10 +33,36 @@ TEST_F(Settings, EnvironmentOverrides) {
     ::setenv("ZUN_ODOO_MASTER_PASSWORD", "s3cret", 1);
     ::setenv("ZUN_WAIT_TIMEOUT", "45", 1);
     ::setenv("ZUN_IMAGE_BASE_URL", "http://127.0.0.1:9/file/zun-images", 1);
-    EXPECT_EQ(GitCloneBase(), "/srv/git/odoo");
+    EXPECT_EQ(GitCloneBase().value(), "/srv/git/odoo");
     EXPECT_EQ(InitialMasterPassword(), "s3cret");
     EXPECT_EQ(InstanceWaitTimeout(), std::chrono::seconds(45));
     EXPECT_EQ(ImageDownloadBase(), "http://127.0.0.1:9/file/zun-images/");
+}
+
+TEST_F(Settings, CloneBaseMustBeAnAddressNeverAnOption) {
+    const std::vector<std::pair<const char*, bool>> cases = {
+        {"https://example.test/odoo", true},
+        {"http://127.0.0.1:8080/odoo", true},
+        {"ssh://git@example.test/odoo", true},
+        {"git@example.test:odoo", true},
+        {"file:///srv/git/odoo", true},
+        {"/srv/git/odoo", true},
+        {"--upload-pack=touch /tmp/pwned", false},
+        {"-c core.sshCommand=sh", false},
+        {"relative/odoo", false},
+        {"git@:odoo", false},
+        {"git@host/x:odoo", false},
+        {"ext::sh -c touch% /tmp/pwned", false},
+        {"https://example.test/\nodoo", false},
+    };
+    for (const auto& [base, accepted] : cases) {
+        ::setenv("ZUN_GIT_BASE_URL", base, 1);
+        auto result = GitCloneBase();
+        EXPECT_EQ(result.has_value(), accepted) << base;
+        if (!accepted && !result) {
+            EXPECT_TRUE(result.error().message().starts_with("clone base ")) << result.error().message();
+        }
+    }
 }
 
 TEST_F(Settings, EmptyOrInvalidValuesFallBack) {

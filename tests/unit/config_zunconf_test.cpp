@@ -164,7 +164,29 @@ TEST_F(ZunConfFiles, UnreadableFileIsNeitherNotFoundNorParseError) {
     EXPECT_FALSE(loaded.error().is(ErrNotFound));
     EXPECT_FALSE(loaded.error().is(ErrParse));
     EXPECT_EQ(loaded.error().message(), "zun.yaml not found in " + config_dir.string() + ": read file " +
-                                            file.string() + ": read " + file.string() + ": Is a directory");
+                                            file.string() + ": read " + file.string() + ": not a regular file");
+}
+
+TEST_F(ZunConfFiles, OnlySmallRegularFilesWithoutNulAreRead) {
+    fs::create_directories(file.parent_path());
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    EXPECT_TRUE(loadError().ends_with(": read " + file.string() + ": not a regular file")) << loadError();
+    fs::remove(file);
+    fs::create_symlink("/dev/zero", file);
+    EXPECT_TRUE(loadError().ends_with(": read " + file.string() + ": not a regular file")) << loadError();
+    fs::remove(file);
+
+    writeConfig("# padding\n" + std::string(1 << 20, '#') + "\n");
+    EXPECT_TRUE(loadError().ends_with(": larger than 1048576 bytes")) << loadError();
+
+    // A NUL would silently cut the value short.
+    using namespace std::string_literals;
+    writeConfig("system:\n    domain: lo\0cal.evil\n"s);
+    auto loaded = LoadZunConfig();
+    ASSERT_FALSE(loaded);
+    EXPECT_TRUE(loaded.error().is(ErrParse));
+    EXPECT_TRUE(loaded.error().message().ends_with(": yaml: line 2: NUL character in document"))
+        << loaded.error().message();
 }
 
 TEST_F(ZunConfFiles, MalformedOrMistypedFilesFailWithParseError) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/text.hpp"
@@ -28,6 +29,33 @@ TEST(Quote, EscapesLikeGo) {
     EXPECT_EQ(Quote("\xff"), "\"\\xff\"");
     // 0xf5 and above never start a UTF-8 sequence, whatever follows.
     EXPECT_EQ(Quote("\xf8\x80\x80"), "\"\\xf8\\x80\\x80\"");
+}
+
+TEST(Printable, EscapesWhatCouldDriveTheTerminal) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"shop", "shop"},
+        {"évian-ü", "évian-ü"},
+        {"a\x1b[2Jb", "a\\x1b[2Jb"},
+        {"evil\x1b]0;owned\x07", "evil\\x1b]0;owned\\a"},
+        {"cr\rlf\n", "cr\\rlf\\n"},
+        {"del\x7f", "del\\x7f"},
+        {"csi\xc2\x9b", "csi\\u009b"},
+        {"stray\xff", "stray\\xff"},
+        {"quote\"back\\", "quote\"back\\"},
+    };
+    for (const auto& [text, shown] : cases) EXPECT_EQ(Printable(text), shown) << Quote(text);
+}
+
+TEST(RedactURL, HidesOnlyThePassword) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"http://user:pass@host:8443/1.0", "http://user:xxxxx@host:8443/1.0"},
+        {"https://u:p%40ss@h", "https://u:xxxxx@h"},
+        {"http://user@host/", "http://user@host/"},
+        {"http://localhost", "http://localhost"},
+        {"http://host/a@b:c", "http://host/a@b:c"},
+        {"unix.socket", "unix.socket"},
+    };
+    for (const auto& [url, shown] : cases) EXPECT_EQ(RedactURL(url), shown) << url;
 }
 
 TEST(ExistsIn, LinearMembership) {

@@ -1,5 +1,6 @@
 #include "ui/form.hpp"
 
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -318,6 +319,88 @@ TEST_F(FormTest, TerminationSignalRestoresTerminalBeforeTheProcessEnds) {
     termios after{};
     ASSERT_EQ(tcgetattr(pty_.slave(), &after), 0);
     EXPECT_TRUE(SameAttributes(before, after));
+}
+
+TEST_F(FormTest, EveryEndingSignalRestoresTheTerminal) {
+    termios before{};
+    ASSERT_EQ(tcgetattr(pty_.slave(), &before), 0);
+    for (int signo : {SIGPIPE, SIGUSR1, SIGALRM}) {
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            bool yes = false;
+            (void)RunForm({Confirm{.title = "Go?", .value = &yes}}, TerminalIO{pty_.slave(), pty_.slave()});
+            _exit(0);
+        }
+        ASSERT_TRUE(pty_.WaitFor("Go?"));
+        kill(child, signo);
+        int wstatus = 0;
+        ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == signo) << strsignal(signo);
+        termios after{};
+        ASSERT_EQ(tcgetattr(pty_.slave(), &after), 0);
+        EXPECT_TRUE(SameAttributes(before, after)) << strsignal(signo);
+        pty_.Drain(20);
+    }
+}
+
+// Polls the terminal until its attributes equal (or differ from) `reference`.
+bool AwaitAttributes(int fd, const termios& reference, bool same) {
+    for (int i = 0; i < 500; ++i) {
+        termios now{};
+        if (tcgetattr(fd, &now) == 0 && SameAttributes(now, reference) == same) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+TEST_F(FormTest, StopRestoresTheTerminalAndContinueTakesItBackAndRedraws) {
+    termios before{};
+    ASSERT_EQ(tcgetattr(pty_.slave(), &before), 0);
+    int pid_pipe[2];
+    ASSERT_EQ(pipe(pid_pipe), 0);
+    // A session of its own whose leader waits for the form's process group,
+    // so that group is not orphaned and SIGTSTP really stops it.
+    pid_t leader = fork();
+    ASSERT_GE(leader, 0);
+    if (leader == 0) {
+        setsid();
+        ioctl(pty_.slave(), TIOCSCTTY, 0);
+        pid_t form = fork();
+        if (form == 0) {
+            setpgid(0, 0);
+            signal(SIGTTOU, SIG_IGN);
+            tcsetpgrp(pty_.slave(), getpgrp());
+            signal(SIGTTOU, SIG_DFL);
+            bool yes = false;
+            Status status = RunForm({Confirm{.title = "Go?", .value = &yes}}, TerminalIO{pty_.slave(), pty_.slave()});
+            _exit(status && yes ? 0 : 3);
+        }
+        [[maybe_unused]] ssize_t sent = write(pid_pipe[1], &form, sizeof form);
+        int wstatus = 0;
+        while (waitpid(form, &wstatus, 0) < 0 && errno == EINTR) {
+        }
+        _exit(WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 4);
+    }
+    pid_t form = 0;
+    ASSERT_EQ(read(pid_pipe[0], &form, sizeof form), static_cast<ssize_t>(sizeof form));
+    ASSERT_TRUE(pty_.WaitFor("Go?"));
+    ASSERT_TRUE(AwaitAttributes(pty_.slave(), before, false));
+
+    kill(form, SIGTSTP);
+    EXPECT_TRUE(AwaitAttributes(pty_.slave(), before, true)) << "stopped with the terminal still raw";
+    const std::size_t drawn = pty_.raw().size();
+
+    kill(form, SIGCONT);
+    EXPECT_TRUE(AwaitAttributes(pty_.slave(), before, false)) << "continued without raw mode";
+    pty_.Drain(200);
+    EXPECT_NE(pty_.raw().find("Go?", drawn), std::string::npos) << "no redraw after continuing";
+
+    pty_.Send(std::string(kLeft) + "\r");
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(leader, &wstatus, 0), leader);
+    EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << wstatus;
+    EXPECT_TRUE(AwaitAttributes(pty_.slave(), before, true));
 }
 
 TEST(SelectOf, LabelledStringOptionsPresetFromTargetAndStoreByIndex) {
