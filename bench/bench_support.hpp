@@ -47,7 +47,8 @@ inline std::string runPython(const std::string& script, const std::string& input
     close(in[1]);
     std::string output;
     char buffer[4096];
-    for (ssize_t n; rc == 0 && (n = read(out[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<std::size_t>(n));
+    for (ssize_t n; rc == 0 && (n = read(out[0], buffer, sizeof buffer)) > 0;)
+        output.append(buffer, static_cast<std::size_t>(n));
     close(out[0]);
     if (rc == 0) waitpid(pid, nullptr, 0);
     return output;

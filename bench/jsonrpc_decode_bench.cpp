@@ -32,10 +32,13 @@ int main() {
     const double megabytes = static_cast<double>(body.size()) / 1e6;
 
     zun::bench::Timing timing;
-    const bool decoded = zun::bench::timeRepeatedly(2.0, [&] {
-        auto result = zun::jsonrpc::decodeClientResponse(body);
-        return result && result->size() == records;
-    }, timing);
+    const bool decoded = zun::bench::timeRepeatedly(
+        2.0,
+        [&] {
+            auto result = zun::jsonrpc::decodeClientResponse(body);
+            return result && result->size() == records;
+        },
+        timing);
     if (!decoded) {
         std::fprintf(stderr, "the benchmark response does not decode as expected\n");
         return 1;

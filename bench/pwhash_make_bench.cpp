@@ -30,11 +30,16 @@ int main() {
     const std::string script =
         "import time\n"
         "from passlib.hash import pbkdf2_sha512\n"
-        "h = pbkdf2_sha512.using(rounds=" + std::to_string(zun::pwhash::defaultRounds) + ")\n"
+        "h = pbkdf2_sha512.using(rounds=" +
+        std::to_string(zun::pwhash::defaultRounds) +
+        ")\n"
         "start = time.perf_counter()\n"
-        "for _ in range(" + std::to_string(iterations) + "):\n"
+        "for _ in range(" +
+        std::to_string(iterations) +
+        "):\n"
         "    h.hash('correct horse battery staple')\n"
-        "print((time.perf_counter() - start) * 1000 / " + std::to_string(iterations) + ")\n";
+        "print((time.perf_counter() - start) * 1000 / " +
+        std::to_string(iterations) + ")\n";
     const std::string output = zun::bench::runPython(script);
     double passlibMs = 0;
     if (std::sscanf(output.c_str(), "%lf", &passlibMs) != 1 || passlibMs <= 0) {

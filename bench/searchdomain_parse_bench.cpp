@@ -20,11 +20,11 @@ std::string largeDomain() {
     }
     for (int i = 0; i < terms; ++i) {
         switch (i % 5) {
-        case 0: text += "('name', 'ilike', 'customer " + std::to_string(i) + " \\'quoted\\''), "; break;
-        case 1: text += "('id', 'in', [" + std::to_string(i) + ", " + std::to_string(i * 7) + ", -3, 42]), "; break;
-        case 2: text += "('amount_total', '>=', " + std::to_string(i) + ".25), "; break;
-        case 3: text += "('active', '=', True), "; break;
-        default: text += "('partner_id', 'any', [('email', '=like', '%@example.com'), ('parent_id', '=', None)]), ";
+            case 0: text += "('name', 'ilike', 'customer " + std::to_string(i) + " \\'quoted\\''), "; break;
+            case 1: text += "('id', 'in', [" + std::to_string(i) + ", " + std::to_string(i * 7) + ", -3, 42]), "; break;
+            case 2: text += "('amount_total', '>=', " + std::to_string(i) + ".25), "; break;
+            case 3: text += "('active', '=', True), "; break;
+            default: text += "('partner_id', 'any', [('email', '=like', '%@example.com'), ('parent_id', '=', None)]), ";
         }
     }
     text += "]";
@@ -44,7 +44,8 @@ int main() {
     }
 
     zun::bench::Timing timing;
-    if (!zun::bench::timeRepeatedly(2.0, [&] { return zun::searchdomain::ParseDomain(text).has_value(); }, timing)) {
+    if (!zun::bench::timeRepeatedly(
+            2.0, [&] { return zun::searchdomain::ParseDomain(text).has_value(); }, timing)) {
         return 1;
     }
     const double zunMBs = megabytes * timing.runs / timing.seconds;

@@ -36,8 +36,7 @@ Status execShell(const App& app, const Invocation& inv) {
     const config::ZunIncus& settings = app.ZUN->Incus;
     auto instance = incus::GetInstance(settings, host::GetProject().name);
     if (!instance) return fail(instance.error());
-    if (instance->GetState(settings) != "RUNNING")
-        return warnAndFail(instance->Name + " stopped, please start");
+    if (instance->GetState(settings) != "RUNNING") return warnAndFail(instance->Name + " stopped, please start");
     incus::Shell shell{.Username = user, .Cwd = "/opt/odoo", .Args = {"bash", "-l"}};
     return ShellCmd(settings, *instance, shell, sessionMode(inv));
 }
@@ -51,8 +50,7 @@ Status followLogs(const App& app, const Invocation&) {
     auto ran = ShellCmd(settings, *instance, shell);
     // A log follower ended by the user exits with its own status: that is no
     // failure to report, only to pass on.
-    if (!ran && !ran.error().message().empty())
-        return fail(reportError(ran.error(), "error executing"));
+    if (!ran && !ran.error().message().empty()) return fail(reportError(ran.error(), "error executing"));
     return ran;
 }
 
@@ -77,9 +75,7 @@ Status openPsql(const App& app, const Invocation& inv) {
 
 std::string psTable(const std::vector<incus::Instance>& instances) {
     ui::Table table;
-    table.Headers({"NAME", "STATE", "IPV4"})
-        .Styles(ui::StripedRows)
-        .Border(ui::Style{ui::Color::Ansi256(99)});
+    table.Headers({"NAME", "STATE", "IPV4"}).Styles(ui::StripedRows).Border(ui::Style{ui::Color::Ansi256(99)});
     for (const auto& instance : instances) table.Row({instance.Name, instance.State, instance.IP4});
     return table.Render(STDERR_FILENO);
 }

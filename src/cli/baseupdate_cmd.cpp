@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <memory>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include "cli/builders.hpp"
@@ -49,8 +49,9 @@ public:
         drawn_ = true;
         double seconds = std::chrono::duration<double>(now - start_).count();
         std::string rate = seconds > 0 ? humanBytes(static_cast<double>(done) / seconds) + "/s" : "";
-        std::string amount = total > 0 ? humanBytes(static_cast<double>(done)) + " of " + humanBytes(static_cast<double>(total))
-                                       : humanBytes(static_cast<double>(done));
+        std::string amount =
+            total > 0 ? humanBytes(static_cast<double>(done)) + " of " + humanBytes(static_cast<double>(total))
+                      : humanBytes(static_cast<double>(done));
         fmt::print(stderr, "\r\033[K  {} {}  {}", label_, amount, rate);
         std::fflush(stderr);
     }
@@ -102,7 +103,7 @@ public:
 
 private:
     static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
-    struct sigaction previous_[std::size(kSignals)] {};
+    struct sigaction previous_[std::size(kSignals)]{};
 };
 
 // A download file made with mkstemp in $TMPDIR (or /tmp), removed on every
@@ -174,17 +175,16 @@ Status updateImage(const incus::Connection& connection, const config::Image& ima
     ui::Step.Println("get " + image.Name);
     auto created = TempDownload::Create(image.Name);
     if (!created) {
-        return fail(wrap(created.error(), "failed to download image {} from {}: {}", image.Name, image.URL,
-                         created.error()));
+        return fail(
+            wrap(created.error(), "failed to download image {} from {}: {}", image.Name, image.URL, created.error()));
     }
     TempDownload* download = created->get();
     incus::ArchiveCheck check;
     {
         ProgressLine progress("downloading");
-        auto fetched = incus::DownloadImageArchive(image.URL, download->fd(),
-                                                   [&progress](std::uint64_t done, std::uint64_t total) {
-                                                       progress.update(done, total);
-                                                   });
+        auto fetched = incus::DownloadImageArchive(
+            image.URL, download->fd(),
+            [&progress](std::uint64_t done, std::uint64_t total) { progress.update(done, total); });
         progress.finish();
         if (!fetched) {
             return fail(wrap(fetched.error(), "failed to download image {} from {}: {}", image.Name, image.URL,
@@ -215,11 +215,9 @@ Status updateImage(const incus::Connection& connection, const config::Image& ima
     }
     {
         ProgressLine progress("uploading");
-        auto imported = incus::CreateImage(connection, {image.Name + ".tar.xz", image.Name}, fd,
-                                           static_cast<std::uint64_t>(info.st_size),
-                                           [&progress](std::uint64_t done, std::uint64_t total) {
-                                               progress.update(done, total);
-                                           });
+        auto imported = incus::CreateImage(
+            connection, {image.Name + ".tar.xz", image.Name}, fd, static_cast<std::uint64_t>(info.st_size),
+            [&progress](std::uint64_t done, std::uint64_t total) { progress.update(done, total); });
         progress.finish();
         Result<incus::Operation> finished = imported ? connection.Wait(*imported) : imported;
         if (!finished) {

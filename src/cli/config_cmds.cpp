@@ -29,8 +29,7 @@ Result<config::ZunsConf> projectFile() { return config::LoadZunsConfig(); }
 
 // Replaces `dir`/`name` inside the project `project` with `document`; a
 // creation failure and a write failure are told apart for the user.
-Status writeDocument(const fs::path& project, const fs::path& dir, std::string_view name,
-                     const std::string& document) {
+Status writeDocument(const fs::path& project, const fs::path& dir, std::string_view name, const std::string& document) {
     auto written = host::WriteFileAtomic(dir / name, document, 0666, {.beneath = project});
     if (written) return {};
     const Error& cause = written.error();
@@ -66,7 +65,8 @@ Status configVSCode(const App& app) {
     const fs::path dir = fs::path(target->cwd) / ".vscode";
     // A failure here surfaces when the first file is written.
     if (!host::Exists(dir)) (void)config::EnsureDir(dir, 0755);
-    if (auto written = writeDocument(target->cwd, dir, "launch.json", odoo::VSCodeLaunchJSON()); !written) return written;
+    if (auto written = writeDocument(target->cwd, dir, "launch.json", odoo::VSCodeLaunchJSON()); !written)
+        return written;
     return writeDocument(target->cwd, dir, "settings.json", odoo::VSCodeSettingsJSON(target->extraPaths));
 }
 
@@ -97,8 +97,7 @@ Status configCaddy(const App& app) {
     if (!cwd) return fail(cwd.error());
     const fs::path dir(*cwd);
     const std::string fqdn = dir.filename().string() + "." + app.ZUN->System.Domain;
-    if (auto written = config::WriteCaddyConfig(app.EmbedFS, dir / "conf" / "Caddyfile", fqdn,
-                                                zuns->Odoo.Version, dir);
+    if (auto written = config::WriteCaddyConfig(app.EmbedFS, dir / "conf" / "Caddyfile", fqdn, zuns->Odoo.Version, dir);
         !written) {
         return fail(wrap(written.error(), "error writing Caddyfile {}", written.error()));
     }

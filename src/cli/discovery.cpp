@@ -34,8 +34,6 @@ std::vector<std::string> GetCurrentOdooProjectsUser(const std::string& username)
     return orEmpty(odoo::ListProjects(conf->Dirs.Project));
 }
 
-Completion validProjectNames(const App& app) {
-    return Completion{GetCurrentOdooProjects(app), true};
-}
+Completion validProjectNames(const App& app) { return Completion{GetCurrentOdooProjects(app), true}; }
 
 }  // namespace zun::cli

@@ -16,8 +16,7 @@ namespace zun::cli {
 // empty, and a refusal of anything that is not one plain directory name
 // (a path would put the project outside the projects directory, where no
 // command finds it). Nothing when the answer is accepted.
-std::optional<std::string> checkProjectDir(const std::vector<std::string>& projects,
-                                           const std::string& dir);
+std::optional<std::string> checkProjectDir(const std::vector<std::string>& projects, const std::string& dir);
 
 // Creates <Dirs.Project>/<projectDir> with addons/, conf/ and data/, and
 // writes conf/odoo.conf, conf/zuns.yaml, conf/Caddyfile and conf/config.alloy,

@@ -22,8 +22,7 @@ namespace zun::cli {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> checkProjectDir(const std::vector<std::string>& projects,
-                                           const std::string& dir) {
+std::optional<std::string> checkProjectDir(const std::vector<std::string>& projects, const std::string& dir) {
     if (host::ExistsIn(projects, dir)) return fmt::format("project {} already exists", host::Printable(dir));
     if (dir.empty()) return std::string("project name is required");
     if (dir.find('/') != std::string::npos || dir == "." || dir == "..") {
@@ -79,9 +78,8 @@ Status checkSetupAnswers(const App& app, const std::string& projectDir, const fs
 }
 
 // Fills the empty directory `root` with the project's directories and files.
-Status buildProject(const App& app, const fs::path& root, const std::string& projectName,
-                    const std::string& projectDir, const std::string& edition, const std::string& version,
-                    const config::OdooConfig& odooConf) {
+Status buildProject(const App& app, const fs::path& root, const std::string& projectName, const std::string& projectDir,
+                    const std::string& edition, const std::string& version, const config::OdooConfig& odooConf) {
     const config::ZunConf& zun = *app.ZUN;
     const fs::path conf = root / "conf";
 
@@ -161,8 +159,7 @@ Status checkGivenAnswers(const Invocation& inv, const std::vector<std::string>& 
     if (inv.changed("edition")) {
         answers.edition = inv.getString("edition");
         if (answers.edition != "enterprise" && answers.edition != "community") {
-            return fail(errorf("invalid edition {}: choose enterprise or community",
-                               host::Quote(answers.edition)));
+            return fail(errorf("invalid edition {}: choose enterprise or community", host::Quote(answers.edition)));
         }
     }
     if (inv.changed("version")) {
@@ -199,8 +196,8 @@ Status projectInit(App& app, const Invocation& inv) {
         open.push_back("dir");
     }
     if (!inv.changed("edition")) {
-        fields.push_back(ui::SelectOf<std::string>(
-            "Odoo Edition", &answers.edition, {{"Enterprise", "enterprise"}, {"Community", "community"}}));
+        fields.push_back(ui::SelectOf<std::string>("Odoo Edition", &answers.edition,
+                                                   {{"Enterprise", "enterprise"}, {"Community", "community"}}));
         open.push_back("edition");
     }
     if (!inv.changed("version")) {

@@ -91,7 +91,8 @@ Status runQuery(const App& app, const Invocation& inv) {
 
     std::replace(model.begin(), model.end(), '_', '.');
     const bool count = inv.getBool("count");
-    const std::vector<std::string> fields = count ? std::vector<std::string>{"id"} : ParseFields(inv.getString("fields"));
+    const std::vector<std::string> fields =
+        count ? std::vector<std::string>{"id"} : ParseFields(inv.getString("fields"));
     auto domain = ParseFilter(inv.getString("domain"));
     if (!domain) return fail(domain.error());
 
@@ -109,10 +110,8 @@ Command queryCmd(App& app) {
         .Long = "Query the Odoo database with the specified parameters.",
         .GroupID = "database",
         .Args = exactArgs(1),
-        .Flags = {stringFlag("domain", 'd', "", "Domain filter"),
-                  intFlag("offset", 'o', 0, "Offset for query"),
-                  intFlag("limit", 'l', 0, "Limit records returned"),
-                  stringFlag("fields", 'f', "", "Fields to return"),
+        .Flags = {stringFlag("domain", 'd', "", "Domain filter"), intFlag("offset", 'o', 0, "Offset for query"),
+                  intFlag("limit", 'l', 0, "Limit records returned"), stringFlag("fields", 'f', "", "Fields to return"),
                   boolFlag("count", 'c', false, "Count records"),
                   stringFlag("username", 'u', "admin", "Username for Odoo instance"),
                   stringFlag("password", 'p', "",

@@ -98,7 +98,8 @@ Status cloneVersion(const fs::path& dir, const std::string& base, const std::str
             const std::string url = base + "/" + row.Repo;
             auto cloned = buildInPlace(checkout, [&](const fs::path& into) {
                 // "--" ends the options: nothing from the settings can become one.
-                return host::ShellCmd("git", {"clone", "--depth", "1", "--branch", row.Branch, "--", url, into.string()});
+                return host::ShellCmd("git",
+                                      {"clone", "--depth", "1", "--branch", row.Branch, "--", url, into.string()});
             });
             if (!cloned) return fail(reportError(cloned.error(), "error cloning repo " + row.Repo));
         }
@@ -110,8 +111,7 @@ Status cloneVersion(const fs::path& dir, const std::string& base, const std::str
 Status repoClone(App& app, const Invocation& inv) {
     const bool subversion = inv.getBool("subversion");
     const std::vector<std::string> present = GetCurrentOdooRepos(app);
-    std::vector<std::string> codes = subversion ? config::GetAllAvailableBranches()
-                                                : config::GetAvailableBranches();
+    std::vector<std::string> codes = subversion ? config::GetAllAvailableBranches() : config::GetAvailableBranches();
     std::erase_if(codes, [&present](const std::string& code) { return host::ExistsIn(present, code); });
     std::sort(codes.begin(), codes.end(), std::greater<>());
     if (codes.empty()) return fail(errorf("no more branches to clone"));

@@ -18,8 +18,7 @@ Result<std::uint32_t> parseID(const std::string& text) {
     std::uint64_t value = 0;
     auto [end, code] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (code == std::errc::result_out_of_range) return fail(errorf("value out of range"));
-    if (code != std::errc() || end != text.data() + text.size() || text.empty())
-        return fail(errorf("invalid syntax"));
+    if (code != std::errc() || end != text.data() + text.size() || text.empty()) return fail(errorf("invalid syntax"));
     if (value > std::numeric_limits<std::uint32_t>::max()) return fail(errorf("value out of range"));
     return static_cast<std::uint32_t>(value);
 }

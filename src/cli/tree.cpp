@@ -18,9 +18,8 @@ Command parentCmd(std::string name, std::string shortText, std::string group) {
 Command buildTree(App& app) {
     Command root{.Use = app.Name, .Short = app.Usage};
     root.Groups = {
-        {"admin", "User Management"},         {"config", "Config Commands"},
-        {"instance", "Instance Management"},  {"database", "Database Management"},
-        {"image", "Image Management"},        {"project", "Project Commands"},
+        {"admin", "User Management"},        {"config", "Config Commands"}, {"instance", "Instance Management"},
+        {"database", "Database Management"}, {"image", "Image Management"}, {"project", "Project Commands"},
         {"repo", "Repository Management"},
     };
 
@@ -68,8 +67,7 @@ Command buildTree(App& app) {
 
     // Group repo: repo (clone, update, prune).
     Command repo = parentCmd(
-        "repo", "Odoo community and enterprise repository management (requires enterprise repo access)",
-        "repo");
+        "repo", "Odoo community and enterprise repository management (requires enterprise repo access)", "repo");
     repo.add(repoBranchCloneCmd(app));
     repo.add(repoBranchUpdateCmd(app));
     repo.add(repoBranchPruneCmd(app));

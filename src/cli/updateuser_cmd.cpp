@@ -78,7 +78,8 @@ Status promptFailed(const Error& error) { return fail(wrap(error, "prompt failed
 Result<std::pair<std::string, std::string>> askTwice(const std::string& first, const std::string& second,
                                                      const std::string& start, bool masked) {
     std::pair<std::string, std::string> entries{start, start};
-    if (auto a = ui::RunForm({ui::Input{.title = first, .value = &entries.first, .prompt = ">", .masked = masked}}); !a) {
+    if (auto a = ui::RunForm({ui::Input{.title = first, .value = &entries.first, .prompt = ">", .masked = masked}});
+        !a) {
         return fail(a.error());
     }
     if (auto b = ui::RunForm({ui::Input{.title = second, .value = &entries.second, .prompt = ">", .masked = masked}});
@@ -157,8 +158,10 @@ Status updateUser(const database::Database& db, const Answers& answers) {
     }
     bool username = answers.newLogin.has_value();
     if (!answers.newLogin && !answers.passwordFromStdin) {
-        if (auto shown = ui::RunForm({ui::Confirm{.title = "Update User or Password", .value = &username,
-                                                  .affirmative = "Username", .negative = "Password"}});
+        if (auto shown = ui::RunForm({ui::Confirm{.title = "Update User or Password",
+                                                  .value = &username,
+                                                  .affirmative = "Username",
+                                                  .negative = "Password"}});
             !shown) {
             return promptFailed(shown.error());
         }
@@ -203,12 +206,11 @@ Command updateUserCmd(App& app) {
                   stringFlag("set-login", 0, "", "New login for the user"),
                   boolFlag("password-stdin", 0, false, "Read the new password from the first line of standard input"),
                   boolFlag("yes", 'y', false, "Answer yes to the confirmations")},
-        .Run =
-            [&app](const Invocation& inv) -> Status {
-                Answers answers{optionalFlag(inv, "login"), optionalFlag(inv, "set-login"),
-                                inv.getBool("password-stdin"), inv.getBool("yes")};
-                return runUpdateUser(app, answers);
-            },
+        .Run = [&app](const Invocation& inv) -> Status {
+            Answers answers{optionalFlag(inv, "login"), optionalFlag(inv, "set-login"), inv.getBool("password-stdin"),
+                            inv.getBool("yes")};
+            return runUpdateUser(app, answers);
+        },
     };
 }
 

@@ -26,17 +26,15 @@ std::string compactTime(std::string_view rfc3339) {
     std::string_view zone = rfc3339.substr(shape.size());
     if (zone[0] == '.') {
         std::size_t digits = 1;
-        while (digits < zone.size() && std::isdigit(static_cast<unsigned char>(zone[digits])))
-            ++digits;
+        while (digits < zone.size() && std::isdigit(static_cast<unsigned char>(zone[digits]))) ++digits;
         if (digits == 1) return "";
         zone.remove_prefix(digits);
     }
-    bool zoneOK = zone == "Z" || zone == "z" ||
-                  (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') &&
-                   std::isdigit(static_cast<unsigned char>(zone[1])) &&
-                   std::isdigit(static_cast<unsigned char>(zone[2])) && zone[3] == ':' &&
-                   std::isdigit(static_cast<unsigned char>(zone[4])) &&
-                   std::isdigit(static_cast<unsigned char>(zone[5])));
+    bool zoneOK =
+        zone == "Z" || zone == "z" ||
+        (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && std::isdigit(static_cast<unsigned char>(zone[1])) &&
+         std::isdigit(static_cast<unsigned char>(zone[2])) && zone[3] == ':' &&
+         std::isdigit(static_cast<unsigned char>(zone[4])) && std::isdigit(static_cast<unsigned char>(zone[5])));
     if (!zoneOK) return "";
     std::string compact;
     for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15}) compact += rfc3339[i];

@@ -45,7 +45,7 @@ std::string WelcomeText(const std::string& title, const std::string& version,
 
 // Writes WelcomeText to standard output, coloured only when it is a terminal
 // that shows colours and NO_COLOR is not set. Never fails.
-Status Welcome(const std::string& title, const std::string& version,
-               const std::vector<ExampleCommands>& commands, const WelcomeFacts& facts = {});
+Status Welcome(const std::string& title, const std::string& version, const std::vector<ExampleCommands>& commands,
+               const WelcomeFacts& facts = {});
 
 }  // namespace zun::cli

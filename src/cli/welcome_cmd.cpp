@@ -147,16 +147,16 @@ std::string WelcomeText(const std::string& title, const std::string& version,
     for (const auto& group : commands) {
         out += fmt::format("{}{}{}:\n", palette.magenta, group.Name, palette.reset);
         for (const auto& command : group.Commands) {
-            out += fmt::format(" $ {}{:<{}}{}{}\n", palette.magenta, command.Cmd, width + 2, palette.reset,
-                               command.Help);
+            out +=
+                fmt::format(" $ {}{:<{}}{}{}\n", palette.magenta, command.Cmd, width + 2, palette.reset, command.Help);
         }
     }
     out += "\n";
     return out;
 }
 
-Status Welcome(const std::string& title, const std::string& version,
-               const std::vector<ExampleCommands>& commands, const WelcomeFacts& facts) {
+Status Welcome(const std::string& title, const std::string& version, const std::vector<ExampleCommands>& commands,
+               const WelcomeFacts& facts) {
     const bool colour = ui::DetectProfile(STDOUT_FILENO) != ui::ColorProfile::None;
     const std::string text = WelcomeText(title, version, commands, facts, colour);
     std::fwrite(text.data(), 1, text.size(), stdout);

@@ -16,8 +16,7 @@ Flag intFlag(std::string name, char shorthand, std::int64_t value, std::string h
 }
 
 Flag boolFlag(std::string name, char shorthand, bool value, std::string help) {
-    return Flag{std::move(name), shorthand, FlagType::Bool, value ? "true" : "false",
-                std::move(help)};
+    return Flag{std::move(name), shorthand, FlagType::Bool, value ? "true" : "false", std::move(help)};
 }
 
 std::string Command::name() const { return Use.substr(0, Use.find(' ')); }
@@ -36,8 +35,8 @@ const Flag& Invocation::flag(std::string_view name) const {
         if (candidate.Long == name) return candidate;
     // A handler asking for a flag its command does not declare is a bug in
     // the handler, not a user error.
-    std::fprintf(stderr, "command %s has no flag --%.*s\n", command.name().c_str(),
-                 static_cast<int>(name.size()), name.data());
+    std::fprintf(stderr, "command %s has no flag --%.*s\n", command.name().c_str(), static_cast<int>(name.size()),
+                 name.data());
     std::abort();
 }
 

@@ -133,7 +133,7 @@ struct Command {
     std::string GroupID{};  // empty: listed among the ungrouped commands
     ArgRule Args{};
     std::vector<Flag> Flags{};
-    bool Hidden = false;      // runs, but is never listed in help or completion
+    bool Hidden = false;        // runs, but is never listed in help or completion
     Handler Run{};              // empty for parents: invoking one prints its help
     CompletionFunc Complete{};  // positional-argument completion, optional
     std::vector<Command> Children{};

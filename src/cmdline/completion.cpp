@@ -170,8 +170,7 @@ Completion complete(const Command& root, std::vector<std::string> words) {
         ParsedLine probe;
         if (previous.size() > 1 && previous[0] == '-') {
             auto parsed = parseFlags(command, {previous}, probe);
-            if (!parsed && parsed.error().message().starts_with("flag needs an argument"))
-                return Completion{};
+            if (!parsed && parsed.error().message().starts_with("flag needs an argument")) return Completion{};
         }
     }
     if (!flagsEnded && toComplete.starts_with("-")) {
@@ -202,7 +201,8 @@ Command completionCmd(const std::string& program) {
     Command completion{
         .Use = "completion",
         .Short = "Generate the autocompletion script for the specified shell",
-        .Long = "Generate the autocompletion script for " + program + " for the specified shell.\n"
+        .Long = "Generate the autocompletion script for " + program +
+                " for the specified shell.\n"
                 "See each sub-command's help for details on how to use the generated script.",
     };
     const std::vector<std::tuple<std::string, const char*, std::string>> shells = {

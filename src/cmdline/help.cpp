@@ -49,13 +49,12 @@ std::string useLine(const std::vector<const Command*>& path) {
 
 std::string renderFlags(const Command& command) {
     std::vector<Flag> flags = allFlags(command);
-    std::sort(flags.begin(), flags.end(),
-              [](const Flag& a, const Flag& b) { return a.Long < b.Long; });
+    std::sort(flags.begin(), flags.end(), [](const Flag& a, const Flag& b) { return a.Long < b.Long; });
     std::vector<std::pair<std::string, std::string>> rows;
     std::size_t width = 0;
     for (const Flag& flag : flags) {
-        std::string left = flag.Short != 0 ? fmt::format("  -{}, --{}", flag.Short, flag.Long)
-                                           : fmt::format("      --{}", flag.Long);
+        std::string left =
+            flag.Short != 0 ? fmt::format("  -{}, --{}", flag.Short, flag.Long) : fmt::format("      --{}", flag.Long);
         if (std::string type = typeName(flag.Type); !type.empty()) left += " " + type;
         std::string right = flag.Help;
         if (!defaultIsZero(flag))
@@ -65,25 +64,21 @@ std::string renderFlags(const Command& command) {
         rows.emplace_back(std::move(left), std::move(right));
     }
     std::string text;
-    for (const auto& [left, right] : rows)
-        text += left + std::string(width - left.size() + 3, ' ') + right + "\n";
+    for (const auto& [left, right] : rows) text += left + std::string(width - left.size() + 3, ' ') + right + "\n";
     return text;
 }
 
 std::string renderHelp(const std::vector<const Command*>& path, ui::ColorProfile profile) {
     const Command& command = *path.back();
-    auto heading = [&](std::string_view title) {
-        return "\n" + ui::Header.Render(title, profile) + "\n";
-    };
+    auto heading = [&](std::string_view title) { return "\n" + ui::Header.Render(title, profile) + "\n"; };
     std::string text;
     const std::string& about = command.Long.empty() ? command.Short : command.Long;
     if (!about.empty()) text += about + "\n";
 
     text += heading("Usage");
     if (command.Run) text += "  " + useLine(path) + "\n";
-    const bool hasVisibleChildren =
-        std::any_of(command.Children.begin(), command.Children.end(),
-                    [](const Command& child) { return !child.Hidden; });
+    const bool hasVisibleChildren = std::any_of(command.Children.begin(), command.Children.end(),
+                                                [](const Command& child) { return !child.Hidden; });
     if (hasVisibleChildren) text += "  " + commandPath(path) + " [command]\n";
 
     if (!command.Aliases.empty()) {
@@ -109,8 +104,7 @@ std::string renderHelp(const std::vector<const Command*>& path, ui::ColorProfile
 
     text += heading("Flags") + renderFlags(command);
     if (hasVisibleChildren)
-        text += fmt::format("\nUse \"{} [command] --help\" for more information about a command.\n",
-                            commandPath(path));
+        text += fmt::format("\nUse \"{} [command] --help\" for more information about a command.\n", commandPath(path));
     return text;
 }
 

@@ -78,8 +78,8 @@ std::string renderPage(const std::string& version, const std::vector<const Comma
     const Command& command = *path.back();
     const std::string program = path.front()->name();
     std::string page;
-    page += fmt::format(".TH \"{}\" \"1\" \"{}\" \"{} {}\" \"{} Manual\"\n", host::ToUpper(pageName(path)),
-                        manDate(), program, version, program);
+    page += fmt::format(".TH \"{}\" \"1\" \"{}\" \"{} {}\" \"{} Manual\"\n", host::ToUpper(pageName(path)), manDate(),
+                        program, version, program);
     page += ".nh\n.ad l\n";
     page += ".SH NAME\n" + roffEscape(pageName(path)) + " \\- " + roffEscape(command.Short) + "\n";
     page += ".SH SYNOPSIS\n";
@@ -120,11 +120,9 @@ std::string renderPage(const std::string& version, const std::vector<const Comma
     return page;
 }
 
-Status writePages(const std::string& version, std::vector<const Command*>& path,
-                  const std::filesystem::path& dir) {
+Status writePages(const std::string& version, std::vector<const Command*>& path, const std::filesystem::path& dir) {
     std::filesystem::path file = dir / (pageName(path) + ".1");
-    if (auto written = host::WriteFileAtomic(file, renderPage(version, path), 0666); !written)
-        return written;
+    if (auto written = host::WriteFileAtomic(file, renderPage(version, path), 0666); !written) return written;
     for (const Command& child : path.back()->Children) {
         if (!listed(child)) continue;
         path.push_back(&child);
@@ -140,8 +138,9 @@ Command manCmd(std::string version) {
     return Command{
         .Use = "man [directory]",
         .Short = "Generates manpages",
-        .Long = "Generates manpages: one page per command, written into the directory given\n"
-                "(created when missing) or the current directory.",
+        .Long =
+            "Generates manpages: one page per command, written into the directory given\n"
+            "(created when missing) or the current directory.",
         .Args = maximumNArgs(1),
         .Hidden = true,
         .Run = [version = std::move(version)](const Invocation& inv) -> Status {

@@ -129,9 +129,7 @@ Found find(const Command& root, const std::vector<std::string>& words) {
 
 }  // namespace
 
-Flag helpFlag(const Command& command) {
-    return boolFlag("help", 'h', false, "help for " + command.name());
-}
+Flag helpFlag(const Command& command) { return boolFlag("help", 'h', false, "help for " + command.name()); }
 
 std::vector<Flag> allFlags(const Command& command) {
     std::vector<Flag> flags = command.Flags;
@@ -142,8 +140,7 @@ std::vector<Flag> allFlags(const Command& command) {
 const Command* findChild(const Command& parent, std::string_view word) {
     for (const Command& child : parent.Children) {
         if (child.name() == word) return &child;
-        if (std::find(child.Aliases.begin(), child.Aliases.end(), word) != child.Aliases.end())
-            return &child;
+        if (std::find(child.Aliases.begin(), child.Aliases.end(), word) != child.Aliases.end()) return &child;
     }
     return nullptr;
 }
@@ -157,8 +154,8 @@ std::string commandPath(const std::vector<const Command*>& path) {
     return text;
 }
 
-std::pair<std::vector<const Command*>, std::vector<std::string>> findCommand(
-    const Command& root, const std::vector<std::string>& words) {
+std::pair<std::vector<const Command*>, std::vector<std::string>> findCommand(const Command& root,
+                                                                             const std::vector<std::string>& words) {
     Found found = find(root, words);
     return {std::move(found.path), std::move(found.rest)};
 }
@@ -168,8 +165,7 @@ Status parseFlags(const Command& command, const std::vector<std::string>& words,
     for (std::size_t i = 0; i < words.size(); ++i) {
         const std::string& word = words[i];
         if (word == "--") {
-            out.args.insert(out.args.end(), words.begin() + static_cast<std::ptrdiff_t>(i) + 1,
-                            words.end());
+            out.args.insert(out.args.end(), words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end());
             break;
         }
         if (!isFlagWord(word)) {
@@ -180,8 +176,7 @@ Status parseFlags(const Command& command, const std::vector<std::string>& words,
             std::string body = word.substr(2);
             std::size_t equals = body.find('=');
             std::string name = body.substr(0, equals);
-            if (name.empty() || name[0] == '-' || name[0] == '=')
-                return fail(errorf("bad flag syntax: {}", word));
+            if (name.empty() || name[0] == '-' || name[0] == '=') return fail(errorf("bad flag syntax: {}", word));
             const Flag* flag = lookupLong(flags, name);
             if (flag == nullptr) return fail(errorf("unknown flag: --{}", name));
             Status set;
@@ -200,8 +195,7 @@ Status parseFlags(const Command& command, const std::vector<std::string>& words,
         while (!shorthands.empty()) {
             char c = shorthands[0];
             const Flag* flag = lookupShort(flags, c);
-            if (flag == nullptr)
-                return fail(errorf("unknown shorthand flag: {} in -{}", quoteChar(c), shorthands));
+            if (flag == nullptr) return fail(errorf("unknown shorthand flag: {} in -{}", quoteChar(c), shorthands));
             Status set;
             std::string remaining = shorthands.substr(1);
             if (shorthands.size() > 2 && shorthands[1] == '=') {
@@ -248,13 +242,10 @@ Status checkArgs(const Command& command, const std::vector<std::string>& args) {
     switch (command.Args.kind) {
         case ArgRule::Kind::Any: return {};
         case ArgRule::Kind::Exactly:
-            if (received != n)
-                return fail(errorf("accepts {} arg(s), received {}", command.Args.n, received));
+            if (received != n) return fail(errorf("accepts {} arg(s), received {}", command.Args.n, received));
             return {};
         case ArgRule::Kind::AtMost:
-            if (received > n)
-                return fail(
-                    errorf("accepts at most {} arg(s), received {}", command.Args.n, received));
+            if (received > n) return fail(errorf("accepts at most {} arg(s), received {}", command.Args.n, received));
             return {};
     }
     return {};
@@ -346,8 +337,7 @@ Result<std::int64_t> parseInt(std::string_view text) {
     if (underscores && !underscoresOK(text)) return fail(numError(fn, text, "invalid syntax"));
     if (!negative && value >= limit) return fail(numError(fn, text, "value out of range"));
     if (negative && value > limit) return fail(numError(fn, text, "value out of range"));
-    if (negative) return value == limit ? std::numeric_limits<std::int64_t>::min()
-                                        : -static_cast<std::int64_t>(value);
+    if (negative) return value == limit ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(value);
     return static_cast<std::int64_t>(value);
 }
 

@@ -35,8 +35,8 @@ std::string commandPath(const std::vector<const Command*>& path);
 
 // Finds the command named by the leading words of `words` (flags may stand
 // between them) and returns its path plus the words left for it. Never fails.
-std::pair<std::vector<const Command*>, std::vector<std::string>> findCommand(
-    const Command& root, const std::vector<std::string>& words);
+std::pair<std::vector<const Command*>, std::vector<std::string>> findCommand(const Command& root,
+                                                                             const std::vector<std::string>& words);
 
 // Parses `words` against the command tree. Errors: "unknown command %q for
 // %q" (a parent given a word that is none of its subcommands), "unknown

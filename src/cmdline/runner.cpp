@@ -24,8 +24,8 @@ void printHelp(const std::vector<const Command*>& path) {
 }
 
 bool wantsUsageHint(const std::string& text) {
-    for (std::string_view prefix : {"flag needs an argument:", "unknown flag:",
-                                    "unknown shorthand flag:", "unknown command", "invalid argument"})
+    for (std::string_view prefix :
+         {"flag needs an argument:", "unknown flag:", "unknown shorthand flag:", "unknown command", "invalid argument"})
         if (text.starts_with(prefix)) return true;
     return false;
 }
@@ -34,35 +34,37 @@ Command helpCmd(const std::string& program) {
     return Command{
         .Use = "help [command]",
         .Short = "Help about any command",
-        .Long = "Help provides help for any command in the application.\n"
-                "Simply type " + program + " help [path to command] for full details.",
+        .Long =
+            "Help provides help for any command in the application.\n"
+            "Simply type " +
+            program + " help [path to command] for full details.",
         .Run = [](const Invocation& inv) -> Status {
             const Command& root = *inv.path.front();
             auto [path, rest] = findCommand(root, inv.args);
             if (!rest.empty())
-                return fail(errorf("unknown command {} for {}", host::Quote(rest.front()),
-                                   host::Quote(commandPath(path))));
+                return fail(
+                    errorf("unknown command {} for {}", host::Quote(rest.front()), host::Quote(commandPath(path))));
             printHelp(path);
             return {};
         },
-        .Complete = [](const Invocation& inv, const std::string&) {
-            auto [path, rest] = findCommand(*inv.path.front(), inv.args);
-            Completion completion{.noFileCompletion = true};
-            if (!rest.empty()) return completion;
-            for (const Command& child : path.back()->Children)
-                if (!child.Hidden && child.name() != "help")
-                    completion.candidates.push_back(child.name() + "\t" + child.Short);
-            return completion;
-        },
+        .Complete =
+            [](const Invocation& inv, const std::string&) {
+                auto [path, rest] = findCommand(*inv.path.front(), inv.args);
+                Completion completion{.noFileCompletion = true};
+                if (!rest.empty()) return completion;
+                for (const Command& child : path.back()->Children)
+                    if (!child.Hidden && child.name() != "help")
+                        completion.candidates.push_back(child.name() + "\t" + child.Short);
+                return completion;
+            },
     };
 }
 
 Status validateGroups(const Command& command, std::vector<const Command*>& path) {
     for (const Command& child : command.Children) {
         path.push_back(&child);
-        if (!child.GroupID.empty() &&
-            std::none_of(command.Groups.begin(), command.Groups.end(),
-                         [&](const Group& group) { return group.ID == child.GroupID; }))
+        if (!child.GroupID.empty() && std::none_of(command.Groups.begin(), command.Groups.end(),
+                                                   [&](const Group& group) { return group.ID == child.GroupID; }))
             return fail(errorf("group id {} is not defined for subcommand {}", host::Quote(child.GroupID),
                                host::Quote(commandPath(path))));
         if (auto status = validateGroups(child, path); !status) return status;
@@ -123,8 +125,7 @@ int execute(const Command& root, const std::vector<std::string>& words) {
     // An error without text ends the run quietly: the command has shown
     // what went wrong itself (a line of its own, or the output of a command
     // run inside a container, whose status is passed on).
-    if (!error.message().empty())
-        reportFailure(error, commandPath(findCommand(root, words).first));
+    if (!error.message().empty()) reportFailure(error, commandPath(findCommand(root, words).first));
     const int asked = error.exitStatus();
     return asked != 0 ? asked : 1;
 }

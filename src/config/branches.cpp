@@ -14,11 +14,10 @@ struct CatalogueCode {
 };
 
 constexpr std::array<CatalogueCode, 21> kCodes = {{
-    {"15.0", false}, {"15.1", false}, {"15.2", false}, {"15.3", false}, {"15.4", true},
-    {"16.0", false}, {"16.1", false}, {"16.2", false}, {"16.3", false}, {"16.4", true},
-    {"17.0", true},  {"17.1", true},  {"17.2", true},  {"17.3", true},  {"17.4", true},
-    {"18.0", true},  {"18.1", true},  {"18.2", true},  {"18.3", true},  {"18.4", true},
-    {"19.0", true},
+    {"15.0", false}, {"15.1", false}, {"15.2", false}, {"15.3", false}, {"15.4", true}, {"16.0", false},
+    {"16.1", false}, {"16.2", false}, {"16.3", false}, {"16.4", true},  {"17.0", true}, {"17.1", true},
+    {"17.2", true},  {"17.3", true},  {"17.4", true},  {"18.0", true},  {"18.1", true}, {"18.2", true},
+    {"18.3", true},  {"18.4", true},  {"19.0", true},
 }};
 
 const std::vector<Branch>& catalogue() {

@@ -87,22 +87,22 @@ void appendString(std::string& out, std::string_view text) {
             continue;
         }
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<': out += "\\u003c"; break;
-        case '>': out += "\\u003e"; break;
-        case '&': out += "\\u0026"; break;
-        default:
-            if (c < 0x20) {
-                out += "\\u00";
-                out.push_back(hex[c >> 4]);
-                out.push_back(hex[c & 0xF]);
-            } else {
-                out.push_back(static_cast<char>(c));
-            }
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '<': out += "\\u003c"; break;
+            case '>': out += "\\u003e"; break;
+            case '&': out += "\\u0026"; break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out.push_back(hex[c >> 4]);
+                    out.push_back(hex[c & 0xF]);
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
         }
         ++i;
     }
@@ -130,50 +130,50 @@ void newline(std::string& out, int depth) {
 Status appendIndented(std::string& out, const nlohmann::json& value, int depth) {
     using Type = nlohmann::json::value_t;
     switch (value.type()) {
-    case Type::null: out += "null"; return {};
-    case Type::boolean: out += value.get<bool>() ? "true" : "false"; return {};
-    case Type::number_integer: out += std::to_string(value.get<std::int64_t>()); return {};
-    case Type::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); return {};
-    case Type::number_float: return appendDouble(out, value.get<double>());
-    case Type::string: appendString(out, value.get_ref<const std::string&>()); return {};
-    case Type::array: {
-        if (value.empty()) {
-            out += "[]";
+        case Type::null: out += "null"; return {};
+        case Type::boolean: out += value.get<bool>() ? "true" : "false"; return {};
+        case Type::number_integer: out += std::to_string(value.get<std::int64_t>()); return {};
+        case Type::number_unsigned: out += std::to_string(value.get<std::uint64_t>()); return {};
+        case Type::number_float: return appendDouble(out, value.get<double>());
+        case Type::string: appendString(out, value.get_ref<const std::string&>()); return {};
+        case Type::array: {
+            if (value.empty()) {
+                out += "[]";
+                return {};
+            }
+            out.push_back('[');
+            bool first = true;
+            for (const auto& element : value) {
+                if (!first) out.push_back(',');
+                first = false;
+                newline(out, depth + 1);
+                if (auto s = appendIndented(out, element, depth + 1); !s) return s;
+            }
+            newline(out, depth);
+            out.push_back(']');
             return {};
         }
-        out.push_back('[');
-        bool first = true;
-        for (const auto& element : value) {
-            if (!first) out.push_back(',');
-            first = false;
-            newline(out, depth + 1);
-            if (auto s = appendIndented(out, element, depth + 1); !s) return s;
-        }
-        newline(out, depth);
-        out.push_back(']');
-        return {};
-    }
-    case Type::object: {
-        if (value.empty()) {
-            out += "{}";
+        case Type::object: {
+            if (value.empty()) {
+                out += "{}";
+                return {};
+            }
+            // nlohmann's object is a std::map: members already in byte order.
+            out.push_back('{');
+            bool first = true;
+            for (const auto& [name, member] : value.items()) {
+                if (!first) out.push_back(',');
+                first = false;
+                newline(out, depth + 1);
+                appendString(out, name);
+                out += ": ";
+                if (auto s = appendIndented(out, member, depth + 1); !s) return s;
+            }
+            newline(out, depth);
+            out.push_back('}');
             return {};
         }
-        // nlohmann's object is a std::map: members already in byte order.
-        out.push_back('{');
-        bool first = true;
-        for (const auto& [name, member] : value.items()) {
-            if (!first) out.push_back(',');
-            first = false;
-            newline(out, depth + 1);
-            appendString(out, name);
-            out += ": ";
-            if (auto s = appendIndented(out, member, depth + 1); !s) return s;
-        }
-        newline(out, depth);
-        out.push_back('}');
-        return {};
-    }
-    default: return fail(errorf("unsupported value type: {}", value.type_name()));
+        default: return fail(errorf("unsupported value type: {}", value.type_name()));
     }
 }
 

@@ -96,8 +96,8 @@ std::string DatabaseName(std::string_view projectName, std::string_view domain) 
     return replaceAll(projectName, '-', '_') + "_" + replaceAll(domain, '.', '_');
 }
 
-Result<std::string> OdooConfig::Render(std::string_view projectName, std::string_view edition,
-                                       const ZunConf& zunConf, const EmbedFS& embedFS) const {
+Result<std::string> OdooConfig::Render(std::string_view projectName, std::string_view edition, const ZunConf& zunConf,
+                                       const EmbedFS& embedFS) const {
     TemplateData data = {
         {"enterprise_dir", ""},
         {"admin_passwd", AdminPasswd},
@@ -143,14 +143,15 @@ Result<std::string> OdooConfig::Render(std::string_view projectName, std::string
     return rendered;
 }
 
-Status OdooConfig::Write(std::string_view projectName, const std::filesystem::path& confDir,
-                         std::string_view edition, const ZunConf& zunConf, const EmbedFS& embedFS) const {
+Status OdooConfig::Write(std::string_view projectName, const std::filesystem::path& confDir, std::string_view edition,
+                         const ZunConf& zunConf, const EmbedFS& embedFS) const {
     auto rendered = Render(projectName, edition, zunConf, embedFS);
     if (!rendered) return fail(rendered.error());
     // It holds the database and master passwords: owner only, also when an
     // older file was readable by others.
     if (auto written = host::WriteFileAtomic(confDir / "odoo.conf", *rendered, 0600,
-                                                  {.beneath = confDir.parent_path(), .keepExistingMode = false}); !written) {
+                                             {.beneath = confDir.parent_path(), .keepExistingMode = false});
+        !written) {
         return fail(wrap(written.error(), "cannot create odoo.conf file {}", written.error()));
     }
     return {};
@@ -213,23 +214,77 @@ OdooConfig BuildOdooConfig(const std::map<std::string, std::string>& kvals) {
     return config;
 }
 
-OdooConfig& OdooConfig::SetAdminPassword(std::string value) { AdminPasswd = std::move(value); return *this; }
-OdooConfig& OdooConfig::SetDBHost(std::string value) { DBHost = std::move(value); return *this; }
-OdooConfig& OdooConfig::SetDBPort(std::string value) { DBPort = std::move(value); return *this; }
-OdooConfig& OdooConfig::SetDBMaxConn(std::int64_t value) { DBMaxconn = value; return *this; }
-OdooConfig& OdooConfig::SetDBUser(std::string value) { DBUser = std::move(value); return *this; }
-OdooConfig& OdooConfig::SetDBPassword(std::string value) { DBPassword = std::move(value); return *this; }
-OdooConfig& OdooConfig::SetDBName(std::string value) { DBName = std::move(value); return *this; }
-OdooConfig& OdooConfig::SetDBSslmode(std::string value) { DBSslmode = std::move(value); return *this; }
-OdooConfig& OdooConfig::SetLogFile(std::string value) { Logfile = std::move(value); return *this; }
-OdooConfig& OdooConfig::SetLogLevel(std::string value) { LogLevel = std::move(value); return *this; }
-OdooConfig& OdooConfig::SetLogHandler(std::string value) { LogHandler = std::move(value); return *this; }
-OdooConfig& OdooConfig::SetWorkers(std::uint64_t value) { Workers = value; return *this; }
-OdooConfig& OdooConfig::SetMaxCronThreads(std::uint64_t value) { MaxCronThreads = value; return *this; }
-OdooConfig& OdooConfig::SetLimitTimeCPU(std::uint64_t value) { LimitTimeCPU = value; return *this; }
-OdooConfig& OdooConfig::SetLimitTimeReal(std::uint64_t value) { LimitTimeReal = value; return *this; }
-OdooConfig& OdooConfig::SetLimitMemorySoft(std::uint64_t value) { LimitMemorySoft = value; return *this; }
-OdooConfig& OdooConfig::SetLimitMemoryHard(std::uint64_t value) { LimitMemoryHard = value; return *this; }
-OdooConfig& OdooConfig::SetLimitRequest(std::uint64_t value) { LimitRequest = value; return *this; }
+OdooConfig& OdooConfig::SetAdminPassword(std::string value) {
+    AdminPasswd = std::move(value);
+    return *this;
+}
+OdooConfig& OdooConfig::SetDBHost(std::string value) {
+    DBHost = std::move(value);
+    return *this;
+}
+OdooConfig& OdooConfig::SetDBPort(std::string value) {
+    DBPort = std::move(value);
+    return *this;
+}
+OdooConfig& OdooConfig::SetDBMaxConn(std::int64_t value) {
+    DBMaxconn = value;
+    return *this;
+}
+OdooConfig& OdooConfig::SetDBUser(std::string value) {
+    DBUser = std::move(value);
+    return *this;
+}
+OdooConfig& OdooConfig::SetDBPassword(std::string value) {
+    DBPassword = std::move(value);
+    return *this;
+}
+OdooConfig& OdooConfig::SetDBName(std::string value) {
+    DBName = std::move(value);
+    return *this;
+}
+OdooConfig& OdooConfig::SetDBSslmode(std::string value) {
+    DBSslmode = std::move(value);
+    return *this;
+}
+OdooConfig& OdooConfig::SetLogFile(std::string value) {
+    Logfile = std::move(value);
+    return *this;
+}
+OdooConfig& OdooConfig::SetLogLevel(std::string value) {
+    LogLevel = std::move(value);
+    return *this;
+}
+OdooConfig& OdooConfig::SetLogHandler(std::string value) {
+    LogHandler = std::move(value);
+    return *this;
+}
+OdooConfig& OdooConfig::SetWorkers(std::uint64_t value) {
+    Workers = value;
+    return *this;
+}
+OdooConfig& OdooConfig::SetMaxCronThreads(std::uint64_t value) {
+    MaxCronThreads = value;
+    return *this;
+}
+OdooConfig& OdooConfig::SetLimitTimeCPU(std::uint64_t value) {
+    LimitTimeCPU = value;
+    return *this;
+}
+OdooConfig& OdooConfig::SetLimitTimeReal(std::uint64_t value) {
+    LimitTimeReal = value;
+    return *this;
+}
+OdooConfig& OdooConfig::SetLimitMemorySoft(std::uint64_t value) {
+    LimitMemorySoft = value;
+    return *this;
+}
+OdooConfig& OdooConfig::SetLimitMemoryHard(std::uint64_t value) {
+    LimitMemoryHard = value;
+    return *this;
+}
+OdooConfig& OdooConfig::SetLimitRequest(std::uint64_t value) {
+    LimitRequest = value;
+    return *this;
+}
 
 }  // namespace zun::config

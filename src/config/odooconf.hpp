@@ -56,8 +56,8 @@ struct OdooConfig {
     // the creation error).
     Result<std::string> Render(std::string_view projectName, std::string_view edition, const ZunConf& zunConf,
                                const EmbedFS& embedFS) const;
-    Status Write(std::string_view projectName, const std::filesystem::path& confDir,
-                 std::string_view edition, const ZunConf& zunConf, const EmbedFS& embedFS) const;
+    Status Write(std::string_view projectName, const std::filesystem::path& confDir, std::string_view edition,
+                 const ZunConf& zunConf, const EmbedFS& embedFS) const;
 
     OdooConfig& SetAdminPassword(std::string value);
     OdooConfig& SetDBHost(std::string value);

@@ -35,7 +35,8 @@ bool isScpLike(std::string_view base) {
 }
 
 bool hasControlCharacters(std::string_view text) {
-    return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+    return std::any_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
 }  // namespace
@@ -48,8 +49,10 @@ Result<std::string> GitCloneBase() {
     const bool url = base.starts_with("https://") || base.starts_with("http://") || base.starts_with("ssh://") ||
                      base.starts_with("file://") || base.starts_with("/") || isScpLike(base);
     if (!url || hasControlCharacters(base)) {
-        return fail(errorf("clone base {} must be a URL (https://, http://, ssh://, git@host:path, file://) "
-                           "or an absolute path", host::Quote(base)));
+        return fail(
+            errorf("clone base {} must be a URL (https://, http://, ssh://, git@host:path, file://) "
+                   "or an absolute path",
+                   host::Quote(base)));
     }
     return base;
 }

@@ -124,8 +124,8 @@ Result<std::string> Template::Execute(const TemplateData& data) const {
         const auto& field = std::get<Field>(part);
         auto found = data.find(field.key);
         if (found == data.end()) {
-            return fail(errorf("template: {}:{}: map has no entry for key {}", name_, field.line,
-                               host::Quote(field.key)));
+            return fail(
+                errorf("template: {}:{}: map has no entry for key {}", name_, field.line, host::Quote(field.key)));
         }
         out += found->second;
     }
@@ -134,9 +134,8 @@ Result<std::string> Template::Execute(const TemplateData& data) const {
 
 std::string BusType(std::string_view version) {
     static constexpr std::string_view longpolling[] = {"15.0", "15.1", "15.2", "15.3", "15.4"};
-    static constexpr std::string_view websocket[] = {"16.0", "16.1", "16.2", "16.3", "16.4", "17.0", "17.1",
-                                                     "17.2", "17.3", "17.4", "18.0", "18.1", "18.2", "18.3",
-                                                     "18.4", "19.0"};
+    static constexpr std::string_view websocket[] = {"16.0", "16.1", "16.2", "16.3", "16.4", "17.0", "17.1", "17.2",
+                                                     "17.3", "17.4", "18.0", "18.1", "18.2", "18.3", "18.4", "19.0"};
     for (auto code : longpolling) {
         if (code == version) return "longpolling";
     }
@@ -156,8 +155,8 @@ Status CheckSiteName(std::string_view fqdn) {
     return {};
 }
 
-Status WriteCaddyConfig(const EmbedFS& embedFS, const std::filesystem::path& caddyfilePath,
-                        std::string_view fqdn, std::string_view version, const std::filesystem::path& project) {
+Status WriteCaddyConfig(const EmbedFS& embedFS, const std::filesystem::path& caddyfilePath, std::string_view fqdn,
+                        std::string_view version, const std::filesystem::path& project) {
     if (auto valid = CheckSiteName(fqdn); !valid) {
         ui::Step.Println("creating project Caddyfile");
         return fail(wrap(valid.error(), "error excuting Caddyfile template {}", valid.error()));

@@ -67,9 +67,8 @@ std::string BusType(std::string_view version);
 // directory (see host::WriteOptions).
 // Errors: "create Caddyfile failed <cause>", "error parsing Caddyfile template <cause>",
 // "error excuting Caddyfile template <cause>".
-Status WriteCaddyConfig(const EmbedFS& embedFS, const std::filesystem::path& caddyfilePath,
-                        std::string_view fqdn, std::string_view version,
-                        const std::filesystem::path& project = {});
+Status WriteCaddyConfig(const EmbedFS& embedFS, const std::filesystem::path& caddyfilePath, std::string_view fqdn,
+                        std::string_view version, const std::filesystem::path& project = {});
 // Errors: "create config.alloy failed <cause>", "error parsing config.alloy template <cause>",
 // "error executing config.alloy template <cause>".
 Status WriteConfigAlloy(const EmbedFS& embedFS, const std::filesystem::path& filepath,

@@ -24,8 +24,7 @@ bool allOf(std::string_view text, std::string_view allowed) {
 // number under YAML 1.1 or 1.2 rules.
 bool looksLikeNonString(std::string_view text) {
     static constexpr std::array<std::string_view, 16> words = {
-        "~", "null", "true", "false", "yes", "no", "on", "off", "y", "n", ".nan", ".inf", "-.inf", "+.inf",
-        "<<", "="};
+        "~", "null", "true", "false", "yes", "no", "on", "off", "y", "n", ".nan", ".inf", "-.inf", "+.inf", "<<", "="};
     const std::string folded = lower(text);
     if (std::find(words.begin(), words.end(), folded) != words.end()) return true;
     std::string_view body = text;
@@ -56,8 +55,7 @@ bool parseInt(std::string_view text, std::int64_t& out) {
     constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     if (negative) {
         if (magnitude > max + 1) return false;
-        out = magnitude == max + 1 ? std::numeric_limits<std::int64_t>::min()
-                                   : -static_cast<std::int64_t>(magnitude);
+        out = magnitude == max + 1 ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(magnitude);
     } else {
         if (magnitude > max) return false;
         out = static_cast<std::int64_t>(magnitude);
@@ -141,7 +139,8 @@ Status readDocument(const std::filesystem::path& path, YAML::Node& root) {
     auto content = host::ReadRegularFile(path);
     if (!content) {
         const Error& cause = content.error();
-        if (cause.is(host::ErrNoSuchFile)) return fail(wrap(ErrNotFound, "{}: read file {}: {}", ErrNotFound, name, cause));
+        if (cause.is(host::ErrNoSuchFile))
+            return fail(wrap(ErrNotFound, "{}: read file {}: {}", ErrNotFound, name, cause));
         return fail(wrap(cause, "read file {}: {}", name, cause));
     }
     return parseDocument(path, *content, root);

@@ -52,8 +52,8 @@ void emitSection(YAML::Emitter& out, const char* key, const Section& section,
 }
 
 template <class Section>
-Status decodeSection(const YAML::Node& root, const char* key, std::string_view type_name,
-                     Section& section, const std::vector<Field<Section>>& fields) {
+Status decodeSection(const YAML::Node& root, const char* key, std::string_view type_name, Section& section,
+                     const std::vector<Field<Section>>& fields) {
     const YAML::Node node = root[key];
     if (!node.IsDefined() || node.IsNull()) return {};
     if (auto ok = checkMapping(node, type_name); !ok) return ok;

@@ -15,9 +15,12 @@ using yamlcodec::Field;
 
 const std::vector<Field<ZunDatabase>>& databaseFields() {
     static const std::vector<Field<ZunDatabase>> fields = {
-        {"host", &ZunDatabase::Host},         {"port", &ZunDatabase::Port},
-        {"username", &ZunDatabase::Username}, {"password", &ZunDatabase::Password},
-        {"pg_password", &ZunDatabase::PgPassword}, {"version", &ZunDatabase::Version},
+        {"host", &ZunDatabase::Host},
+        {"port", &ZunDatabase::Port},
+        {"username", &ZunDatabase::Username},
+        {"password", &ZunDatabase::Password},
+        {"pg_password", &ZunDatabase::PgPassword},
+        {"version", &ZunDatabase::Version},
         {"image", &ZunDatabase::Image},
     };
     return fields;
@@ -53,7 +56,8 @@ const std::vector<Field<ZunSystem>>& systemFields() {
 Status decode(const YAML::Node& root, ZunConf& conf) {
     using yamlcodec::decodeSection;
     if (auto ok = yamlcodec::checkMapping(root, "config.ZunConf"); !ok) return ok;
-    if (auto ok = decodeSection(root, "database", "config.ZunDatabase", conf.Database, databaseFields()); !ok) return ok;
+    if (auto ok = decodeSection(root, "database", "config.ZunDatabase", conf.Database, databaseFields()); !ok)
+        return ok;
     if (auto ok = decodeSection(root, "dirs", "config.ZunDirs", conf.Dirs, dirsFields()); !ok) return ok;
     if (auto ok = decodeSection(root, "backup", "config.ZunBackup", conf.Backup, BackupFields()); !ok) return ok;
     if (auto ok = decodeSection(root, "incus", "config.ZunIncus", conf.Incus, incusFields()); !ok) return ok;
@@ -65,7 +69,7 @@ Status makeDirs(const std::filesystem::path& dir, mode_t perm) {
     std::filesystem::path partial;
     for (const auto& part : dir) {
         partial /= part;
-        if (part.empty() || part == "/" ) continue;
+        if (part.empty() || part == "/") continue;
         if (::mkdir(partial.c_str(), perm) == 0 || errno == EEXIST) continue;
         const int code = errno;
         // A missing parent is impossible here; anything else is the answer.
@@ -156,9 +160,7 @@ Result<ZunConf> LoadZunConfig() {
     return loadFrom(*dir);
 }
 
-Result<ZunConf> LoadZunConfigUser(const std::string& user) {
-    return loadFrom(host::UserConfigDir(user));
-}
+Result<ZunConf> LoadZunConfigUser(const std::string& user) { return loadFrom(host::UserConfigDir(user)); }
 
 void InitZunConfig() {
     auto dir = host::CurrentUserConfigDir();

@@ -13,7 +13,8 @@ struct Database::Handle {
 
 namespace {
 
-constexpr const char* kSelectUsers = "select id,company_id,partner_id,login from res_users where active=true order by login;";
+constexpr const char* kSelectUsers =
+    "select id,company_id,partner_id,login from res_users where active=true order by login;";
 constexpr const char* kUpdatePassword = "update res_users set password=$1 where id=$2;";
 constexpr const char* kUpdateLogin = "update res_users set login=$1 where id=$2;";
 

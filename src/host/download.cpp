@@ -95,8 +95,7 @@ Error badStatus(long code, const std::string& reason) {
 
 }  // namespace
 
-Status HttpGet(const std::string& url, const OnOkFn& on_ok, const BodySink& sink,
-               const ProgressFn& progress) {
+Status HttpGet(const std::string& url, const OnOkFn& on_ok, const BodySink& sink, const ProgressFn& progress) {
     auto plugin = download::Plugin();
     if (!plugin) return fail(plugin.error());
 

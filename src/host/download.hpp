@@ -24,8 +24,7 @@ using OnOkFn = std::function<Status()>;
 // the body is never handed to `sink` (nor `on_ok` called). A transport failure
 // is reported as `Get "<url>": <reason>`. Errors from `on_ok` or `sink` are
 // returned unchanged.
-Status HttpGet(const std::string& url, const OnOkFn& on_ok, const BodySink& sink,
-               const ProgressFn& progress = {});
+Status HttpGet(const std::string& url, const OnOkFn& on_ok, const BodySink& sink, const ProgressFn& progress = {});
 
 // HttpGet streaming the body to the open descriptor `fd`.
 Status DownloadToFd(const std::string& url, int fd, const ProgressFn& progress = {});

@@ -346,8 +346,7 @@ Status RemoveContents(const std::filesystem::path& dir) {
         }
     }
     if (::closedir(handle) != 0) {
-        fmt::print(stderr, "warning: failed to close directory descriptor: {}\n",
-                   pathError("close", path, errno));
+        fmt::print(stderr, "warning: failed to close directory descriptor: {}\n", pathError("close", path, errno));
     }
     return status;
 }

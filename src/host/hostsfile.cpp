@@ -191,8 +191,7 @@ std::filesystem::path ReplacementBackupPath(const std::filesystem::path& path) {
     return directoryOf(path) / (path.filename().string() + ".zun-backup");
 }
 
-Status ReplaceSystemFile(const std::filesystem::path& path, std::string_view content,
-                         std::string_view oldContent) {
+Status ReplaceSystemFile(const std::filesystem::path& path, std::string_view content, std::string_view oldContent) {
     struct stat existing;
     if (::stat(path.c_str(), &existing) != 0) return fail(pathError("stat", path.string(), errno));
     auto renamed = replaceByRename(path, content, existing);

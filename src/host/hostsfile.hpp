@@ -74,8 +74,7 @@ std::filesystem::path ReplacementBackupPath(const std::filesystem::path& path);
 // then `path` is rewritten in place and synced, and the backup removed. A
 // crash therefore leaves the old file, the new one, or a backup of the old.
 // The caller holds a lock that keeps other writers out.
-Status ReplaceSystemFile(const std::filesystem::path& path, std::string_view content,
-                         std::string_view oldContent);
+Status ReplaceSystemFile(const std::filesystem::path& path, std::string_view content, std::string_view oldContent);
 
 // After a crash during an in-place rewrite the backup is still there and
 // `path` may be a mix of old and new: the backup's content is put back and

@@ -105,8 +105,8 @@ std::vector<char*> environmentWith(const std::vector<std::string>& overrides) {
     std::vector<char*> entries;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         std::string_view name = nameOf(*entry);
-        bool replaced = std::any_of(overrides.begin(), overrides.end(),
-                                    [&](const std::string& o) { return nameOf(o) == name; });
+        bool replaced =
+            std::any_of(overrides.begin(), overrides.end(), [&](const std::string& o) { return nameOf(o) == name; });
         if (!replaced) entries.push_back(*entry);
     }
     for (const std::string& entry : overrides) entries.push_back(const_cast<char*>(entry.c_str()));

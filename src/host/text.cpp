@@ -126,7 +126,8 @@ std::string RedactURL(std::string_view url) {
     if (scheme == std::string_view::npos) return std::string(url);
     const auto authority = scheme + 3;
     const auto end = url.find_first_of("/?#", authority);
-    const std::string_view host_part = url.substr(authority, end == std::string_view::npos ? url.npos : end - authority);
+    const std::string_view host_part =
+        url.substr(authority, end == std::string_view::npos ? url.npos : end - authority);
     const auto at = host_part.rfind('@');
     if (at == std::string_view::npos) return std::string(url);
     const auto colon = host_part.substr(0, at).find(':');

@@ -41,8 +41,7 @@ nlohmann::ordered_json ExecRequest::ToJSON() const {
     };
 }
 
-std::map<std::string, std::string> BuildEnvironment(const std::string& home,
-                                                    const std::vector<std::string>& hostEnv,
+std::map<std::string, std::string> BuildEnvironment(const std::string& home, const std::vector<std::string>& hostEnv,
                                                     const std::vector<std::string>& extra) {
     std::map<std::string, std::string> host;
     for (const auto& entry : hostEnv) {

@@ -52,8 +52,7 @@ struct ExecRequest {
 // set and not empty (LC_* also when empty); TERM defaults to "xterm";
 // LC_ALL is "C.UTF-8" when absent while LANG is set; then the `extra`
 // entries (entries without "=" are skipped).
-std::map<std::string, std::string> BuildEnvironment(const std::string& home,
-                                                    const std::vector<std::string>& hostEnv,
+std::map<std::string, std::string> BuildEnvironment(const std::string& home, const std::vector<std::string>& hostEnv,
                                                     const std::vector<std::string>& extra);
 
 // The current process environment as "NAME=value" entries.
@@ -92,7 +91,7 @@ struct ExecStreams {
 // ...", "command not found: <program>" (exit status 127), "command not
 // executable: <program>" (126), the operation's failure text, or the
 // session's transport failure.
-Result<int> ExecInstance(const config::ZunIncus& settings, const std::string& name,
-                         const ExecRequest& request, const ExecStreams& streams);
+Result<int> ExecInstance(const config::ZunIncus& settings, const std::string& name, const ExecRequest& request,
+                         const ExecStreams& streams);
 
 }  // namespace zun::incus

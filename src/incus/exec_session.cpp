@@ -57,8 +57,7 @@ struct Output {
 // The streams of one running session.
 class Session {
 public:
-    Session(const ExecStreams& streams, bool interactive, net::WebSocket& control,
-            std::vector<net::WebSocket>& data)
+    Session(const ExecStreams& streams, bool interactive, net::WebSocket& control, std::vector<net::WebSocket>& data)
         : streams_(streams), interactive_(interactive), control_(control), input_(data[0]) {
         if (interactive) {
             outputs_.push_back({&data[0], streams.out, true});

@@ -86,7 +86,8 @@ Result<ArchiveCheck> DownloadImageArchive(const std::string& url, int fd, const 
         return fail(Error("cannot initialise SHA-256"));
     }
     auto sink = [&](std::string_view chunk) -> Status {
-        if (EVP_DigestUpdate(digest.get(), chunk.data(), chunk.size()) != 1) return fail(Error("SHA-256 update failed"));
+        if (EVP_DigestUpdate(digest.get(), chunk.data(), chunk.size()) != 1)
+            return fail(Error("SHA-256 update failed"));
         return writeAll(fd, chunk);
     };
     if (auto got = host::HttpGet(url, {}, sink, progress); !got) return fail(got.error());
@@ -141,7 +142,8 @@ Result<Operation> CreateImage(const Connection& connection, const ImageUpload& u
     auto envelope = detail::decodeEnvelope(response->body);
     if (!envelope) return fail(wrap(envelope.error(), "cannot decode the daemon's answer: {}", envelope.error()));
     if (envelope->type == "error") return fail(Error(envelope->error));
-    if (envelope->type != "async") return fail(errorf("the daemon answered the upload with a {} response", envelope->type));
+    if (envelope->type != "async")
+        return fail(errorf("the daemon answered the upload with a {} response", envelope->type));
     auto operation = DecodeOperation(envelope->metadata);
     if (!operation) return fail(wrap(operation.error(), "could not parse async operation: {}", operation.error()));
     return operation;

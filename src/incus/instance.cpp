@@ -22,10 +22,8 @@ struct StateAction {
 };
 
 constexpr StateAction kStateActions[] = {
-    {"stop", "STOPPED", false, "stopped"},
-    {"start", "RUNNING", true, "started"},
-    {"restart", "RUNNING", true, "restarted"},
-    {"freeze", "FROZEN", false, "frozen"},
+    {"stop", "STOPPED", false, "stopped"},     {"start", "RUNNING", true, "started"},
+    {"restart", "RUNNING", true, "restarted"}, {"freeze", "FROZEN", false, "frozen"},
     {"unfreeze", "RUNNING", true, "unfrozen"},
 };
 
@@ -175,8 +173,7 @@ Status Instance::WaitForInstance(const config::ZunIncus& settings, std::string_v
     }
     auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     return fail(errorf("instance {} did not become {}{} within {:.1f} s (last seen: {})", Name, target,
-                       ipv4 ? " with an IPv4 address" : "", static_cast<double>(waited.count()) / 1000.0,
-                       last_seen));
+                       ipv4 ? " with an IPv4 address" : "", static_cast<double>(waited.count()) / 1000.0, last_seen));
 }
 
 Error ReportSetStateError(const Error& error) {

@@ -90,8 +90,8 @@ struct Instance {
     Result<std::string> PullFile(const config::ZunIncus& settings, const std::string& path) const;
     Status PushFile(const config::ZunIncus& settings, const std::string& path, std::string_view content,
                     std::int64_t uid, std::int64_t gid, int mode) const;
-    Status CreateFile(const config::ZunIncus& settings, const std::string& path, std::int64_t uid,
-                      std::int64_t gid, int mode) const;
+    Status CreateFile(const config::ZunIncus& settings, const std::string& path, std::int64_t uid, std::int64_t gid,
+                      int mode) const;
     Status DeleteFile(const config::ZunIncus& settings, const std::string& path) const;
 
     // The instance's /etc/passwd entry for `username` (whole first field).
@@ -105,8 +105,7 @@ Result<Instance> GetInstance(const config::ZunIncus& settings, const std::string
 
 // All instances in the daemon's order. On a failing entry: the records
 // gathered so far in `partial` (when given) and the error.
-Result<std::vector<Instance>> GetInstances(const config::ZunIncus& settings,
-                                           std::vector<Instance>* partial = nullptr);
+Result<std::vector<Instance>> GetInstances(const config::ZunIncus& settings, std::vector<Instance>* partial = nullptr);
 
 // Prints "could not set instance state: <err>" (Error style) and returns
 // "could not set instance state <err>".

@@ -82,8 +82,7 @@ size_t onUploadRead(char* buffer, size_t size, size_t count, void* user) {
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t upload_total, curl_off_t upload_now) {
     auto* transfer = static_cast<Transfer*>(user);
     if (transfer->progress != nullptr && *transfer->progress) {
-        (*transfer->progress)(static_cast<std::uint64_t>(upload_now),
-                              static_cast<std::uint64_t>(upload_total));
+        (*transfer->progress)(static_cast<std::uint64_t>(upload_now), static_cast<std::uint64_t>(upload_total));
     }
     return 0;
 }
@@ -104,8 +103,7 @@ std::string failureDetail(CURL* handle, CURLcode code, const char* errbuf, const
         long os_errno = 0;
         curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &os_errno);
         if (os_errno != 0) {
-            return fmt::format("dial unix {}: connect: {}", client.socket,
-                               errno_text(static_cast<int>(os_errno)));
+            return fmt::format("dial unix {}: connect: {}", client.socket, errno_text(static_cast<int>(os_errno)));
         }
     }
     if (errbuf[0] != '\0') return errbuf;
@@ -114,16 +112,14 @@ std::string failureDetail(CURL* handle, CURLcode code, const char* errbuf, const
 
 }  // namespace
 
-std::expected<RawResponse, TransportFailure> perform(const config::ZunIncus& settings,
-                                                     const RawRequest& request) {
+std::expected<RawResponse, TransportFailure> perform(const config::ZunIncus& settings, const RawRequest& request) {
     initCurlOnce();
     auto url = JoinURL(settings.URL, request.path, request.query);
     if (!url) return std::unexpected(TransportFailure{Stage::JoinURL, url.error()});
 
     CurlPtr<CURL> handle(curl_easy_init());
     if (!handle) {
-        return std::unexpected(
-            TransportFailure{Stage::CreateRequest, Error("cannot initialise the HTTP client")});
+        return std::unexpected(TransportFailure{Stage::CreateRequest, Error("cannot initialise the HTTP client")});
     }
     CURL* h = handle.get();
     Client client = NewClient(settings);
@@ -334,14 +330,12 @@ Result<std::string> JoinURL(const std::string& base, const std::vector<std::stri
     for (auto part : parts) cleaned += "/" + std::string(part);
     if (cleaned.empty()) cleaned = "/";
 
-    if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_PATH, cleaned.c_str(), CURLU_URLENCODE);
-        rc != CURLUE_OK) {
+    if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_PATH, cleaned.c_str(), CURLU_URLENCODE); rc != CURLUE_OK) {
         return fail(errorf("path \"{}\": {}", cleaned, curl_url_strerror(rc)));
     }
     for (const auto& [name, value] : query) {
         std::string pair = name + "=" + value;
-        if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_QUERY, pair.c_str(),
-                                        CURLU_APPENDQUERY | CURLU_URLENCODE);
+        if (CURLUcode rc = curl_url_set(url.get(), CURLUPART_QUERY, pair.c_str(), CURLU_APPENDQUERY | CURLU_URLENCODE);
             rc != CURLUE_OK) {
             return fail(errorf("query \"{}\": {}", pair, curl_url_strerror(rc)));
         }
@@ -381,12 +375,11 @@ Result<Envelope> GET(const config::ZunIncus& settings, const std::vector<std::st
 }
 
 Result<Envelope> DoRequest(const config::ZunIncus& settings, std::string_view method,
-                           const std::vector<std::string>& path,
-                           const std::optional<nlohmann::ordered_json>& payload) {
+                           const std::vector<std::string>& path, const std::optional<nlohmann::ordered_json>& payload) {
     auto body = encodePayload(payload);
     if (!body) return fail(body.error());
-    auto envelope = exchange(settings, method, path,
-                             payload ? std::optional<std::string>(std::move(*body)) : std::nullopt);
+    auto envelope =
+        exchange(settings, method, path, payload ? std::optional<std::string>(std::move(*body)) : std::nullopt);
     if (!envelope) return envelope;
     if (envelope->type == "error") {
         return fail(errorf("API error {}: {}", envelope->status_code, envelope->error));

@@ -22,8 +22,7 @@ struct TransportFailure {
 };
 
 // One HTTP exchange with the daemon on a fresh connection.
-std::expected<RawResponse, TransportFailure> perform(const config::ZunIncus& settings,
-                                                     const RawRequest& request);
+std::expected<RawResponse, TransportFailure> perform(const config::ZunIncus& settings, const RawRequest& request);
 
 // The response envelope from a body.
 Result<Envelope> decodeEnvelope(std::string_view body);

@@ -24,7 +24,9 @@ std::uint64_t newRequestID() {
 
 Error decodeError(std::string_view what) { return errorf("cannot decode response: {}", what); }
 
-bool isUnsigned(const JSON& v) { return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0); }
+bool isUnsigned(const JSON& v) {
+    return v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
+}
 
 // The members of a response are checked the way a typed decoder would: a
 // member of the wrong kind is a decoding failure, null counts as absent.
@@ -53,15 +55,15 @@ Result<Error> decodeRPCError(const JSON& error) {
 
 std::string_view kindName(const JSON& value) {
     switch (value.type()) {
-    case JSON::value_t::null: return "null";
-    case JSON::value_t::boolean: return "boolean";
-    case JSON::value_t::string: return "string";
-    case JSON::value_t::array: return "array";
-    case JSON::value_t::object: return "object";
-    case JSON::value_t::number_integer:
-    case JSON::value_t::number_unsigned:
-    case JSON::value_t::number_float: return "number";
-    default: return "unknown";
+        case JSON::value_t::null: return "null";
+        case JSON::value_t::boolean: return "boolean";
+        case JSON::value_t::string: return "string";
+        case JSON::value_t::array: return "array";
+        case JSON::value_t::object: return "object";
+        case JSON::value_t::number_integer:
+        case JSON::value_t::number_unsigned:
+        case JSON::value_t::number_float: return "number";
+        default: return "unknown";
     }
 }
 
@@ -93,7 +95,8 @@ Result<JSON> decodeClientResponse(std::string_view body) {
         return fail(decodeError("invalid JSON"));
     }
     if (response.is_null()) return fail(Error("result is null"));
-    if (!response.is_object()) return fail(decodeError(fmt::format("the response is {}, not an object", kindName(response))));
+    if (!response.is_object())
+        return fail(decodeError(fmt::format("the response is {}, not an object", kindName(response))));
 
     if (auto id = response.find("id"); id != response.end() && !id->is_null() && !isUnsigned(*id)) {
         return fail(decodeError("\"id\" is not an unsigned integer"));

@@ -200,7 +200,8 @@ Status OdooJSON::Login(const Context& ctx) {
     if (!result) return fail(wrap(result.error(), "login error: {}", result.error()));
     // Odoo answers the user id, or false for wrong credentials.
     if (!result->is_number()) {
-        return fail(errorf("login failed: unexpected response type {} (credentials may be invalid)", kindName(*result)));
+        return fail(
+            errorf("login failed: unexpected response type {} (credentials may be invalid)", kindName(*result)));
     }
     const double uid = result->get<double>();
     if (uid == 0) return fail(Error("login failed: invalid credentials"));
@@ -214,9 +215,9 @@ Result<Records> OdooJSON::searchRead(const Context& ctx, std::string_view model,
                                      searchdomain::List domain) {
     searchdomain::List fieldList(fields.begin(), fields.end());
     // Odoo's positional order for search_read: domain, fields, offset, limit.
-    auto result = Call(ctx, "object", "execute",
-                       {database_, uid_, password_, model, "search_read", std::move(domain), std::move(fieldList),
-                        offset, limit});
+    auto result = Call(
+        ctx, "object", "execute",
+        {database_, uid_, password_, model, "search_read", std::move(domain), std::move(fieldList), offset, limit});
     if (!result) return fail(result.error());
     if (!result->is_array()) return fail(errorf("search_read: unexpected response type {}", kindName(*result)));
     Records records;

@@ -89,7 +89,8 @@ std::optional<FailureKind> Driver::wait(bool& done, const std::function<void()>&
 Error stoppedError(FailureKind kind, const Limits& limits) {
     if (kind == FailureKind::Cancelled) return Error("context canceled");
     auto ms = limits.timeout.count();
-    return ms % 1000 == 0 ? errorf("request timed out after {}s", ms / 1000) : errorf("request timed out after {}ms", ms);
+    return ms % 1000 == 0 ? errorf("request timed out after {}s", ms / 1000)
+                          : errorf("request timed out after {}ms", ms);
 }
 
 void teardown(boost::beast::role_type role, AnyStream& stream, error_code& ec) {
@@ -217,8 +218,8 @@ std::optional<Failure> connectStream(AnyStream& stream, const Endpoint& endpoint
     if (endpoint.kind == Endpoint::Kind::Unix) {
         asio::local::stream_protocol::endpoint local(endpoint.socket_path);
         asio::generic::stream_protocol::endpoint target(local);
-        auto stopped = driver.run([&](auto handler) { stream.socket().async_connect(target, std::move(handler)); },
-                                  ec, abort);
+        auto stopped =
+            driver.run([&](auto handler) { stream.socket().async_connect(target, std::move(handler)); }, ec, abort);
         if (stopped) return connectFailure(stopped, Error("dial unix " + endpoint.socket_path + ": " + "i/o timeout"));
         if (ec) {
             return connectFailure(std::nullopt,
@@ -253,8 +254,8 @@ std::optional<Failure> connectStream(AnyStream& stream, const Endpoint& endpoint
             last = ec;
             continue;
         }
-        auto stopped = driver.run([&](auto handler) { stream.socket().async_connect(target, std::move(handler)); },
-                                  ec, abort);
+        auto stopped =
+            driver.run([&](auto handler) { stream.socket().async_connect(target, std::move(handler)); }, ec, abort);
         if (stopped) return connectFailure(stopped, Error("dial tcp " + address + ": i/o timeout"));
         if (!ec) {
             connected = true;

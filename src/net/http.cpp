@@ -45,8 +45,7 @@ constexpr std::size_t kReadChunk = std::size_t(256) << 10;
 
 bool hasHeader(const std::vector<Header>& headers, std::string_view name) {
     for (const auto& h : headers) {
-        if (h.name.size() == name.size() &&
-            std::equal(h.name.begin(), h.name.end(), name.begin(), [](char x, char y) {
+        if (h.name.size() == name.size() && std::equal(h.name.begin(), h.name.end(), name.begin(), [](char x, char y) {
                 return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
             })) {
             return true;
@@ -157,8 +156,8 @@ NetResult<Response> Connection::Impl::attempt(const Request& request, const Limi
         head.body().size = body != nullptr ? body->size() : 0;
         head.body().more = false;
         http::serializer<true, http::buffer_body> writer(head);
-        auto stopped = driver.run(
-            [&](auto handler) { http::async_write(*stream, writer, std::move(handler)); }, ec, abort);
+        auto stopped =
+            driver.run([&](auto handler) { http::async_write(*stream, writer, std::move(handler)); }, ec, abort);
         if (stopped) {
             close();
             return stoppedFailure(*stopped, false);
@@ -173,8 +172,8 @@ NetResult<Response> Connection::Impl::attempt(const Request& request, const Limi
         head.body().data = nullptr;
         head.body().more = true;
         http::serializer<true, http::buffer_body> writer(head);
-        auto stopped = driver.run(
-            [&](auto handler) { http::async_write_header(*stream, writer, std::move(handler)); }, ec, abort);
+        auto stopped =
+            driver.run([&](auto handler) { http::async_write_header(*stream, writer, std::move(handler)); }, ec, abort);
         if (stopped) {
             close();
             return stoppedFailure(*stopped, false);
@@ -193,8 +192,8 @@ NetResult<Response> Connection::Impl::attempt(const Request& request, const Limi
             head.body().size = static_cast<std::size_t>(got);
             head.body().more = got > 0;
             // Writes until the serializer needs the next buffer (need_buffer) or is done.
-            stopped = driver.run([&](auto handler) { http::async_write(*stream, writer, std::move(handler)); }, ec,
-                                 abort);
+            stopped =
+                driver.run([&](auto handler) { http::async_write(*stream, writer, std::move(handler)); }, ec, abort);
             if (stopped) {
                 close();
                 return stoppedFailure(*stopped, false);
@@ -211,8 +210,8 @@ NetResult<Response> Connection::Impl::attempt(const Request& request, const Limi
     http::response_parser<http::buffer_body> parser;
     parser.body_limit(boost::none);
     parser.header_limit(1 << 20);
-    auto stopped = driver.run([&](auto handler) { http::async_read_header(*stream, buffer, parser, std::move(handler)); },
-                              ec, abort);
+    auto stopped = driver.run(
+        [&](auto handler) { http::async_read_header(*stream, buffer, parser, std::move(handler)); }, ec, abort);
     if (stopped) {
         close();
         return stoppedFailure(*stopped, true);
@@ -243,8 +242,8 @@ NetResult<Response> Connection::Impl::attempt(const Request& request, const Limi
     while (!parser.is_done()) {
         parser.get().body().data = chunk.data();
         parser.get().body().size = chunk.size();
-        stopped = driver.run([&](auto handler) { http::async_read(*stream, buffer, parser, std::move(handler)); }, ec,
-                             abort);
+        stopped =
+            driver.run([&](auto handler) { http::async_read(*stream, buffer, parser, std::move(handler)); }, ec, abort);
         if (stopped) {
             close();
             return std::unexpected(Failure{*stopped, detail::stoppedError(*stopped, limits), true, true});
@@ -260,7 +259,8 @@ NetResult<Response> Connection::Impl::attempt(const Request& request, const Limi
         std::size_t room = limits.max_body - response.body.size();
         if (got > room) {
             if (limits.fail_on_overflow) {
-                return brokenBody(FailureKind::TooLarge, fmt::format("response body larger than {} bytes", limits.max_body));
+                return brokenBody(FailureKind::TooLarge,
+                                  fmt::format("response body larger than {} bytes", limits.max_body));
             }
             response.body.append(chunk.data(), room);
             cut = true;

@@ -58,11 +58,11 @@ struct Endpoint {
 
 // An absolute http(s)/ws(s) URL taken apart.
 struct URL {
-    std::string scheme;  // lower case
-    std::string host;    // without IPv6 brackets
+    std::string scheme;      // lower case
+    std::string host;        // without IPv6 brackets
     std::uint16_t port = 0;  // the scheme's default when absent
-    std::string path;    // as written (escaped), "" when absent
-    std::string query;   // without "?", as written
+    std::string path;        // as written (escaped), "" when absent
+    std::string query;       // without "?", as written
 
     bool secure() const { return scheme == "https" || scheme == "wss"; }
 };
@@ -89,7 +89,7 @@ using Progress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
 struct Request {
     std::string method = "GET";
-    std::string target = "/";  // path and query, already escaped
+    std::string target = "/";     // path and query, already escaped
     std::vector<Header> headers;  // Host is added unless given
 
     // The body: nothing, bytes in memory, or a stream read from a descriptor.
@@ -127,13 +127,13 @@ struct Limits {
 // connection refused", "context canceled", "timeout", ...); callers add the
 // method and URL in the manner they need.
 enum class FailureKind {
-    Connect,    // the peer could not be reached (dial, TLS handshake)
-    Send,       // the request could not be written
-    Receive,    // the answer broke off or was malformed
-    Timeout,    // Limits::timeout passed
-    Cancelled,  // Limits::cancelled said so
-    BodySource, // reading the streamed body's descriptor failed
-    TooLarge,   // fail_on_overflow and the body went past max_body
+    Connect,     // the peer could not be reached (dial, TLS handshake)
+    Send,        // the request could not be written
+    Receive,     // the answer broke off or was malformed
+    Timeout,     // Limits::timeout passed
+    Cancelled,   // Limits::cancelled said so
+    BodySource,  // reading the streamed body's descriptor failed
+    TooLarge,    // fail_on_overflow and the body went past max_body
 };
 
 struct Failure {
@@ -197,16 +197,15 @@ public:
     };
 
     struct Options {
-        std::vector<Header> headers;      // extra handshake headers
+        std::vector<Header> headers;                     // extra handshake headers
         std::chrono::milliseconds handshake_timeout{0};  // connect + upgrade; none when 0
-        std::function<bool()> cancelled;  // checked during the handshake
+        std::function<bool()> cancelled;                 // checked during the handshake
         std::size_t max_message = std::size_t(64) << 20;
     };
 
     // Connects to `endpoint` and upgrades `target` (path and query). A refused
     // upgrade fails with the HTTP status and the answer's body in the text.
-    static NetResult<WebSocket> Connect(const Endpoint& endpoint, const std::string& target,
-                                        const Options& options);
+    static NetResult<WebSocket> Connect(const Endpoint& endpoint, const std::string& target, const Options& options);
     static NetResult<WebSocket> Connect(const Endpoint& endpoint, const std::string& target);
 
     WebSocket();  // not connected; every call fails

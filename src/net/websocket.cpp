@@ -38,9 +38,9 @@ struct WebSocket::Impl {
     std::mutex mutex;
     std::condition_variable arrived;
     std::deque<Message> inbox;
-    std::optional<Message> end;       // the Closed message once the stream ended
-    std::optional<Error> broken;      // the stream broke (not a normal end)
-    int event_fd = -1;                // readable while inbox, end or broken is there
+    std::optional<Message> end;   // the Closed message once the stream ended
+    std::optional<Error> broken;  // the stream broke (not a normal end)
+    int event_fd = -1;            // readable while inbox, end or broken is there
     bool signalled = false;
 
     // Outbound side, touched on the io thread only.
@@ -262,9 +262,9 @@ NetResult<WebSocket> WebSocket::Connect(const Endpoint& endpoint, const std::str
     }));
     websocket::response_type answer;
     error_code ec;
-    auto stopped = driver.run(
-        [&](auto handler) { ws.async_handshake(answer, endpoint.HostHeader(), target, std::move(handler)); }, ec,
-        [&ws] { ws.next_layer().close(); });
+    auto stopped =
+        driver.run([&](auto handler) { ws.async_handshake(answer, endpoint.HostHeader(), target, std::move(handler)); },
+                   ec, [&ws] { ws.next_layer().close(); });
     if (stopped) return std::unexpected(Failure{*stopped, detail::stoppedError(*stopped, limits), false});
     if (ec) {
         if (ec == websocket::error::upgrade_declined) {

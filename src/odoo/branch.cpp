@@ -96,7 +96,8 @@ bool perWorkTree(std::string_view name) {
 
 bool validName(std::string_view name) {
     return name.starts_with("refs/") && name.find("..") == std::string_view::npos &&
-           name.find("//") == std::string_view::npos && !name.ends_with("/") && name.find('\\') == std::string_view::npos;
+           name.find("//") == std::string_view::npos && !name.ends_with("/") &&
+           name.find('\\') == std::string_view::npos;
 }
 
 // Whether packed-refs lists `name` ("<object id> <name>" lines).

@@ -4,9 +4,7 @@ namespace zun::searchdomain {
 
 namespace {
 
-Error lexError(std::string_view what, std::size_t pos) {
-    return errorf("{} at position {}", what, pos);
-}
+Error lexError(std::string_view what, std::size_t pos) { return errorf("{} at position {}", what, pos); }
 
 std::string encode(const std::u32string& text, std::size_t begin, std::size_t end) {
     std::string out;
@@ -37,12 +35,12 @@ Result<std::vector<token>> lexer::tokenize() {
         const char32_t c = peek();
         tokenType single = tokenType::tokEOF;
         switch (c) {
-        case U'[': single = tokenType::tokLBracket; break;
-        case U']': single = tokenType::tokRBracket; break;
-        case U'(': single = tokenType::tokLParen; break;
-        case U')': single = tokenType::tokRParen; break;
-        case U',': single = tokenType::tokComma; break;
-        default: break;
+            case U'[': single = tokenType::tokLBracket; break;
+            case U']': single = tokenType::tokRBracket; break;
+            case U'(': single = tokenType::tokLParen; break;
+            case U')': single = tokenType::tokRParen; break;
+            case U',': single = tokenType::tokComma; break;
+            default: break;
         }
         Result<token> next;
         if (single != tokenType::tokEOF) {

@@ -30,7 +30,7 @@ enum class tokenType {
 
 struct token {
     tokenType typ = tokenType::tokEOF;
-    std::string str;  // string content after escapes, number text, or keyword as written
+    std::string str;      // string content after escapes, number text, or keyword as written
     std::size_t pos = 0;  // index of the first character, in code points
 
     friend bool operator==(const token&, const token&) = default;

@@ -14,9 +14,8 @@ const Error ErrNotEnoughNotTerms = Error::sentinel("not enough NOT terms");
 namespace {
 
 constexpr std::array<std::string_view, 19> validComparators{
-    "=",  "!=",       ">",      ">=",      "<",        "<=",     "=?",
-    "like", "not like", "ilike",  "not ilike", "=like",  "=ilike", "in",
-    "not in", "child_of", "parent_of", "any", "not any",
+    "=",         "!=",    ">",      ">=", "<",      "<=",       "=?",        "like", "not like", "ilike",
+    "not ilike", "=like", "=ilike", "in", "not in", "child_of", "parent_of", "any",  "not any",
 };
 
 bool isComparator(std::string_view op) {
@@ -39,18 +38,18 @@ Error syntaxError(std::string_view what, const token& at) {
 
 const char* tokenName(tokenType typ) {
     switch (typ) {
-    case tokenType::tokEOF: return "end of input";
-    case tokenType::tokLBracket: return "'['";
-    case tokenType::tokRBracket: return "']'";
-    case tokenType::tokLParen: return "'('";
-    case tokenType::tokRParen: return "')'";
-    case tokenType::tokComma: return "','";
-    case tokenType::tokString: return "string";
-    case tokenType::tokInt: return "integer";
-    case tokenType::tokFloat: return "number";
-    case tokenType::tokTrue: return "True";
-    case tokenType::tokFalse: return "False";
-    case tokenType::tokNone: return "None";
+        case tokenType::tokEOF: return "end of input";
+        case tokenType::tokLBracket: return "'['";
+        case tokenType::tokRBracket: return "']'";
+        case tokenType::tokLParen: return "'('";
+        case tokenType::tokRParen: return "')'";
+        case tokenType::tokComma: return "','";
+        case tokenType::tokString: return "string";
+        case tokenType::tokInt: return "integer";
+        case tokenType::tokFloat: return "number";
+        case tokenType::tokTrue: return "True";
+        case tokenType::tokFalse: return "False";
+        case tokenType::tokNone: return "None";
     }
     return "token";
 }
@@ -177,19 +176,18 @@ Result<List> parser::parseTerm() {
 Result<Value> parser::parseValue() {
     const token& t = peek();
     switch (t.typ) {
-    case tokenType::tokString: return Value(advance().str);
-    case tokenType::tokInt: return convertInt(advance());
-    case tokenType::tokFloat: return convertFloat(advance());
-    case tokenType::tokTrue: advance(); return Value(true);
-    case tokenType::tokFalse: advance(); return Value(false);
-    case tokenType::tokNone: advance(); return Value(nullptr);
-    case tokenType::tokLBracket: {
-        auto list = parseListOrDomain();
-        if (!list) return fail(list.error());
-        return Value(std::move(*list));
-    }
-    default:
-        return fail(syntaxError(fmt::format("unexpected {}", tokenName(t.typ)), t));
+        case tokenType::tokString: return Value(advance().str);
+        case tokenType::tokInt: return convertInt(advance());
+        case tokenType::tokFloat: return convertFloat(advance());
+        case tokenType::tokTrue: advance(); return Value(true);
+        case tokenType::tokFalse: advance(); return Value(false);
+        case tokenType::tokNone: advance(); return Value(nullptr);
+        case tokenType::tokLBracket: {
+            auto list = parseListOrDomain();
+            if (!list) return fail(list.error());
+            return Value(std::move(*list));
+        }
+        default: return fail(syntaxError(fmt::format("unexpected {}", tokenName(t.typ)), t));
     }
 }
 

@@ -99,12 +99,21 @@ void appendUTF8(std::string& out, char32_t c) {
 // The Unicode White_Space characters.
 bool isSpace(char32_t c) {
     switch (c) {
-    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000:
-        return true;
-    default:
-        return c >= 0x2000 && c <= 0x200A;
+        case U'\t':
+        case U'\n':
+        case U'\v':
+        case U'\f':
+        case U'\r':
+        case U' ':
+        case 0x85:
+        case 0xA0:
+        case 0x1680:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+        case 0x3000: return true;
+        default: return c >= 0x2000 && c <= 0x200A;
     }
 }
 
@@ -118,9 +127,7 @@ bool isDigit(char32_t c) {
 // Only ASCII letters count. A keyword is always ASCII, so a word holding any
 // other letter fails to lex exactly as an unknown character does: the
 // outcome is the same as with the full Unicode letter classes.
-bool isLetter(char32_t c) {
-    return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z');
-}
+bool isLetter(char32_t c) { return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z'); }
 
 std::u32string trimSpace(std::u32string text) {
     std::size_t end = text.size();

@@ -56,23 +56,23 @@ void AppendJSONString(std::string& out, std::string_view text) {
     out.push_back('"');
     for (char32_t c : decodeUTF8(text)) {
         switch (c) {
-        case U'"': out += "\\\""; break;
-        case U'\\': out += "\\\\"; break;
-        case U'\n': out += "\\n"; break;
-        case U'\r': out += "\\r"; break;
-        case U'\t': out += "\\t"; break;
-        case U'\b': out += "\\b"; break;
-        case U'\f': out += "\\f"; break;
-        default:
-            if (c < 0x20) {
-                out += "\\u";
-                out.push_back(hex[(c >> 12) & 0xF]);
-                out.push_back(hex[(c >> 8) & 0xF]);
-                out.push_back(hex[(c >> 4) & 0xF]);
-                out.push_back(hex[c & 0xF]);
-            } else {
-                appendUTF8(out, c);
-            }
+            case U'"': out += "\\\""; break;
+            case U'\\': out += "\\\\"; break;
+            case U'\n': out += "\\n"; break;
+            case U'\r': out += "\\r"; break;
+            case U'\t': out += "\\t"; break;
+            case U'\b': out += "\\b"; break;
+            case U'\f': out += "\\f"; break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u";
+                    out.push_back(hex[(c >> 12) & 0xF]);
+                    out.push_back(hex[(c >> 8) & 0xF]);
+                    out.push_back(hex[(c >> 4) & 0xF]);
+                    out.push_back(hex[c & 0xF]);
+                } else {
+                    appendUTF8(out, c);
+                }
         }
     }
     out.push_back('"');

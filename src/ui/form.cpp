@@ -80,8 +80,12 @@ public:
             case KeyType::Delete:
                 if (cursor_ < text_.size()) text_.erase(cursor_, NextBoundary(cursor_) - cursor_);
                 break;
-            case KeyType::Left: if (cursor_ > 0) cursor_ = PreviousBoundary(cursor_); return Move::Stay;
-            case KeyType::Right: if (cursor_ < text_.size()) cursor_ = NextBoundary(cursor_); return Move::Stay;
+            case KeyType::Left:
+                if (cursor_ > 0) cursor_ = PreviousBoundary(cursor_);
+                return Move::Stay;
+            case KeyType::Right:
+                if (cursor_ < text_.size()) cursor_ = NextBoundary(cursor_);
+                return Move::Stay;
             case KeyType::Home:
             case KeyType::CtrlA: cursor_ = 0; return Move::Stay;
             case KeyType::End:
@@ -294,7 +298,9 @@ public:
                 case KeyType::BackTab: Back(); break;
                 default:
                     switch (fields_[focus_]->Handle(*key)) {
-                        case Move::Next: if (focus_ + 1 < fields_.size()) Forward(); break;
+                        case Move::Next:
+                            if (focus_ + 1 < fields_.size()) Forward();
+                            break;
                         case Move::Prev: Back(); break;
                         case Move::Stay: break;
                     }

@@ -49,8 +49,8 @@ struct Input {
     std::string* value = nullptr;
     std::string prompt = "> ";
     std::string placeholder{};  // shown dimmed while the field is empty
-    bool masked = false;      // echo '*' per character
-    Validator validate{};     // checked when leaving the field and on submit
+    bool masked = false;        // echo '*' per character
+    Validator validate{};       // checked when leaving the field and on submit
 };
 
 // A yes/no question. Starts on *value and writes the answer back on submit.

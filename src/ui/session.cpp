@@ -69,8 +69,7 @@ extern "C" void onSessionSignal(int signo) {
             signal(signo, SIG_DFL);
             raise(signo);
             break;
-        default:
-            queueSignal(signo);
+        default: queueSignal(signo);
     }
     errno = saved_errno;
 }
@@ -184,8 +183,7 @@ std::vector<SessionEvent> SessionTerminal::TakeEvents() {
             if (signo != SIGWINCH) {
                 events.push_back({SessionEvent::Kind::Signal, signo, {}});
             } else if (options_.raw) {
-                if (auto size = GetTerminalSize(options_.fd))
-                    events.push_back({SessionEvent::Kind::Resize, 0, *size});
+                if (auto size = GetTerminalSize(options_.fd)) events.push_back({SessionEvent::Kind::Resize, 0, *size});
             }
         }
     }

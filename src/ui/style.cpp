@@ -19,10 +19,22 @@ struct Rgb {
 
 // The first sixteen entries of the xterm palette.
 constexpr std::array<Rgb, 16> kAnsi16 = {{
-    {0, 0, 0}, {128, 0, 0}, {0, 128, 0}, {128, 128, 0},
-    {0, 0, 128}, {128, 0, 128}, {0, 128, 128}, {192, 192, 192},
-    {128, 128, 128}, {255, 0, 0}, {0, 255, 0}, {255, 255, 0},
-    {0, 0, 255}, {255, 0, 255}, {0, 255, 255}, {255, 255, 255},
+    {0, 0, 0},
+    {128, 0, 0},
+    {0, 128, 0},
+    {128, 128, 0},
+    {0, 0, 128},
+    {128, 0, 128},
+    {0, 128, 128},
+    {192, 192, 192},
+    {128, 128, 128},
+    {255, 0, 0},
+    {0, 255, 0},
+    {255, 255, 0},
+    {0, 0, 255},
+    {255, 0, 255},
+    {0, 255, 255},
+    {255, 255, 255},
 }};
 
 // Channel levels of the 6x6x6 colour cube (entries 16-231).
@@ -52,9 +64,7 @@ Rgb Ansi256ToRgb(int index) {
 }
 
 // SGR foreground code of a 16-colour palette index: 30-37 and 90-97.
-std::string Ansi16Code(int index) {
-    return std::to_string(index < 8 ? 30 + index : 90 + index - 8);
-}
+std::string Ansi16Code(int index) { return std::to_string(index < 8 ? 30 + index : 90 + index - 8); }
 
 }  // namespace
 
@@ -86,8 +96,8 @@ std::uint8_t NearestAnsi256(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
     grey = grey < 0 ? 0 : (grey > 23 ? 23 : grey);
     const int grey_index = 232 + grey;
 
-    const bool cube_wins = DistanceSquared(want, Ansi256ToRgb(cube_index)) <=
-                           DistanceSquared(want, Ansi256ToRgb(grey_index));
+    const bool cube_wins =
+        DistanceSquared(want, Ansi256ToRgb(cube_index)) <= DistanceSquared(want, Ansi256ToRgb(grey_index));
     return static_cast<std::uint8_t>(cube_wins ? cube_index : grey_index);
 }
 
@@ -116,12 +126,9 @@ std::string Color::ForegroundCode(ColorProfile profile) const {
         return fmt::format("38;5;{}", r_);
     }
     switch (profile) {
-        case ColorProfile::TrueColor:
-            return fmt::format("38;2;{};{};{}", r_, g_, b_);
-        case ColorProfile::Ansi256:
-            return fmt::format("38;5;{}", NearestAnsi256(r_, g_, b_));
-        default:
-            return Ansi16Code(NearestAnsi16(r_, g_, b_));
+        case ColorProfile::TrueColor: return fmt::format("38;2;{};{};{}", r_, g_, b_);
+        case ColorProfile::Ansi256: return fmt::format("38;5;{}", NearestAnsi256(r_, g_, b_));
+        default: return Ansi16Code(NearestAnsi16(r_, g_, b_));
     }
 }
 

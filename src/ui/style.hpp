@@ -96,9 +96,7 @@ struct Style {
     // `text` wrapped in the escape codes for `profile`; plain text for None.
     std::string Render(std::string_view text, ColorProfile profile) const;
     // `text` rendered for whatever terminal is behind `fd`.
-    std::string Render(std::string_view text, int fd = STDERR_FILENO) const {
-        return Render(text, DetectProfile(fd));
-    }
+    std::string Render(std::string_view text, int fd = STDERR_FILENO) const { return Render(text, DetectProfile(fd)); }
 
     // Writes the styled text and a newline to standard error.
     void Println(std::string_view text) const;

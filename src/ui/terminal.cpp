@@ -28,7 +28,7 @@ ActiveTerminal g_active;
 // then the signal goes on to what was there before (its default action,
 // or a handler of someone else).
 constexpr std::array<int, 17> kEndingSignals = {
-    SIGINT, SIGTERM, SIGHUP,   SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+    SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGPIPE, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
     SIGPROF, SIGXCPU, SIGXFSZ, SIGABRT, SIGSEGV, SIGBUS,  SIGFPE,  SIGILL,
 };
 // Signals that stop it: the terminal is restored before the stop and raw
@@ -237,14 +237,22 @@ Result<Key> KeyReader::Next() {
         }
         const std::string_view sequence(pending_.data() + 2, end - 1);
         KeyType type = KeyType::Unknown;
-        if (sequence == "A") type = KeyType::Up;
-        else if (sequence == "B") type = KeyType::Down;
-        else if (sequence == "C") type = KeyType::Right;
-        else if (sequence == "D") type = KeyType::Left;
-        else if (sequence == "H" || sequence == "1~" || sequence == "7~") type = KeyType::Home;
-        else if (sequence == "F" || sequence == "4~" || sequence == "8~") type = KeyType::End;
-        else if (sequence == "Z") type = KeyType::BackTab;
-        else if (sequence == "3~") type = KeyType::Delete;
+        if (sequence == "A")
+            type = KeyType::Up;
+        else if (sequence == "B")
+            type = KeyType::Down;
+        else if (sequence == "C")
+            type = KeyType::Right;
+        else if (sequence == "D")
+            type = KeyType::Left;
+        else if (sequence == "H" || sequence == "1~" || sequence == "7~")
+            type = KeyType::Home;
+        else if (sequence == "F" || sequence == "4~" || sequence == "8~")
+            type = KeyType::End;
+        else if (sequence == "Z")
+            type = KeyType::BackTab;
+        else if (sequence == "3~")
+            type = KeyType::Delete;
         return take(end + 1, type);
     }
     if (first < 0x20) return take(1, KeyType::Unknown);
@@ -290,8 +298,7 @@ std::size_t Screen::Columns() const {
     return 0;  // unknown: lines are taken not to wrap
 }
 
-Status Screen::Draw(const std::vector<std::string>& lines,
-                    std::optional<std::pair<std::size_t, std::size_t>> cursor) {
+Status Screen::Draw(const std::vector<std::string>& lines, std::optional<std::pair<std::size_t, std::size_t>> cursor) {
     const std::size_t columns = Columns();
     auto rows_of = [columns](std::size_t width) {
         return columns == 0 || width == 0 ? std::size_t{1} : (width + columns - 1) / columns;

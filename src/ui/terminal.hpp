@@ -36,8 +36,25 @@ private:
 };
 
 enum class KeyType {
-    Char, Enter, Tab, BackTab, Up, Down, Left, Right, Home, End,
-    Backspace, Delete, Escape, CtrlA, CtrlC, CtrlE, CtrlK, CtrlU, Unknown,
+    Char,
+    Enter,
+    Tab,
+    BackTab,
+    Up,
+    Down,
+    Left,
+    Right,
+    Home,
+    End,
+    Backspace,
+    Delete,
+    Escape,
+    CtrlA,
+    CtrlC,
+    CtrlE,
+    CtrlK,
+    CtrlU,
+    Unknown,
     Redraw,  // not a key: the program was continued and the screen must be drawn anew
 };
 
@@ -65,8 +82,7 @@ public:
     explicit Screen(int fd) : fd_(fd) {}
     // cursor: (line, column) where the terminal cursor is left; hidden when
     // absent.
-    Status Draw(const std::vector<std::string>& lines,
-                std::optional<std::pair<std::size_t, std::size_t>> cursor);
+    Status Draw(const std::vector<std::string>& lines, std::optional<std::pair<std::size_t, std::size_t>> cursor);
     // Moves below the block and shows the cursor.
     Status Finish();
     // Forgets the block drawn so far: the next Draw starts a new one at the

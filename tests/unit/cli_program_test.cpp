@@ -100,7 +100,8 @@ protected:
             close(slave);
             char buffer[4096];
             ssize_t n;
-            while ((n = read(master, buffer, sizeof buffer)) > 0) outcome.err.append(buffer, static_cast<std::size_t>(n));
+            while ((n = read(master, buffer, sizeof buffer)) > 0)
+                outcome.err.append(buffer, static_cast<std::size_t>(n));
             close(master);
             std::erase(outcome.err, '\r');
         }
@@ -129,8 +130,7 @@ TEST_F(ZunProgram, FirstRunWritesTheConfigurationEvenForHelp) {
     EXPECT_TRUE(help.out.starts_with("Odoo Client Administration Tool\n")) << help.out;
     EXPECT_EQ(help.err, "");
     EXPECT_TRUE(fs::is_regular_file(configHome_ / "zun" / "zun.yaml"));
-    EXPECT_EQ(fs::status(configHome_ / "zun" / "zun.yaml").permissions() & fs::perms::others_all,
-              fs::perms::none);
+    EXPECT_EQ(fs::status(configHome_ / "zun" / "zun.yaml").permissions() & fs::perms::others_all, fs::perms::none);
     EXPECT_TRUE(fs::is_directory(home_ / "workspace" / "odoo"));
     EXPECT_TRUE(fs::is_directory(home_ / "workspace" / "repos" / "odoo"));
 }
@@ -178,9 +178,16 @@ TEST_F(ZunProgram, VersionAndItsAliasPrintOnStandardError) {
 }
 
 TEST_F(ZunProgram, RootAndParentsPrintHelp) {
-    for (const std::vector<std::string>& args :
-         std::vector<std::vector<std::string>>{{}, {"config"}, {"instance"}, {"db"}, {"project"}, {"repo"},
-                                               {"--help"}, {"-h"}, {"config", "-h"}, {"completion"}}) {
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{{},
+                                                                                      {"config"},
+                                                                                      {"instance"},
+                                                                                      {"db"},
+                                                                                      {"project"},
+                                                                                      {"repo"},
+                                                                                      {"--help"},
+                                                                                      {"-h"},
+                                                                                      {"config", "-h"},
+                                                                                      {"completion"}}) {
         Outcome outcome = run(args);
         std::string line = args.empty() ? "(none)" : args[0];
         EXPECT_EQ(outcome.status, 0) << line;
@@ -194,10 +201,15 @@ TEST_F(ZunProgram, RootAndParentsPrintHelp) {
 
 TEST_F(ZunProgram, HelpListsUngroupedCommandsFirstThenGroupsInOrder) {
     std::string help = run({}).out;
-    std::vector<std::string> order = {"Available Commands\n  completion", "\n  help ", "\n  version ",
-                                      "Config Commands\n  config ", "Instance Management\n",
-                                      "Database Management\n", "Project Commands\n",
-                                      "Repository Management\n", "Flags\n  -h, --help   help for zun\n"};
+    std::vector<std::string> order = {"Available Commands\n  completion",
+                                      "\n  help ",
+                                      "\n  version ",
+                                      "Config Commands\n  config ",
+                                      "Instance Management\n",
+                                      "Database Management\n",
+                                      "Project Commands\n",
+                                      "Repository Management\n",
+                                      "Flags\n  -h, --help   help for zun\n"};
     std::size_t last = 0;
     for (const std::string& text : order) {
         std::size_t at = help.find(text, last);
@@ -231,46 +243,53 @@ TEST_F(ZunProgram, ConfigShowPrintsTheContextWithMaskedSecrets) {
     EXPECT_EQ(show.status, 0);
     EXPECT_EQ(show.err, "");
     std::string escaped = root_.string() + "/a\\u003cb\\u0026c\\u003e";
-    EXPECT_EQ(show.out, "{\n"
-                        "  \"Name\": \"zun\",\n"
-                        "  \"Usage\": \"Odoo Client Administration Tool\",\n"
-                        "  \"Version\": \"" + v + "\",\n"
-                        "  \"EmbedFS\": {},\n"
-                        "  \"ZUN\": {\n"
-                        "    \"database\": {\n"
-                        "      \"host\": \"db\",\n"
-                        "      \"port\": 5432,\n"
-                        "      \"username\": \"odoo\",\n"
-                        "      \"password\": \"********\",\n"
-                        "      \"pg_password\": \"********\",\n"
-                        "      \"version\": 18,\n"
-                        "      \"image\": \"pgdg-trixie\"\n"
-                        "    },\n"
-                        "    \"dirs\": {\n"
-                        "      \"repo\": \"" + escaped + "/workspace/repos/odoo\",\n"
-                        "      \"project\": \"" + escaped + "/workspace/odoo\"\n"
-                        "    },\n"
-                        "    \"backup\": {\n"
-                        "      \"type\": \"b2\",\n"
-                        "      \"endpoint\": \"\",\n"
-                        "      \"access_key\": \"\",\n"
-                        "      \"secret_key\": \"\",\n"
-                        "      \"bucket\": \"\"\n"
-                        "    },\n"
-                        "    \"incus\": {\n"
-                        "      \"socket\": \"/var/lib/incus/unix.socket\",\n"
-                        "      \"type\": \"unix\",\n"
-                        "      \"url\": \"http://localhost\",\n"
-                        "      \"limit_cpu_allowance\": 25,\n"
-                        "      \"limit_memory\": \"2GiB\"\n"
-                        "    },\n"
-                        "    \"system\": {\n"
-                        "      \"domain\": \"local\",\n"
-                        "      \"ssh_key\": \"id_rsa\"\n"
-                        "    }\n"
-                        "  },\n"
-                        "  \"InProject\": false\n"
-                        "}\n");
+    EXPECT_EQ(show.out,
+              "{\n"
+              "  \"Name\": \"zun\",\n"
+              "  \"Usage\": \"Odoo Client Administration Tool\",\n"
+              "  \"Version\": \"" +
+                  v +
+                  "\",\n"
+                  "  \"EmbedFS\": {},\n"
+                  "  \"ZUN\": {\n"
+                  "    \"database\": {\n"
+                  "      \"host\": \"db\",\n"
+                  "      \"port\": 5432,\n"
+                  "      \"username\": \"odoo\",\n"
+                  "      \"password\": \"********\",\n"
+                  "      \"pg_password\": \"********\",\n"
+                  "      \"version\": 18,\n"
+                  "      \"image\": \"pgdg-trixie\"\n"
+                  "    },\n"
+                  "    \"dirs\": {\n"
+                  "      \"repo\": \"" +
+                  escaped +
+                  "/workspace/repos/odoo\",\n"
+                  "      \"project\": \"" +
+                  escaped +
+                  "/workspace/odoo\"\n"
+                  "    },\n"
+                  "    \"backup\": {\n"
+                  "      \"type\": \"b2\",\n"
+                  "      \"endpoint\": \"\",\n"
+                  "      \"access_key\": \"\",\n"
+                  "      \"secret_key\": \"\",\n"
+                  "      \"bucket\": \"\"\n"
+                  "    },\n"
+                  "    \"incus\": {\n"
+                  "      \"socket\": \"/var/lib/incus/unix.socket\",\n"
+                  "      \"type\": \"unix\",\n"
+                  "      \"url\": \"http://localhost\",\n"
+                  "      \"limit_cpu_allowance\": 25,\n"
+                  "      \"limit_memory\": \"2GiB\"\n"
+                  "    },\n"
+                  "    \"system\": {\n"
+                  "      \"domain\": \"local\",\n"
+                  "      \"ssh_key\": \"id_rsa\"\n"
+                  "    }\n"
+                  "  },\n"
+                  "  \"InProject\": false\n"
+                  "}\n");
 }
 
 TEST_F(ZunProgram, ABrokenConfigurationIsReportedAndLeftBlank) {
@@ -306,8 +325,16 @@ std::size_t count(const std::string& haystack, const std::string& text) {
 
 TEST_F(ZunProgram, ProjectCommandsFailOutsideAProjectWithOneLine) {
     const std::vector<std::vector<std::string>> commands = {
-        {"instance", "create"}, {"instance", "destroy"}, {"start"},          {"stop"},          {"restart"},
-        {"config", "vscode"},   {"config", "zed"},       {"config", "ruff"}, {"config", "caddy"}, {"config", "alloy"},
+        {"instance", "create"},
+        {"instance", "destroy"},
+        {"start"},
+        {"stop"},
+        {"restart"},
+        {"config", "vscode"},
+        {"config", "zed"},
+        {"config", "ruff"},
+        {"config", "caddy"},
+        {"config", "alloy"},
     };
     for (const auto& args : commands) {
         const std::string line = args.size() == 1 ? args[0] : args[0] + " " + args[1];
@@ -390,8 +417,8 @@ TEST_F(ZunProgram, BashCompletionScriptLoadsAndCompletes) {
               "_zun_completion\n"
               "printf '%s\\n' \"${COMPREPLY[@]}\"\n");
     auto complete = [&](const std::string& words) {
-        std::string command = "cd '" + root_.string() + "' && env -i HOME='" + home_.string() +
-                              "' XDG_CONFIG_HOME='" + configHome_.string() + "' PATH=\"$PATH\" bash --norc probe.sh zun.bash " +
+        std::string command = "cd '" + root_.string() + "' && env -i HOME='" + home_.string() + "' XDG_CONFIG_HOME='" +
+                              configHome_.string() + "' PATH=\"$PATH\" bash --norc probe.sh zun.bash " +
                               ZUN_EXECUTABLE + " " + words + " > completions.txt";
         EXPECT_EQ(std::system(command.c_str()), 0) << command;
         return readFile(root_ / "completions.txt");
@@ -406,8 +433,8 @@ TEST_F(ZunProgram, BashCompletionScriptLoadsAndCompletes) {
 
 // Runs a shell script with the test's configuration and `zun` on PATH; its
 // standard output.
-std::string shellOutput(const fs::path& dir, const std::string& shell, const std::string& args,
-                        const fs::path& home, const fs::path& configHome) {
+std::string shellOutput(const fs::path& dir, const std::string& shell, const std::string& args, const fs::path& home,
+                        const fs::path& configHome) {
     fs::create_directories(dir / "bin");
     fs::remove(dir / "bin" / "zun");
     fs::create_symlink(ZUN_EXECUTABLE, dir / "bin" / "zun");

@@ -28,10 +28,7 @@ struct LoaderRun {
 LoaderRun runWithLoaderLog(const std::vector<std::string>& args, const fs::path& root) {
     fs::path logFile = root / "stderr";
     std::vector<std::string> env = {
-        "HOME=" + root.string(),
-        "XDG_CONFIG_HOME=" + (root / "config").string(),
-        "PATH=/usr/bin:/bin",
-        "NO_COLOR=1",
+        "HOME=" + root.string(), "XDG_CONFIG_HOME=" + (root / "config").string(), "PATH=/usr/bin:/bin", "NO_COLOR=1",
         "LD_DEBUG=libs",
     };
     std::vector<char*> envp, argv;

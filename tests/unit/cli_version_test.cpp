@@ -17,6 +17,5 @@ TEST(Version, FormatsTheBuildStamp) {
     EXPECT_EQ(versionString(std::nullopt), "unknown");
 }
 
-
 }  // namespace
 }  // namespace zun::cli

@@ -36,8 +36,8 @@ protected:
 
 TEST_F(WelcomeTest, OdooLineShowsTheCheckoutsVersion) {
     const fs::path odoo = dir_ / "odoo";
-    for (const auto& [branch, version] : std::vector<std::pair<std::string, std::string>>{
-             {"saas-17.2", "17.2"}, {"17.0", "17.0"}}) {
+    for (const auto& [branch, version] :
+         std::vector<std::pair<std::string, std::string>>{{"saas-17.2", "17.2"}, {"17.0", "17.0"}}) {
         fs::remove_all(odoo);
         ASSERT_TRUE(git({"init", "-q", "-b", branch, odoo.string()}));
         ASSERT_TRUE(git({"-C", odoo.string(), "commit", "-q", "--allow-empty", "-m", "x"}));
@@ -59,8 +59,7 @@ TEST_F(WelcomeTest, UnreadableCheckoutShowsEmptyVersionAndWarns) {
     const std::string text = screen(odoo);
     const std::string warning = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(text.find("\nOdoo: " + kRed + kDefault + "\n"), std::string::npos);
-    EXPECT_TRUE(warning.starts_with("warning: could not detect Odoo version: open repo " + odoo.string()))
-        << warning;
+    EXPECT_TRUE(warning.starts_with("warning: could not detect Odoo version: open repo " + odoo.string())) << warning;
 }
 
 TEST_F(WelcomeTest, TitleVersionAndOverviewLayout) {
@@ -82,8 +81,8 @@ TEST_F(WelcomeTest, TitleVersionAndOverviewLayout) {
 
 TEST_F(WelcomeTest, NoColourCodesWhenColourIsOff) {
     const std::string coloured = screen(dir_ / "missing");
-    const std::string text = WelcomeText("zun", "202401151030-1a2b3c4", commandList(), WelcomeFacts{dir_ / "missing"},
-                                         false);
+    const std::string text =
+        WelcomeText("zun", "202401151030-1a2b3c4", commandList(), WelcomeFacts{dir_ / "missing"}, false);
     EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
     EXPECT_NE(text.find("202401151030-1a2b3c4\n\ntype: <production>\nfqdn: "), std::string::npos) << text;
     EXPECT_NE(text.find("\ndatabase instance commands:\n $ zun db reset         Complete rebuild of the db server\n"),
@@ -92,7 +91,8 @@ TEST_F(WelcomeTest, NoColourCodesWhenColourIsOff) {
     // The same screen, less the codes.
     std::string stripped = coloured;
     for (const std::string code : {"\x1b[35m", "\x1b[91m", "\x1b[0m"})
-        for (auto at = stripped.find(code); at != std::string::npos; at = stripped.find(code)) stripped.erase(at, code.size());
+        for (auto at = stripped.find(code); at != std::string::npos; at = stripped.find(code))
+            stripped.erase(at, code.size());
     EXPECT_EQ(stripped, text);
 }
 

@@ -24,10 +24,8 @@ Command testTree() {
         .Short = "Query things",
         .GroupID = "second",
         .Args = exactArgs(1),
-        .Flags = {stringFlag("domain", 'd', "", "Domain filter"),
-                  intFlag("offset", 'o', 0, "Offset for query"),
-                  boolFlag("count", 'c', false, "Count records"),
-                  boolFlag("verbose", 'v', false, "Talk more"),
+        .Flags = {stringFlag("domain", 'd', "", "Domain filter"), intFlag("offset", 'o', 0, "Offset for query"),
+                  boolFlag("count", 'c', false, "Count records"), boolFlag("verbose", 'v', false, "Talk more"),
                   stringFlag("username", 'u', "admin", "Username for Odoo instance"),
                   boolFlag("subversion", 0, false, "include saas subversions")},
         .Run = ok,
@@ -209,9 +207,19 @@ TEST(Parser, InvocationReadsTypedFlagsWithDefaults) {
 
 TEST(Parser, Conversions) {
     const std::vector<std::pair<std::string, std::int64_t>> good = {
-        {"0", 0},       {"42", 42},   {"+5", 5},        {"-5", -5},     {"0x1f", 31},
-        {"0X1F", 31},   {"017", 15},  {"0o17", 15},     {"0b101", 5},   {"1_000", 1000},
-        {"0x_1f", 31},  {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN},
+        {"0", 0},
+        {"42", 42},
+        {"+5", 5},
+        {"-5", -5},
+        {"0x1f", 31},
+        {"0X1F", 31},
+        {"017", 15},
+        {"0o17", 15},
+        {"0b101", 5},
+        {"1_000", 1000},
+        {"0x_1f", 31},
+        {"9223372036854775807", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN},
     };
     for (const auto& [text, value] : good) {
         auto parsed = parseInt(text);
@@ -280,8 +288,7 @@ TEST(Runner, ErrorBlockHasAUsageHintOnlyForUsageMistakes) {
               "ERROR\naccepts 1 arg(s), received 0.\n\n");
     for (std::string text : {"flag needs an argument: --domain", "unknown shorthand flag: 'x' in -x",
                              "unknown command \"foo\" for \"zun\"", "invalid argument \"a\" for \"--o\" flag: x"})
-        EXPECT_NE(errorBlock(Error(text), "zun", ui::ColorProfile::None).find("--help"), std::string::npos)
-            << text;
+        EXPECT_NE(errorBlock(Error(text), "zun", ui::ColorProfile::None).find("--help"), std::string::npos) << text;
     std::string coloured = errorBlock(Error("boom"), "zun", ui::ColorProfile::TrueColor);
     EXPECT_NE(coloured.find("\x1b["), std::string::npos);
 }

@@ -20,15 +20,13 @@ namespace fs = std::filesystem;
 Command toolTree(const std::string& program) {
     Command root{.Use = program, .Short = "A tool"};
     root.add(Command{.Use = "fine", .Short = "Succeeds", .Run = [](const Invocation&) -> Status { return {}; }});
-    root.add(Command{.Use = "broken",
-                     .Short = "Fails",
-                     .Run = [](const Invocation&) -> Status { return fail(Error("disk on fire")); }});
+    root.add(Command{.Use = "broken", .Short = "Fails", .Run = [](const Invocation&) -> Status {
+                         return fail(Error("disk on fire"));
+                     }});
     root.add(Command{.Use = "remote",
                      .Short = "Passes on the status of a program it ran",
                      .Run = [](const Invocation&) -> Status { return fail(Error::withExitStatus("", 7)); }});
-    root.add(Command{.Use = "told",
-                     .Short = "Fails after saying so",
-                     .Run = [](const Invocation&) -> Status {
+    root.add(Command{.Use = "told", .Short = "Fails after saying so", .Run = [](const Invocation&) -> Status {
                          std::fputs("not in a project directory\n", stderr);
                          return fail(Error::withExitStatus("", 1));
                      }});
@@ -63,7 +61,9 @@ TEST(Runner, EveryFailureExitsOneAndIsPrintedOnce) {
         {{"broken"}, 1, "Error executing command: disk on fire\n", "disk on fire\n"},
         {{"told"}, 1, "", "not in a project directory\n"},
         {{"remote"}, 7, "", ""},
-        {{"nope"}, 1, "Error executing command: unknown command \"nope\" for \"tool\"\n",
+        {{"nope"},
+         1,
+         "Error executing command: unknown command \"nope\" for \"tool\"\n",
          "unknown command \"nope\" for \"tool\"\n"},
         {{"fine", "--bad"}, 1, "Error executing command: unknown flag: --bad\n", "unknown flag: --bad\n"},
     };
@@ -85,7 +85,8 @@ TEST(Runner, HelpAndCompletionScriptsAreNamedAfterTheProgram) {
     for (const auto& [shell, lines] : scripts) {
         Printed script = run(root, {"completion", shell});
         EXPECT_EQ(script.status, 0) << shell;
-        for (const std::string& line : lines) EXPECT_NE(script.out.find(line), std::string::npos) << shell << script.out;
+        for (const std::string& line : lines)
+            EXPECT_NE(script.out.find(line), std::string::npos) << shell << script.out;
         EXPECT_EQ(script.out.find("zun"), std::string::npos) << shell;
         EXPECT_EQ(script.out.find("@PROG@"), std::string::npos) << shell;
         EXPECT_EQ(script.out.find("@FUNC@"), std::string::npos) << shell;

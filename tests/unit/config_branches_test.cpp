@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <ostream>
 #include <string>
@@ -28,7 +28,8 @@ TEST(Catalogue, HasSeventySixRowsInOrder) {
         EXPECT_EQ(row.Main, row.Code.substr(0, 2) + ".0") << row.Code;
         EXPECT_EQ(row.Branch, row.Code.ends_with(".0") ? row.Code : "saas-" + row.Code) << row.Code;
     }
-    EXPECT_EQ(per_major, (std::map<std::string, int>{{"15.0", 16}, {"16.0", 16}, {"17.0", 20}, {"18.0", 20}, {"19.0", 4}}));
+    EXPECT_EQ(per_major,
+              (std::map<std::string, int>{{"15.0", 16}, {"16.0", 16}, {"17.0", 20}, {"18.0", 20}, {"19.0", 4}}));
     EXPECT_EQ(rows.front(), (Branch{"odoo", "15.0", "15.0", "15.0"}));
     EXPECT_EQ(rows[3], (Branch{"odoo", "15.0", "15.1", "saas-15.1"}));
     EXPECT_EQ(rows.back(), (Branch{"industry", "19.0", "19.0", "19.0"}));
@@ -79,9 +80,9 @@ TEST(Catalogue, VersionReposAreSorted) {
 
 TEST(Images, NamesByVersion) {
     const std::pair<std::string, std::string> cases[] = {
-        {"15.0", "odoo-jammy"}, {"16.3", "odoo-jammy"}, {"17.4", "odoo-jammy"}, {"18.0", "odoo-noble"},
-        {"18.4", "odoo-noble"}, {"19.0", "odoo-noble"}, {"", "odoo-noble"},     {"14.0", "odoo-noble"},
-        {"17", "odoo-noble"},
+        {"15.0", "odoo-jammy"}, {"16.3", "odoo-jammy"}, {"17.4", "odoo-jammy"},
+        {"18.0", "odoo-noble"}, {"18.4", "odoo-noble"}, {"19.0", "odoo-noble"},
+        {"", "odoo-noble"},     {"14.0", "odoo-noble"}, {"17", "odoo-noble"},
     };
     for (const auto& [version, image] : cases) EXPECT_EQ(ImageName(version), image) << version;
 }

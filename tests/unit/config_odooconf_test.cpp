@@ -128,7 +128,8 @@ TEST_F(OdooConfFiles, PasswordsNeverReachOthersOrLinkedPlaces) {
     fs::create_directory_symlink(elsewhere, confDir);
     auto status = OdooConfig{}.Write("shop", confDir, "community", zun, templates);
     ASSERT_FALSE(status);
-    EXPECT_TRUE(status.error().message().ends_with(confDir.string() + " is a symbolic link")) << status.error().message();
+    EXPECT_TRUE(status.error().message().ends_with(confDir.string() + " is a symbolic link"))
+        << status.error().message();
     EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
@@ -187,18 +188,19 @@ TEST_F(OdooConfFiles, ConnectionComesFromTheGlobalConfigurationOnReadBack) {
 }
 
 TEST_F(OdooConfFiles, HandEditedFileEdgeCases) {
-    handEdit("[options]\n"
-             "list_db = True\n"
-             "proxy_mode=true\n"
-             "workers = -1\n"
-             "db_maxconn = lots\n"
-             "db_password = a=b\n"
-             "; admin_passwd = commented\n"
-             "admin_passwd = first\n"
-             "admin_passwd =   second  \n"
-             "limit_request = +5\n"
-             "unknown_key = 1\n"
-             "no equals sign here\n");
+    handEdit(
+        "[options]\n"
+        "list_db = True\n"
+        "proxy_mode=true\n"
+        "workers = -1\n"
+        "db_maxconn = lots\n"
+        "db_password = a=b\n"
+        "; admin_passwd = commented\n"
+        "admin_passwd = first\n"
+        "admin_passwd =   second  \n"
+        "limit_request = +5\n"
+        "unknown_key = 1\n"
+        "no equals sign here\n");
     testing::internal::CaptureStdout();
     auto loaded = LoadOdooConfig(project);
     const std::string printed = testing::internal::GetCapturedStdout();

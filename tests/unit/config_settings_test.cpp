@@ -14,7 +14,8 @@ protected:
     void SetUp() override { clear(); }
     void TearDown() override { clear(); }
     static void clear() {
-        for (const char* name : {"ZUN_IMAGE_BASE_URL", "ZUN_GIT_BASE_URL", "ZUN_ODOO_MASTER_PASSWORD", "ZUN_WAIT_TIMEOUT"}) {
+        for (const char* name :
+             {"ZUN_IMAGE_BASE_URL", "ZUN_GIT_BASE_URL", "ZUN_ODOO_MASTER_PASSWORD", "ZUN_WAIT_TIMEOUT"}) {
             ::unsetenv(name);
         }
     }

@@ -64,8 +64,14 @@ TEST(Template, MissingValueIsAnExecutionError) {
 
 TEST(BusType, ByVersion) {
     const std::pair<std::string, std::string> cases[] = {
-        {"15.0", "longpolling"}, {"15.4", "longpolling"}, {"16.0", "websocket"}, {"17.3", "websocket"},
-        {"18.4", "websocket"},   {"19.0", "websocket"},   {"19.1", ""},          {"14.0", ""},
+        {"15.0", "longpolling"},
+        {"15.4", "longpolling"},
+        {"16.0", "websocket"},
+        {"17.3", "websocket"},
+        {"18.4", "websocket"},
+        {"19.0", "websocket"},
+        {"19.1", ""},
+        {"14.0", ""},
         {"", ""},
     };
     for (const auto& [version, bus] : cases) EXPECT_EQ(BusType(version), bus) << version;
@@ -111,7 +117,8 @@ TEST_F(Writers, RewritingReplacesAHandEditedFileCompletely) {
     testing::internal::CaptureStderr();
     ASSERT_TRUE(WriteCaddyConfig(templates, file, "shop.local", "17.0"));
     testing::internal::GetCapturedStderr();
-    auto expected = Template::ParseFS(templates, "Caddyfile")->Execute({{"FQDN", "shop.local"}, {"BusType", "websocket"}});
+    auto expected =
+        Template::ParseFS(templates, "Caddyfile")->Execute({{"FQDN", "shop.local"}, {"BusType", "websocket"}});
     EXPECT_EQ(read(file), *expected);
     struct stat st;
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
@@ -124,8 +131,9 @@ TEST_F(Writers, AlloyAndRuffFilesAreTheTemplatesByteForByte) {
     ASSERT_TRUE(WriteConfigAlloy(templates, dir / "b.alloy"));
     ASSERT_TRUE(WriteRuffToml(templates, dir / ".ruff.toml"));
     const std::string printed = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(printed, "creating project config.alloy\ncreating project config.alloy\n"
-                       "creating project config .ruff.toml\n");
+    EXPECT_EQ(printed,
+              "creating project config.alloy\ncreating project config.alloy\n"
+              "creating project config .ruff.toml\n");
     EXPECT_EQ(read(dir / "a.alloy"), std::string(*templates.Lookup("config.alloy")));
     EXPECT_EQ(read(dir / "a.alloy"), read(dir / "b.alloy"));
     EXPECT_EQ(read(dir / ".ruff.toml"), std::string(*templates.Lookup("ruff.toml")));

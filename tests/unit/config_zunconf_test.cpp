@@ -69,8 +69,12 @@ std::string defaultYAML(const fs::path& home) {
            "    version: 18\n"
            "    image: pgdg-trixie\n"
            "dirs:\n"
-           "    repo: " + (home / "workspace/repos/odoo").string() + "\n"
-           "    project: " + (home / "workspace/odoo").string() + "\n"
+           "    repo: " +
+           (home / "workspace/repos/odoo").string() +
+           "\n"
+           "    project: " +
+           (home / "workspace/odoo").string() +
+           "\n"
            "backup:\n"
            "    type: b2\n"
            "    endpoint: \"\"\n"
@@ -226,10 +230,11 @@ TEST_F(ZunConfFiles, EmptyOrNullDocumentCannotBeLoaded) {
 }
 
 TEST_F(ZunConfFiles, MissingSectionsAndKeysStayBlankAndUnknownKeysAreIgnored) {
-    writeConfig("database:\n    host: pg\n    port: 6432\n    future_key: 1\n"
-                "dirs:\n    project: /p\n"
-                "extra_section:\n    a: b\n"
-                "system:\n    domain: dev.test\n    ssh_key:\n");
+    writeConfig(
+        "database:\n    host: pg\n    port: 6432\n    future_key: 1\n"
+        "dirs:\n    project: /p\n"
+        "extra_section:\n    a: b\n"
+        "system:\n    domain: dev.test\n    ssh_key:\n");
     auto loaded = LoadZunConfig();
     ASSERT_TRUE(loaded) << loaded.error().message();
     EXPECT_EQ(loaded->Database.Host, "pg");

@@ -55,13 +55,12 @@ TEST_F(MissingPlugin, DownloadFileNamesThePluginAndCreatesNothing) {
 TEST_F(MissingPlugin, EveryStreamingGetFailsTheSameWay) {
     for (int i = 0; i < 2; ++i) {
         bool called = false;
-        auto status = HttpGet(
-            server.url("/file"),
-            [&]() -> Status {
-                called = true;
-                return {};
-            },
-            {});
+        auto status = HttpGet(server.url("/file"),
+                              [&]() -> Status {
+                                  called = true;
+                                  return {};
+                              },
+                              {});
         ASSERT_FALSE(status);
         EXPECT_EQ(status.error().message(), kMissing);
         EXPECT_FALSE(called);

@@ -130,7 +130,11 @@ TEST_F(Download, StreamingGetReportsProgressAndChunks) {
     std::uint64_t last_seen = 0, last_total = 0;
     bool opened = false;
     auto status = HttpGet(
-        server.url("/image.tar.xz"), [&]() -> Status { opened = true; return {}; },
+        server.url("/image.tar.xz"),
+        [&]() -> Status {
+            opened = true;
+            return {};
+        },
         [&](std::string_view chunk) -> Status {
             EXPECT_TRUE(opened);
             received.append(chunk);

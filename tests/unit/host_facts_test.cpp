@@ -97,8 +97,8 @@ TEST_F(Facts, OSVersionMissingFilePrintsAndReturnsBlanks) {
     testing::internal::CaptureStdout();
     auto result = GetOSVersionName(dir / "os-release");
     const std::string printed = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(printed, "Error loading os-release file open " + (dir / "os-release").string() +
-                           ": No such file or directory\n");
+    EXPECT_EQ(printed,
+              "Error loading os-release file open " + (dir / "os-release").string() + ": No such file or directory\n");
     EXPECT_EQ(result.name + result.versionID + result.codename, "");
 }
 

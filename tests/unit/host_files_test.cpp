@@ -147,8 +147,8 @@ TEST_F(Files, WriteFileAtomicBeneathRefusesALinkedDirectory) {
     fs::create_directories(root / "project");
     fs::create_directories(root / "outside");
     fs::create_directory_symlink(root / "outside", root / "project" / ".vscode");
-    auto status = WriteFileAtomic(root / "project" / ".vscode" / "launch.json", "{}", 0644,
-                                  {.beneath = root / "project"});
+    auto status =
+        WriteFileAtomic(root / "project" / ".vscode" / "launch.json", "{}", 0644, {.beneath = root / "project"});
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().message(), "open " + (root / "project/.vscode/launch.json").string() + ": " +
                                             (root / "project/.vscode").string() + " is a symbolic link");

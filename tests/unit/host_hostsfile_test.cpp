@@ -30,13 +30,8 @@ TEST(SplitHostsLines, EndingsAndLastLine) {
         std::string text;
         Lines lines;
     } cases[] = {
-        {"", {}},
-        {"a\n", {"a"}},
-        {"a", {"a"}},
-        {"a\r\nb\r\n", {"a", "b"}},
-        {"a\n\nb", {"a", "", "b"}},
-        {"a\r", {"a"}},
-        {"a\r\r\n", {"a\r"}},
+        {"", {}},       {"a\n", {"a"}},       {"a", {"a"}}, {"a\r\nb\r\n", {"a", "b"}}, {"a\n\nb", {"a", "", "b"}},
+        {"a\r", {"a"}}, {"a\r\r\n", {"a\r"}},
     };
     for (const auto& c : cases) {
         auto lines = SplitHostsLines(c.text);

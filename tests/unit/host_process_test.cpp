@@ -10,9 +10,7 @@ namespace {
 
 bool endsWith(const std::string& text, const std::string& suffix) { return text.ends_with(suffix); }
 
-TEST(ShellCmd, SucceedsForZeroExit) {
-    EXPECT_TRUE(ShellCmd("true", {}));
-}
+TEST(ShellCmd, SucceedsForZeroExit) { EXPECT_TRUE(ShellCmd("true", {})); }
 
 TEST(ShellCmd, FailedGitCloneReportsExitStatus128) {
     auto dir = std::filesystem::temp_directory_path() / ("zun-shellcmd-" + std::to_string(::getpid()));

@@ -92,7 +92,8 @@ TEST(Images, UploadStreamsTheFileWithAliasAndFilename) {
 TEST(Images, AliasLookupAndDelete) {
     Server server([](const Request& request) {
         if (request.target == "/1.0") return testing::sync("{}");
-        if (request.path() == "/1.0/images/aliases/odoo-jammy") return testing::sync(R"({"name":"odoo-jammy","target":"f00d"})");
+        if (request.path() == "/1.0/images/aliases/odoo-jammy")
+            return testing::sync(R"({"name":"odoo-jammy","target":"f00d"})");
         if (request.path() == "/1.0/images/f00d" && request.method == "DELETE") return testing::async("del-1");
         return testing::errorEnvelope(404, "Image alias not found");
     });
@@ -127,7 +128,8 @@ TEST_P(Download, ChecksumBesideTheArchiveDecides) {
     Server server(Server::Tcp{}, [&](const Request& request) {
         if (request.path() == "/file/zun-images/odoo-noble_incus_amd64.tar.xz") return Reply{200, data, {}};
         if (request.path() == "/file/zun-images/odoo-noble_incus_amd64.tar.xz.sha256") {
-            return Reply{c.checksum_status, c.checksum_status == 200 ? sum + "  odoo-noble_incus_amd64.tar.xz\n" : "no", {}};
+            return Reply{
+                c.checksum_status, c.checksum_status == 200 ? sum + "  odoo-noble_incus_amd64.tar.xz\n" : "no", {}};
         }
         return Reply{404, "no", {}};
     });

@@ -6,8 +6,8 @@
 
 #include <array>
 #include <chrono>
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -139,7 +139,8 @@ TEST(SetState, StopShutsDownCleanlyAndForcesOnlyWhenThatFails) {
         for (const Request& r : server.requests())
             if (r.method == "PUT") bodies.push_back(r.body);
         if (!shutdown_times_out) {
-            EXPECT_EQ(bodies, std::vector<std::string>{R"({"action":"stop","timeout":30,"force":false,"stateful":false})"});
+            EXPECT_EQ(bodies,
+                      std::vector<std::string>{R"({"action":"stop","timeout":30,"force":false,"stateful":false})"});
             EXPECT_EQ(printed.find("forcing"), std::string::npos) << printed;
         } else {
             ASSERT_EQ(bodies.size(), 2u);
@@ -226,12 +227,14 @@ TEST(WaitForInstance, SetStatePassesTheBoundOnFromTheEnvironment) {
     ::testing::internal::GetCapturedStderr();
     ::unsetenv("ZUN_WAIT_TIMEOUT");
     ASSERT_FALSE(done);
-    EXPECT_TRUE(done.error().message().starts_with("instance shop did not become RUNNING with an IPv4 address within 1."))
+    EXPECT_TRUE(
+        done.error().message().starts_with("instance shop did not become RUNNING with an IPv4 address within 1."))
         << done.error().message();
     Error reported = [&] {
         ::testing::internal::CaptureStderr();
         Error e = ReportSetStateError(done.error());
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "could not set instance state: " + done.error().message() + "\n");
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  "could not set instance state: " + done.error().message() + "\n");
         return e;
     }();
     EXPECT_EQ(reported.message(), "could not set instance state " + done.error().message());
@@ -251,7 +254,8 @@ TEST(Create, BodyCarriesLimitsOnlyWhenGiven) {
         Server server([](const Request& request) {
             if (request.path() == "/1.0/instances/shop") return testing::errorEnvelope(404, "Instance not found");
             if (request.path() == "/1.0/images/aliases/odoo-noble") return testing::sync(R"({"target":"abc"})");
-            if (request.path() == "/1.0/operations/op-c/wait") return testing::operationDone("op-c", 200, "Success", "");
+            if (request.path() == "/1.0/operations/op-c/wait")
+                return testing::operationDone("op-c", 200, "Success", "");
             return testing::async("op-c");
         });
         auto created = Create(unixSettings(server), "odoo-noble", "shop", c.cpu, c.memory);
@@ -260,8 +264,9 @@ TEST(Create, BodyCarriesLimitsOnlyWhenGiven) {
         ASSERT_EQ(requests.size(), 4u);
         EXPECT_EQ(requests[2].method, "POST");
         EXPECT_EQ(requests[2].target, "/1.0/instances");
-        EXPECT_EQ(requests[2].body, std::string(R"({"name":"shop","source":{"type":"image","alias":"odoo-noble"},"config":)") +
-                                        c.config + R"(,"start":false})");
+        EXPECT_EQ(requests[2].body,
+                  std::string(R"({"name":"shop","source":{"type":"image","alias":"odoo-noble"},"config":)") + c.config +
+                      R"(,"start":false})");
     }
 }
 
@@ -289,7 +294,8 @@ TEST(Delete, MissingInstanceIsNotFound) {
 TEST(Devices, MountAndIdmapSendOnlyTheirMember) {
     Server server([](const Request&) { return testing::sync("{}"); });
     Instance instance{"shop", "STOPPED", ""};
-    ASSERT_TRUE(instance.Mount(unixSettings(server), "other", "addons", "/home/u/odoo/shop/addons", "/opt/odoo/addons"));
+    ASSERT_TRUE(
+        instance.Mount(unixSettings(server), "other", "addons", "/home/u/odoo/shop/addons", "/opt/odoo/addons"));
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(instance.Idmap(unixSettings(server)));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "setting idmap for instance shop\n");
@@ -297,8 +303,9 @@ TEST(Devices, MountAndIdmapSendOnlyTheirMember) {
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].method, "PATCH");
     EXPECT_EQ(requests[0].target, "/1.0/instances/other");
-    EXPECT_EQ(requests[0].body,
-              R"({"devices":{"addons":{"type":"disk","source":"/home/u/odoo/shop/addons","path":"/opt/odoo/addons"}}})");
+    EXPECT_EQ(
+        requests[0].body,
+        R"({"devices":{"addons":{"type":"disk","source":"/home/u/odoo/shop/addons","path":"/opt/odoo/addons"}}})");
     EXPECT_EQ(requests[1].target, "/1.0/instances/shop");
     EXPECT_EQ(requests[1].body, R"({"config":{"raw.idmap":"both )" + std::to_string(::getuid()) + R"( 1001"}})");
 }
@@ -360,8 +367,8 @@ TEST(Mounts, ProjectDirectoriesThenCheckoutsInNameOrder) {
              {"design-themes", dir.repo() + "/16.1/design-themes", "/opt/odoo/design-themes"},
              {"enterprise", dir.repo() + "/16.1/enterprise", "/opt/odoo/enterprise"},
              {"odoo", dir.repo() + "/16.1/odoo", "/opt/odoo/odoo"}}) {
-        expected.push_back(R"({"devices":{")" + device + R"(":{"type":"disk","source":")" + source + R"(","path":")" + path +
-                           R"("}}})");
+        expected.push_back(R"({"devices":{")" + device + R"(":{"type":"disk","source":")" + source + R"(","path":")" +
+                           path + R"("}}})");
     }
     ASSERT_EQ(requests.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
@@ -378,7 +385,8 @@ TEST(Mounts, MissingCheckoutSendsNothing) {
     ::testing::internal::CaptureStderr();
     auto mounted = instance.Mounts(unixSettings(server), dir.repo(), "");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "setting up mounts for instance shop\nrepo version 17.0 does not exist\nplease download the repo version 17.0\n");
+              "setting up mounts for instance shop\nrepo version 17.0 does not exist\nplease download the repo version "
+              "17.0\n");
     ASSERT_FALSE(mounted);
     EXPECT_EQ(mounted.error().message(), "repo version 17.0 does not exist");
     EXPECT_TRUE(server.requests().empty());
@@ -397,7 +405,8 @@ TEST(Mounts, FirstFailingRowStopsTheSequence) {
     std::string printed = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(mounted);
     EXPECT_EQ(mounted.error().message(), "could not set mount: API error 0: bad source");
-    EXPECT_NE(printed.find("could not set mount data: could not set mount: API error 0: bad source\n"), std::string::npos)
+    EXPECT_NE(printed.find("could not set mount data: could not set mount: API error 0: bad source\n"),
+              std::string::npos)
         << printed;
     EXPECT_EQ(server.requests().size(), 3u);
 }
@@ -498,7 +507,8 @@ TEST(Files, FailuresNameThePath) {
     config::ZunIncus gone{server.dir() + "/gone.socket", "unix", "http://localhost", 0, ""};
     auto unreachable = instance.PushFile(gone, "/f", "x", 0, 0, 0600);
     ASSERT_FALSE(unreachable);
-    EXPECT_TRUE(unreachable.error().message().starts_with("could not connect to incus: Get \"http://localhost/1.0\": dial unix "))
+    EXPECT_TRUE(unreachable.error().message().starts_with(
+        "could not connect to incus: Get \"http://localhost/1.0\": dial unix "))
         << unreachable.error().message();
 }
 

@@ -28,7 +28,7 @@ namespace zun::incus::testing {
 
 struct Request {
     std::string method;
-    std::string target;                         // path and query as sent
+    std::string target;                          // path and query as sent
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
 
@@ -46,24 +46,28 @@ struct Reply {
     std::vector<std::string> headers;  // extra "Name: value" lines
 };
 
-inline Reply json(int status, std::string body) { return Reply{status, std::move(body), {"Content-Type: application/json"}}; }
+inline Reply json(int status, std::string body) {
+    return Reply{status, std::move(body), {"Content-Type: application/json"}};
+}
 inline Reply sync(const std::string& metadata) {
-    return json(200, R"({"type":"sync","status":"Success","status_code":200,"operation":"","error_code":0,"error":"","metadata":)" +
-                         metadata + "}");
+    return json(
+        200,
+        R"({"type":"sync","status":"Success","status_code":200,"operation":"","error_code":0,"error":"","metadata":)" +
+            metadata + "}");
 }
 inline Reply errorEnvelope(int code, const std::string& text) {
-    return json(code, R"({"type":"error","status":"","status_code":0,"operation":"","error_code":)" + std::to_string(code) +
-                          R"(,"error":")" + text + R"(","metadata":null})");
+    return json(code, R"({"type":"error","status":"","status_code":0,"operation":"","error_code":)" +
+                          std::to_string(code) + R"(,"error":")" + text + R"(","metadata":null})");
 }
 inline Reply async(const std::string& id) {
-    return json(202, R"({"type":"async","status":"Operation created","status_code":100,"operation":"/1.0/operations/)" + id +
-                         R"(","error_code":0,"error":"","metadata":{"id":")" + id +
+    return json(202, R"({"type":"async","status":"Operation created","status_code":100,"operation":"/1.0/operations/)" +
+                         id + R"(","error_code":0,"error":"","metadata":{"id":")" + id +
                          R"(","class":"task","status":"Running","status_code":103,"err":""}})");
 }
 // The wait endpoint's answer for an operation that ended.
 inline Reply operationDone(const std::string& id, int code, const std::string& status, const std::string& err) {
-    return sync(R"({"id":")" + id + R"(","class":"task","status":")" + status + R"(","status_code":)" + std::to_string(code) +
-                R"(,"err":")" + err + R"("})");
+    return sync(R"({"id":")" + id + R"(","class":"task","status":")" + status + R"(","status_code":)" +
+                std::to_string(code) + R"(,"err":")" + err + R"("})");
 }
 
 class Server {
@@ -80,7 +84,8 @@ public:
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         socket_path_.copy(address.sun_path, sizeof address.sun_path - 1);
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) throw std::runtime_error("bind");
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            throw std::runtime_error("bind");
         start();
     }
 
@@ -91,7 +96,8 @@ public:
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) throw std::runtime_error("bind");
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            throw std::runtime_error("bind");
         socklen_t length = sizeof address;
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
         port_ = ntohs(address.sin_port);
@@ -179,7 +185,8 @@ private:
         request.target = first.substr(space1 + 1, space2 - space1 - 1);
         while (line_end != std::string::npos) {
             std::size_t next = head.find("\r\n", line_end + 2);
-            std::string line = head.substr(line_end + 2, next == std::string::npos ? std::string::npos : next - line_end - 2);
+            std::string line =
+                head.substr(line_end + 2, next == std::string::npos ? std::string::npos : next - line_end - 2);
             auto colon = line.find(':');
             if (colon != std::string::npos) {
                 std::string value = line.substr(colon + 1);

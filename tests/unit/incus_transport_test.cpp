@@ -21,7 +21,9 @@ config::ZunIncus unixSettings(const Server& server) {
 TEST(Transport, ErrorEnvelopeFailsDoRequestButNotGet) {
     Server server([](const Request&) {
         // status_code (not error_code) fills the message, whatever the HTTP status.
-        return testing::json(404, R"({"type":"error","status":"","status_code":7,"error_code":404,"error":"Instance not found","metadata":null})");
+        return testing::json(
+            404,
+            R"({"type":"error","status":"","status_code":7,"error_code":404,"error":"Instance not found","metadata":null})");
     });
     auto settings = unixSettings(server);
 
@@ -91,9 +93,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "operation failed with status: Cancelled"},
         AsyncCase{"success_even_with_err", testing::operationDone("op-1", 200, "Success", "ignored"), nullptr},
         // The wait endpoint answers HTTP 200 with an error envelope inside.
-        AsyncCase{"wait_error_envelope",
-                  testing::json(200, R"({"type":"error","status":"","status_code":0,"error_code":404,"error":"Operation not found"})"),
-                  "operation wait failed: Operation not found"},
+        AsyncCase{
+            "wait_error_envelope",
+            testing::json(
+                200, R"({"type":"error","status":"","status_code":0,"error_code":404,"error":"Operation not found"})"),
+            "operation wait failed: Operation not found"},
         AsyncCase{"wait_result_unreadable", testing::sync(R"("not an operation")"),
                   "could not parse operation result: cannot decode a JSON string as an operation"}),
     [](const ::testing::TestParamInfo<AsyncCase>& param_info) { return std::string(param_info.param.name); });
@@ -109,10 +113,13 @@ TEST(Transport, AsyncAnswerWithoutOperationRecord) {
 }
 
 TEST(Transport, NonJsonBodyIsReportedAsUnmarshallingFailure) {
-    Server server([](const Request&) { return Reply{502, "<html><body>Bad Gateway</body></html>", {"Content-Type: text/html"}}; });
+    Server server([](const Request&) {
+        return Reply{502, "<html><body>Bad Gateway</body></html>", {"Content-Type: text/html"}};
+    });
     for (bool through_get : {false, true}) {
         ::testing::internal::CaptureStderr();
-        auto result = through_get ? GET(unixSettings(server), {"/1.0"}) : DoRequest(unixSettings(server), "PATCH", {"/1.0"});
+        auto result =
+            through_get ? GET(unixSettings(server), {"/1.0"}) : DoRequest(unixSettings(server), "PATCH", {"/1.0"});
         std::string printed = ::testing::internal::GetCapturedStderr();
         ASSERT_FALSE(result);
         EXPECT_NE(result.error().message().find("parse error"), std::string::npos) << result.error().message();
@@ -125,7 +132,8 @@ TEST(Transport, MissingSocketIsASendFailure) {
     config::ZunIncus settings{dir + "/no.socket", "unix", "http://localhost", 0, ""};
     for (bool through_get : {false, true}) {
         ::testing::internal::CaptureStderr();
-        auto result = through_get ? GET(settings, {"/1.0/instances"}) : DoRequest(settings, "DELETE", {"/1.0/instances/a"});
+        auto result =
+            through_get ? GET(settings, {"/1.0/instances"}) : DoRequest(settings, "DELETE", {"/1.0/instances/a"});
         std::string printed = ::testing::internal::GetCapturedStderr();
         ASSERT_FALSE(result);
         EXPECT_NE(result.error().message().find("dial unix " + dir + "/no.socket: connect: No such file or directory"),

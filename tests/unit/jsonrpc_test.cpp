@@ -123,9 +123,10 @@ private:
             }
             return;
         }
-        const std::string response = "HTTP/1.1 " + std::to_string(reply.status) + " Whatever\r\n" +
-                                     "Content-Type: application/json\r\nContent-Length: " +
-                                     std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body;
+        const std::string response =
+            "HTTP/1.1 " + std::to_string(reply.status) + " Whatever\r\n" +
+            "Content-Type: application/json\r\nContent-Length: " + std::to_string(reply.body.size()) +
+            "\r\nConnection: close\r\n\r\n" + reply.body;
         for (std::size_t sent = 0; sent < response.size();) {
             const ssize_t n = send(conn, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
             if (n <= 0) return;
@@ -148,13 +149,15 @@ LoopbackServer answering(std::string body, int status = 200) {
 
 OdooJSON clientFor(const LoopbackServer& server) {
     OdooJSON odoo = NewOdoo();
-    odoo.WithHostname("127.0.0.1").WithPort(server.port()).WithDatabase("shop").WithUsername("admin").WithPassword(password);
+    odoo.WithHostname("127.0.0.1")
+        .WithPort(server.port())
+        .WithDatabase("shop")
+        .WithUsername("admin")
+        .WithPassword(password);
     return odoo;
 }
 
-void expectNoPassword(const zun::Error& e) {
-    EXPECT_EQ(e.message().find(password), std::string::npos) << e.message();
-}
+void expectNoPassword(const zun::Error& e) { EXPECT_EQ(e.message().find(password), std::string::npos) << e.message(); }
 
 TEST(OdooJSON, DefaultsAndEndpointURL) {
     OdooJSON odoo = NewOdoo();
@@ -247,7 +250,8 @@ TEST(OdooJSON, LoginOutcomes) {
         EXPECT_EQ(requests[0].head.rfind("POST /jsonrpc/ HTTP/1.1\r\n", 0), 0u) << requests[0].head;
         EXPECT_NE(requests[0].head.find("Content-Type: application/json\r\n"), std::string::npos);
         const JSON sent = JSON::parse(requests[0].body);
-        EXPECT_EQ(sent["params"], JSON::parse(R"({"service":"common","method":"login","args":["shop","admin","s3cr3t-Passw0rd"]})"));
+        EXPECT_EQ(sent["params"],
+                  JSON::parse(R"({"service":"common","method":"login","args":["shop","admin","s3cr3t-Passw0rd"]})"));
     }
 }
 
@@ -258,7 +262,8 @@ TEST(OdooJSON, ServerErrorsAndMissingResults) {
         const char* error;  // empty: the result is 42
     };
     const Case cases[] = {
-        {200, R"({"jsonrpc":"2.0","id":1,"error":{"code":200,"message":"Odoo Server Error","data":{"name":"odoo.exceptions.AccessDenied","message":"Access Denied"}}})",
+        {200,
+         R"({"jsonrpc":"2.0","id":1,"error":{"code":200,"message":"Odoo Server Error","data":{"name":"odoo.exceptions.AccessDenied","message":"Access Denied"}}})",
          "rpc error 200: Odoo Server Error: Access Denied"},
         {200, R"({"jsonrpc":"2.0","id":1,"error":{"code":100,"message":"Odoo Session Expired","data":{"message":""}}})",
          "rpc error 100: Odoo Session Expired"},
@@ -292,7 +297,8 @@ TEST(OdooJSON, ServerErrorsAndMissingResults) {
         }
     }
 
-    LoopbackServer server = answering(R"({"jsonrpc":"2.0","id":1,"error":{"code":200,"message":"Odoo Server Error","data":{"message":"Access Denied"}}})");
+    LoopbackServer server = answering(
+        R"({"jsonrpc":"2.0","id":1,"error":{"code":200,"message":"Odoo Server Error","data":{"message":"Access Denied"}}})");
     OdooJSON odoo = clientFor(server);
     auto login = odoo.Login(Context());
     ASSERT_FALSE(login.has_value());
@@ -385,8 +391,10 @@ TEST(OdooJSON, RefusedConnectionIsATransportError) {
 
 TEST(OdooJSON, SearchReadSendsTheExactRequest) {
     LoopbackServer server([](const Request& r) {
-        if (r.body.find("\"login\"") != std::string::npos) return Reply{200, R"({"jsonrpc":"2.0","id":1,"result":2})", false};
-        return Reply{200, R"({"jsonrpc":"2.0","id":1,"result":[{"id":7,"name":"Acme <&>"},{"id":3,"name":false}]})", false};
+        if (r.body.find("\"login\"") != std::string::npos)
+            return Reply{200, R"({"jsonrpc":"2.0","id":1,"result":2})", false};
+        return Reply{200, R"({"jsonrpc":"2.0","id":1,"result":[{"id":7,"name":"Acme <&>"},{"id":3,"name":false}]})",
+                     false};
     });
     OdooJSON odoo = clientFor(server);
     ASSERT_TRUE(odoo.Login(Context()).has_value());
@@ -442,8 +450,9 @@ TEST(OdooJSON, SearchReadDomainArgumentsAndResultShapes) {
         }
         const auto requests = server.requests();
         ASSERT_EQ(requests.size(), 1u);
-        EXPECT_EQ(JSON::parse(requests[0].body)["params"]["args"],
-                  JSON::parse(R"(["shop",0,"s3cr3t-Passw0rd","res.users","search_read",["!",["active","=",false]],[],0,0])"));
+        EXPECT_EQ(
+            JSON::parse(requests[0].body)["params"]["args"],
+            JSON::parse(R"(["shop",0,"s3cr3t-Passw0rd","res.users","search_read",["!",["active","=",false]],[],0,0])"));
     }
 }
 

@@ -124,7 +124,6 @@ TEST(NetHttp, MissingSocketAndRefusedPortAreConnectFailures) {
               "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: Connection refused");
 }
 
-
 class NetUpload : public ::testing::TestWithParam<bool> {};
 
 TEST_P(NetUpload, StreamsTheDescriptorWithProgress) {
@@ -179,7 +178,9 @@ TEST_P(NetUpload, StreamsTheDescriptorWithProgress) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Net, NetUpload, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool>& param_info) { return param_info.param ? "length" : "chunked"; });
+                         [](const ::testing::TestParamInfo<bool>& param_info) {
+                             return param_info.param ? "length" : "chunked";
+                         });
 
 TEST(NetHttp, ShortBodySourceFails) {
     auto server = Server::Unix(echoLoop);

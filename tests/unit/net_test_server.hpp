@@ -17,8 +17,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <cctype>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -150,12 +150,12 @@ struct Certificate {
 
 inline Certificate makeCertificate(const std::string& dir, const std::string& name, bool ca) {
     Certificate made{dir + "/" + name + ".crt", dir + "/" + name + ".key"};
-    std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
-                          "/CN=" + name + " -keyout " + made.key + " -out " + made.cert +
-                          " -addext subjectAltName=IP:127.0.0.1,DNS:localhost" +
-                          (ca ? " -addext basicConstraints=critical,CA:TRUE"
-                              : " -addext basicConstraints=critical,CA:FALSE") +
-                          " >/dev/null 2>&1";
+    std::string command =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
+        "/CN=" +
+        name + " -keyout " + made.key + " -out " + made.cert + " -addext subjectAltName=IP:127.0.0.1,DNS:localhost" +
+        (ca ? " -addext basicConstraints=critical,CA:TRUE" : " -addext basicConstraints=critical,CA:FALSE") +
+        " >/dev/null 2>&1";
     if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl req failed");
     return made;
 }
@@ -170,7 +170,9 @@ public:
     };
 
     // On <fresh temporary directory>/unix.socket.
-    static std::unique_ptr<Server> Unix(Handler handler) { return std::unique_ptr<Server>(new Server(true, std::move(handler), {})); }
+    static std::unique_ptr<Server> Unix(Handler handler) {
+        return std::unique_ptr<Server>(new Server(true, std::move(handler), {}));
+    }
     // On 127.0.0.1, plain or TLS.
     static std::unique_ptr<Server> Tcp(Handler handler, std::optional<Tls> tls = std::nullopt) {
         return std::unique_ptr<Server>(new Server(false, std::move(handler), std::move(tls)));
@@ -204,13 +206,15 @@ private:
             sockaddr_un address{};
             address.sun_family = AF_UNIX;
             path_.copy(address.sun_path, sizeof address.sun_path - 1);
-            if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) throw std::runtime_error("bind");
+            if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+                throw std::runtime_error("bind");
         } else {
             listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_in address{};
             address.sin_family = AF_INET;
             address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) throw std::runtime_error("bind");
+            if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+                throw std::runtime_error("bind");
             socklen_t length = sizeof address;
             ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
             port_ = ntohs(address.sin_port);
@@ -292,8 +296,10 @@ inline std::string websocketAccept(const std::string& key) {
 
 // Answers the upgrade of a request already read.
 inline bool acceptWebsocket(Peer& peer, const HttpRequest& request) {
-    return peer.write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                      "Sec-WebSocket-Accept: " + websocketAccept(request.header("sec-websocket-key")) + "\r\n\r\n");
+    return peer.write(
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " +
+        websocketAccept(request.header("sec-websocket-key")) + "\r\n\r\n");
 }
 
 struct Frame {
@@ -311,7 +317,8 @@ inline bool readFrame(Peer& peer, Frame& frame) {
     std::string extra;
     if (length == 126) {
         if (!peer.take(2, extra)) return false;
-        length = (static_cast<std::uint64_t>(static_cast<unsigned char>(extra[0])) << 8) | static_cast<unsigned char>(extra[1]);
+        length = (static_cast<std::uint64_t>(static_cast<unsigned char>(extra[0])) << 8) |
+                 static_cast<unsigned char>(extra[1]);
     } else if (length == 127) {
         if (!peer.take(8, extra)) return false;
         length = 0;

@@ -41,8 +41,8 @@ TEST_F(BranchVersionTest, ReadsBranchAndVersionOfHead) {
     struct Case {
         std::string branch, version;
     };
-    for (const Case& c : std::vector<Case>{
-             {"saas-17.4", "17.4"}, {"saas-17.2", "17.2"}, {"17.0", "17.0"}, {"feature-x-y", "x"}}) {
+    for (const Case& c :
+         std::vector<Case>{{"saas-17.4", "17.4"}, {"saas-17.2", "17.2"}, {"17.0", "17.0"}, {"feature-x-y", "x"}}) {
         auto result = GetOdooBranchVersion(checkout(c.branch));
         ASSERT_TRUE(result.has_value()) << c.branch << ": " << result.error().message();
         EXPECT_EQ(result->branch, c.branch);
@@ -54,8 +54,8 @@ TEST_F(BranchVersionTest, ShallowSingleBranchCloneReadsItsBranch) {
     fs::path origin = checkout("master");
     ASSERT_TRUE(git({"-C", origin.string(), "branch", "saas-18.3"}));
     fs::path clone = dir_ / "clone";
-    ASSERT_TRUE(git({"clone", "-q", "--depth", "1", "--branch", "saas-18.3",
-                     "file://" + origin.string(), clone.string()}));
+    ASSERT_TRUE(
+        git({"clone", "-q", "--depth", "1", "--branch", "saas-18.3", "file://" + origin.string(), clone.string()}));
     auto result = GetOdooBranchVersion(clone);
     ASSERT_TRUE(result.has_value()) << result.error().message();
     EXPECT_EQ(result->branch, "saas-18.3");
@@ -76,8 +76,7 @@ TEST_F(BranchVersionTest, NotAWorkTreeFailsToOpen) {
     fs::create_directories(plain);
     auto result = GetOdooBranchVersion(plain);
     ASSERT_FALSE(result.has_value());
-    EXPECT_TRUE(result.error().message().starts_with("open repo " + plain.string() + ": "))
-        << result.error().message();
+    EXPECT_TRUE(result.error().message().starts_with("open repo " + plain.string() + ": ")) << result.error().message();
     ASSERT_NE(result.error().cause(), nullptr);
 }
 
@@ -136,8 +135,8 @@ TEST_F(BranchVersionTest, GitFileOfALinkedWorkTreeIsFollowed) {
 TEST_F(BranchVersionTest, SeparateGitDirectoryIsFollowed) {
     fs::path origin = checkout("16.0");
     fs::path clone = dir_ / "separate";
-    ASSERT_TRUE(git({"clone", "-q", "--separate-git-dir", (dir_ / "separate.git").string(),
-                     "file://" + origin.string(), clone.string()}));
+    ASSERT_TRUE(git({"clone", "-q", "--separate-git-dir", (dir_ / "separate.git").string(), "file://" + origin.string(),
+                     clone.string()}));
     auto result = GetOdooBranchVersion(clone);
     ASSERT_TRUE(result.has_value()) << result.error().message();
     EXPECT_EQ(result->branch, "16.0");
@@ -149,14 +148,12 @@ TEST_F(BranchVersionTest, GitFileNotNamingARepositoryFailsToOpen) {
     std::ofstream(tree / ".git") << "gitdir: ../nowhere\n";
     auto result = GetOdooBranchVersion(tree);
     ASSERT_FALSE(result.has_value());
-    EXPECT_TRUE(result.error().message().starts_with("open repo " + tree.string() + ": "))
-        << result.error().message();
+    EXPECT_TRUE(result.error().message().starts_with("open repo " + tree.string() + ": ")) << result.error().message();
 
     std::ofstream(tree / ".git") << "something else\n";
     result = GetOdooBranchVersion(tree);
     ASSERT_FALSE(result.has_value());
-    EXPECT_TRUE(result.error().message().starts_with("open repo " + tree.string() + ": "))
-        << result.error().message();
+    EXPECT_TRUE(result.error().message().starts_with("open repo " + tree.string() + ": ")) << result.error().message();
 }
 
 TEST_F(BranchVersionTest, MissingPathFailsToOpen) {

@@ -12,8 +12,7 @@ const std::vector<std::string> kPaths = ExtraPaths("/srv/repo", "17.0");
 
 TEST(ExtraPaths, FourCheckoutsThenAddons) {
     EXPECT_EQ(kPaths, (std::vector<std::string>{"/srv/repo/17.0/odoo", "/srv/repo/17.0/enterprise",
-                                                "/srv/repo/17.0/design-themes",
-                                                "/srv/repo/17.0/industry", "addons"}));
+                                                "/srv/repo/17.0/design-themes", "/srv/repo/17.0/industry", "addons"}));
     EXPECT_EQ(ExtraPaths("/srv/repo/", "18.2")[0], "/srv/repo/18.2/odoo");
 }
 

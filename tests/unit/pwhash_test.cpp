@@ -33,7 +33,8 @@ std::string runPython(const std::string& script, const std::string& input) {
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
     std::size_t start = 0;
-    for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) out.push_back(text.substr(start, nl - start));
+    for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+        out.push_back(text.substr(start, nl - start));
     return out;
 }
 
@@ -87,7 +88,8 @@ TEST(MakePassword, KnownAnswer) {
     auto hash = MakePassword("password", 2, "salt");
     ASSERT_TRUE(hash.has_value()) << hash.error().message();
     EXPECT_EQ(*hash,
-              "$pbkdf2-sha512$2$c2FsdA$4dnBaqaBcIpF9cfE4hXOtm4BGi6fAEBxPxiu/bhm1Tz3bKsoaKObn3hA7c5P71qCvmczXHemBo4EESdU8nzPTg");
+              "$pbkdf2-sha512$2$c2FsdA$4dnBaqaBcIpF9cfE4hXOtm4BGi6fAEBxPxiu/"
+              "bhm1Tz3bKsoaKObn3hA7c5P71qCvmczXHemBo4EESdU8nzPTg");
 }
 
 TEST(MakePassword, FreshHashesDifferAndVerifyWithPasslib) {
@@ -111,9 +113,7 @@ TEST(MakePassword, RefusesAnEmptyPassword) {
     EXPECT_EQ(hash.error().message(), "password cannot be empty");
 }
 
-TEST(MakePassword, RefusesNegativeRounds) {
-    EXPECT_FALSE(MakePassword("secret", -1, "salt").has_value());
-}
+TEST(MakePassword, RefusesNegativeRounds) { EXPECT_FALSE(MakePassword("secret", -1, "salt").has_value()); }
 
 TEST(MakePassword, ZeroRoundsMeansTheDefault) {
     auto implicit = MakePassword("secret", 0, "fixed salt");

@@ -110,8 +110,9 @@ const DomainCase domainCases[] = {
      R"([["a","=",true],["b","=",false],["c","=",null]])"},
     {"numbers", "[('a','=',-5),('b','=',3.25),('c','=',-0.5),('d','=',007)]", Outcome::Parsed,
      R"([["a","=",-5],["b","=",3.25],["c","=",-0.5],["d","=",7]])"},
-    {"fraction too small rounds to zero", "[('a','=',0." + std::string(400, '0') + "1),('b','=',-0." + std::string(400, '0') + "1)]",
-     Outcome::Parsed, R"([["a","=",0],["b","=",-0]])"},
+    {"fraction too small rounds to zero",
+     "[('a','=',0." + std::string(400, '0') + "1),('b','=',-0." + std::string(400, '0') + "1)]", Outcome::Parsed,
+     R"([["a","=",0],["b","=",-0]])"},
     {"largest integer", "[('a','=',9223372036854775807),('b','=',-9223372036854775808)]", Outcome::Parsed,
      R"([["a","=",9223372036854775807],["b","=",-9223372036854775808]])"},
     {"nested domain", "[('partner_id','any',[('name','ilike','a')])]", Outcome::Parsed,
@@ -138,36 +139,37 @@ TEST_P(ParseDomainTest, GivesTheExpectedResult) {
     const DomainCase& c = GetParam();
     auto result = sd::ParseDomain(c.text);
     switch (c.outcome) {
-    case Outcome::Parsed:
-        ASSERT_TRUE(result.has_value()) << result.error().message();
-        EXPECT_EQ(json(sd::Value(*result)), c.json);
-        break;
-    case Outcome::Empty:
-        ASSERT_TRUE(result.has_value()) << result.error().message();
-        EXPECT_TRUE(result->empty()) << json(sd::Value(*result));
-        break;
-    case Outcome::Syntax:
-        ASSERT_FALSE(result.has_value()) << json(sd::Value(*result));
-        EXPECT_TRUE(result.error().is(sd::ErrSyntax));
-        EXPECT_EQ(result.error().message(), "invalid syntax");
-        break;
-    case Outcome::AndOr:
-        ASSERT_FALSE(result.has_value()) << json(sd::Value(*result));
-        EXPECT_TRUE(result.error().is(sd::ErrNotEnoughAndOrTerms));
-        EXPECT_EQ(result.error().message(), "not enough AND/OR terms");
-        break;
-    case Outcome::Not:
-        ASSERT_FALSE(result.has_value()) << json(sd::Value(*result));
-        EXPECT_TRUE(result.error().is(sd::ErrNotEnoughNotTerms));
-        EXPECT_EQ(result.error().message(), "not enough NOT terms");
-        break;
+        case Outcome::Parsed:
+            ASSERT_TRUE(result.has_value()) << result.error().message();
+            EXPECT_EQ(json(sd::Value(*result)), c.json);
+            break;
+        case Outcome::Empty:
+            ASSERT_TRUE(result.has_value()) << result.error().message();
+            EXPECT_TRUE(result->empty()) << json(sd::Value(*result));
+            break;
+        case Outcome::Syntax:
+            ASSERT_FALSE(result.has_value()) << json(sd::Value(*result));
+            EXPECT_TRUE(result.error().is(sd::ErrSyntax));
+            EXPECT_EQ(result.error().message(), "invalid syntax");
+            break;
+        case Outcome::AndOr:
+            ASSERT_FALSE(result.has_value()) << json(sd::Value(*result));
+            EXPECT_TRUE(result.error().is(sd::ErrNotEnoughAndOrTerms));
+            EXPECT_EQ(result.error().message(), "not enough AND/OR terms");
+            break;
+        case Outcome::Not:
+            ASSERT_FALSE(result.has_value()) << json(sd::Value(*result));
+            EXPECT_TRUE(result.error().is(sd::ErrNotEnoughNotTerms));
+            EXPECT_EQ(result.error().message(), "not enough NOT terms");
+            break;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Domains, ParseDomainTest, testing::ValuesIn(domainCases),
                          [](const testing::TestParamInfo<DomainCase>& param) {
                              std::string name;
-                             for (char c : std::string(param.param.name)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                             for (char c : std::string(param.param.name))
+                                 name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
                              return name;
                          });
 
@@ -226,9 +228,9 @@ TEST(Lexer, TokensCarryKindTextAndCodePointPosition) {
     ASSERT_TRUE(tokens.has_value());
     using T = sd::tokenType;
     const std::vector<sd::token> expected{
-        {T::tokLBracket, "", 0}, {T::tokLParen, "", 2}, {T::tokString, "ü", 3},  {T::tokComma, "", 6},
-        {T::tokString, "=", 8},  {T::tokComma, "", 11}, {T::tokFloat, "-1.5", 13}, {T::tokRParen, "", 17},
-        {T::tokComma, "", 19},   {T::tokTrue, "True", 20}, {T::tokRBracket, "", 24}, {T::tokEOF, "", 25},
+        {T::tokLBracket, "", 0}, {T::tokLParen, "", 2},    {T::tokString, "ü", 3},    {T::tokComma, "", 6},
+        {T::tokString, "=", 8},  {T::tokComma, "", 11},    {T::tokFloat, "-1.5", 13}, {T::tokRParen, "", 17},
+        {T::tokComma, "", 19},   {T::tokTrue, "True", 20}, {T::tokRBracket, "", 24},  {T::tokEOF, "", 25},
     };
     EXPECT_EQ(*tokens, expected);
 }

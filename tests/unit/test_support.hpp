@@ -67,8 +67,8 @@ private:
 // Runs git with `args` under a fixed identity, its output discarded; true on
 // exit status 0.
 inline bool git(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"git", "-c", "user.name=t", "-c", "user.email=t@example.invalid",
-                                     "-c", "init.defaultBranch=master"};
+    std::vector<std::string> argv = {
+        "git", "-c", "user.name=t", "-c", "user.email=t@example.invalid", "-c", "init.defaultBranch=master"};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargs;
     for (auto& a : argv) cargs.push_back(a.data());

@@ -61,9 +61,9 @@ TEST(Banner, UnknownFontIsAnError) {
 // code-tagged glyph and a negative tag.
 std::string SmallFont(bool with_extras) {
     std::string text = "flf2a# 2 2 4 -1 2\r\ncomment one\r\ncomment two\r\n";
-    text += "##@\r\n##@@\r\n";          // space: hardblanks become blanks
-    text += "!!|\r\n!!||\r\n";          // '!': end mark '|' this time
-    text += "  @\r\n\"\"@@\r\n";       // '"': trailing blanks kept inside the mark
+    text += "##@\r\n##@@\r\n";    // space: hardblanks become blanks
+    text += "!!|\r\n!!||\r\n";    // '!': end mark '|' this time
+    text += "  @\r\n\"\"@@\r\n";  // '"': trailing blanks kept inside the mark
     if (with_extras) {
         for (int code = '#'; code <= '~'; ++code) text += "@\r\n@@\r\n";
         // The seven German letters, then a tagged smiley and a negative tag.
@@ -81,7 +81,7 @@ TEST(FigletFont, ParsesHardblanksEndmarksGermanAndTaggedGlyphs) {
     EXPECT_EQ(font->RenderRows(" !\""), (std::vector<std::string>{"  !!  ", "  !!\"\""}));
     EXPECT_TRUE(font->has(U'Ä'));
     EXPECT_TRUE(font->has(U'ß'));
-    EXPECT_EQ(font->RenderRows("\xc3\x84"), (std::vector<std::string>{"G0", "--"}));  // Ä
+    EXPECT_EQ(font->RenderRows("\xc3\x84"), (std::vector<std::string>{"G0", "--"}));      // Ä
     EXPECT_EQ(font->RenderRows("\xe2\x98\xba"), (std::vector<std::string>{":)", "  "}));  // U+263A
     EXPECT_FALSE(font->has(static_cast<char32_t>(-2)));
     EXPECT_EQ(font->RenderRows("#~"), (std::vector<std::string>{"", ""}));

@@ -23,7 +23,9 @@ protected:
     Pty pty_;
 
     std::future<bool> Ask() {
-        return std::async(std::launch::async, [this] { return AreYouSure("destroy shop", {pty_.slave(), pty_.slave()}); });
+        return std::async(std::launch::async, [this] {
+            return AreYouSure("destroy shop", {pty_.slave(), pty_.slave()});
+        });
     }
 };
 
@@ -59,7 +61,9 @@ TEST_F(AreYouSureTest, AbortAtEitherQuestionWarnsAndSaysNo) {
     for (int question = 0; question < 2; ++question) {
         Pty pty;
         ::testing::internal::CaptureStderr();
-        auto answer = std::async(std::launch::async, [&] { return AreYouSure("destroy shop", {pty.slave(), pty.slave()}); });
+        auto answer = std::async(std::launch::async, [&] {
+            return AreYouSure("destroy shop", {pty.slave(), pty.slave()});
+        });
         ASSERT_TRUE(pty.WaitFor(kFirst));
         if (question == 1) {
             pty.Send("y\r");

@@ -187,19 +187,18 @@ TEST_F(FormTest, ConfirmWithCustomLabelsStartsOnPreset) {
         bool expected;
     };
     const Case cases[] = {
-        {false, "\r", "[ Password ]", false},
-        {false, std::string(kLeft) + "\r", "[ Password ]", true},
-        {true, "\r", "[ Username ]", true},
-        {true, std::string(kRight) + "\r", "[ Username ]", false},
-        {true, "n\r", "[ Username ]", false},
-        {false, "yn y\r", "[ Password ]", true},
+        {false, "\r", "[ Password ]", false}, {false, std::string(kLeft) + "\r", "[ Password ]", true},
+        {true, "\r", "[ Username ]", true},   {true, std::string(kRight) + "\r", "[ Username ]", false},
+        {true, "n\r", "[ Username ]", false}, {false, "yn y\r", "[ Password ]", true},
     };
     for (const auto& c : cases) {
         Pty pty;
         bool answer = c.preset;
         auto result = std::async(std::launch::async, [&] {
-            return RunForm({Confirm{.title = "Update User or Password", .value = &answer,
-                                    .affirmative = "Username", .negative = "Password"}},
+            return RunForm({Confirm{.title = "Update User or Password",
+                                    .value = &answer,
+                                    .affirmative = "Username",
+                                    .negative = "Password"}},
                            TerminalIO{pty.slave(), pty.slave()});
         });
         ASSERT_TRUE(pty.WaitFor(c.shown_first)) << pty.Frame();
@@ -212,8 +211,8 @@ TEST_F(FormTest, ConfirmWithCustomLabelsStartsOnPreset) {
 }
 
 bool SameAttributes(const termios& a, const termios& b) {
-    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
-           a.c_lflag == b.c_lflag && std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag && a.c_lflag == b.c_lflag &&
+           std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) == 0;
 }
 
 TEST_F(FormTest, CtrlCAbortsKeepsBindingsAndRestoresTerminal) {
@@ -245,7 +244,7 @@ TEST_F(FormTest, CtrlCAbortsKeepsBindingsAndRestoresTerminal) {
     ASSERT_EQ(tcgetattr(pty_.slave(), &after), 0);
     EXPECT_TRUE(SameAttributes(before, after));
     // The cursor is visible again at the end.
-    EXPECT_EQ(pty_.raw().rfind("\x1b[?25h"), pty_.raw().rfind("\x1b[?25") );
+    EXPECT_EQ(pty_.raw().rfind("\x1b[?25h"), pty_.raw().rfind("\x1b[?25"));
 }
 
 TEST_F(FormTest, HangUpEndsTheFormWithAnError) {
@@ -260,8 +259,8 @@ TEST_F(FormTest, HangUpEndsTheFormWithAnError) {
 
 TEST_F(FormTest, MaskedInputNeverEchoesTheSecret) {
     std::string password;
-    auto result = Start({Input{.title = "Please enter the new password:", .value = &password,
-                               .prompt = ">", .masked = true}});
+    auto result =
+        Start({Input{.title = "Please enter the new password:", .value = &password, .prompt = ">", .masked = true}});
     ASSERT_TRUE(pty_.WaitFor("Please enter the new password:"));
     pty_.Send("s3cr\xc3\xa9t");
     ASSERT_TRUE(pty_.WaitFor(">******")) << pty_.Frame();

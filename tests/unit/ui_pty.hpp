@@ -3,8 +3,8 @@
 // A real pseudo-terminal for driving forms in tests: the code under test
 // gets the slave side, the test types into the master and reads the screen.
 
-#include <pty.h>
 #include <poll.h>
+#include <pty.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -33,9 +33,7 @@ public:
 
     int slave() const { return slave_; }
 
-    void Send(std::string_view keys) {
-        [[maybe_unused]] ssize_t written = write(master_, keys.data(), keys.size());
-    }
+    void Send(std::string_view keys) { [[maybe_unused]] ssize_t written = write(master_, keys.data(), keys.size()); }
 
     // Closes the master side: the slave then reads end of input / EIO.
     void HangUp() {
@@ -47,7 +45,8 @@ public:
     bool WaitFor(std::string_view text, int timeout_ms = 5000) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
         while (Frame().find(text) == std::string::npos) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0 || !ReadSome(static_cast<int>(left.count()))) return false;
         }
         return true;
@@ -119,14 +118,18 @@ class ScopedEnv {
 public:
     ScopedEnv(const char* name, const char* value) : name_(name) {
         if (const char* old = std::getenv(name)) old_ = old;
-        if (value) setenv(name, value, 1);
-        else unsetenv(name);
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
     }
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
     ~ScopedEnv() {
-        if (old_) setenv(name_, old_->c_str(), 1);
-        else unsetenv(name_);
+        if (old_)
+            setenv(name_, old_->c_str(), 1);
+        else
+            unsetenv(name_);
     }
 
 private:

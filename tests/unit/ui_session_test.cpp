@@ -78,7 +78,8 @@ TEST(SessionTerminal, NotATerminalFailsAndChangesNothing) {
     ASSERT_EQ(pipe(fds), 0);
     auto session = SessionTerminal::Open({.fd = fds[0], .raw = true});
     ASSERT_FALSE(session);
-    EXPECT_TRUE(session.error().message().starts_with("could not set terminal to raw mode: ")) << session.error().message();
+    EXPECT_TRUE(session.error().message().starts_with("could not set terminal to raw mode: "))
+        << session.error().message();
     // The slot is free again, and SIGTERM's disposition was not touched.
     struct sigaction current {};
     sigaction(SIGTERM, nullptr, &current);

@@ -43,16 +43,14 @@ TEST(ColorDegrade, HexToNearestPaletteEntry) {
         int ansi16;
     };
     const Case cases[] = {
-        {"#EEEEEE", 255, 15},  // grey ramp 238
-        {"#777777", 243, 8},   // grey ramp 118
-        {"#AAAAAA", 248, 7},   // grey 168 beats cube 175
-        {"#228822", 28, 2},    // cube (0,135,0)
-        {"#FF8800", 208, 11},  // cube (255,135,0)
-        {"#EE0000", 196, 9},   // cube (255,0,0)
-        {"#000000", 16, 0},
-        {"#FFFFFF", 231, 15},
-        {"#5F87AF", 67, 8},    // exactly a cube entry
-        {"#080808", 232, 0},   // exactly the darkest grey
+        {"#EEEEEE", 255, 15},                                            // grey ramp 238
+        {"#777777", 243, 8},                                             // grey ramp 118
+        {"#AAAAAA", 248, 7},                                             // grey 168 beats cube 175
+        {"#228822", 28, 2},                                              // cube (0,135,0)
+        {"#FF8800", 208, 11},                                            // cube (255,135,0)
+        {"#EE0000", 196, 9},                                             // cube (255,0,0)
+        {"#000000", 16, 0},   {"#FFFFFF", 231, 15}, {"#5F87AF", 67, 8},  // exactly a cube entry
+        {"#080808", 232, 0},                                             // exactly the darkest grey
     };
     for (const auto& c : cases) {
         Color color = Color::Hex(c.hex);
