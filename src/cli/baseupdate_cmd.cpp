@@ -13,6 +13,8 @@
 #include <string>
 
 #include "cli/builders.hpp"
+#include "cli/image_download.hpp"
+#include "cli/incus_client.hpp"
 #include "config/branches.hpp"
 #include "config/zunconf.hpp"
 #include "incus/images.hpp"
@@ -154,7 +156,7 @@ struct FdCloser {
 };
 
 // Removes the image under the alias, if any; only warns when it cannot.
-void removePreviousImage(const incus::Connection& connection, const std::string& alias) {
+void removePreviousImage(incus::Client& connection, const std::string& alias) {
     auto fingerprint = incus::GetImageAliasTarget(connection, alias);
     if (!fingerprint) {
         ui::Warning.Println("no previous image to remove: " + alias);
@@ -170,7 +172,7 @@ void removePreviousImage(const incus::Connection& connection, const std::string&
     ui::SubStep.Println("removed previous " + alias);
 }
 
-Status updateImage(const incus::Connection& connection, const config::Image& image) {
+Status updateImage(incus::Client& connection, const config::Image& image) {
     ui::Step.Println("get " + image.Name);
     auto created = TempDownload::Create(image.Name);
     if (!created) {
@@ -178,10 +180,10 @@ Status updateImage(const incus::Connection& connection, const config::Image& ima
                          created.error()));
     }
     TempDownload* download = created->get();
-    incus::ArchiveCheck check;
+    ArchiveCheck check;
     {
         ProgressLine progress("downloading");
-        auto fetched = incus::DownloadImageArchive(image.URL, download->fd(),
+        auto fetched = DownloadImageArchive(image.URL, download->fd(),
                                                    [&progress](std::uint64_t done, std::uint64_t total) {
                                                        progress.update(done, total);
                                                    });
@@ -195,7 +197,7 @@ Status updateImage(const incus::Connection& connection, const config::Image& ima
     download->closeFd();
     fmt::print("Downloaded file to {}\n", download->path());
     std::fflush(stdout);
-    if (check == incus::ArchiveCheck::NoChecksumPublished) {
+    if (check == ArchiveCheck::NoChecksumPublished) {
         ui::Warning.Println("no checksum published for " + image.Name + ", download not verified");
     }
     ui::SubStep.Println("downloaded " + image.Name);
@@ -239,7 +241,7 @@ Status updateImage(const incus::Connection& connection, const config::Image& ima
 Status baseImageUpdate(const App& app) {
     ui::Step.Println("Base Image Update");
     fmt::print(stderr, "\n");
-    auto connection = incus::Connect(app.ZUN->Incus);
+    auto connection = incus::Connect(IncusSettings(app.ZUN->Incus));
     if (!connection) return fail(wrap(connection.error(), "failed to connect to incus: {}", connection.error()));
     for (const auto& image : config::Images()) {
         if (auto updated = updateImage(*connection, image); !updated) return updated;

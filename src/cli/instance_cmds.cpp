@@ -2,6 +2,7 @@
 // destroy, start, stop and restart.
 
 #include "cli/builders.hpp"
+#include "cli/incus_client.hpp"
 #include "cli/ssh_setup.hpp"
 #include "config/branches.hpp"
 #include "config/zunconf.hpp"
@@ -24,54 +25,60 @@ bool inProject(const App& app) {
     return false;
 }
 
-// Prints "<context>: <cause>" in the Error style and returns it as the error.
+// Prints the transport's line when the cause is one, then "<context>:
+// <cause>" in the Error style, and returns it as the error.
 Error reported(const Error& cause, std::string_view context) {
+    PrintTransportFailure(cause);
     ui::Error.Println(fmt::format("{}: {}", context, cause));
     return wrap(cause, "{}: {}", context, cause);
 }
 
 Status createInstance(const App& app) {
     const config::ZunIncus& settings = app.ZUN->Incus;
+    incus::Client client = NewIncusClient(settings);
     const std::string name = host::GetProject().name;
 
     auto project = config::LoadZunsConfig();
     if (!project) return fail(reported(project.error(), "could not read the project file"));
     const std::string alias = config::ImageName(project->Odoo.Version);
 
-    if (incus::GetInstance(settings, name)) {
+    // A failed lookup (the daemon down, say) is reported by Create below.
+    if (incus::GetInstance(client, name)) {
         ui::Error.Println("odoo instance already exists: " + name);
         return fail(errorf("odoo instance already exists: {}", name));
     }
-    if (auto created = incus::Create(settings, alias, name, settings.LimitCPUAllowance, settings.LimitMemory);
+    if (auto created = incus::Create(client, alias, name, settings.LimitCPUAllowance, settings.LimitMemory);
         !created) {
         return fail(reported(created.error(), "could not create odoo instance"));
     }
-    auto instance = incus::GetInstance(settings, name);
+    auto instance = incus::GetInstance(client, name);
     if (!instance) return fail(reported(instance.error(), "could not get odoo instance"));
-    if (auto mapped = instance->Idmap(settings); !mapped) {
+    if (auto mapped = Idmap(client, *instance); !mapped) {
         ui::Error.Println(fmt::format("error idmap: {}", mapped.error()));
         return fail(wrap(mapped.error(), "error idmap {}", mapped.error()));
     }
-    if (auto mounted = instance->Mounts(settings, app.ZUN->Dirs.Repo, app.ZUN->Dirs.Project); !mounted) {
-        return fail(reported(mounted.error(), "instance mounts"));
+    if (auto mounted = Mounts(client, *instance, app.ZUN->Dirs.Repo); !mounted) {
+        // Mounts has shown the transport's line already.
+        ui::Error.Println(fmt::format("instance mounts: {}", mounted.error()));
+        return fail(wrap(mounted.error(), "instance mounts: {}", mounted.error()));
     }
     return {};
 }
 
 Status destroyInstance(const App& app) {
-    const config::ZunIncus& settings = app.ZUN->Incus;
     const std::string name = host::GetProject().name;
 
     if (!ui::AreYouSure("destroy the " + name + " instance")) {
         ui::Error.Println("destroying the " + name + " instance canceled");
         return {};
     }
-    auto instance = incus::GetInstance(settings, name);
+    incus::Client client = NewIncusClient(app.ZUN->Incus);
+    auto instance = incus::GetInstance(client, name);
     if (!instance) return fail(reported(instance.error(), "could not get instance"));
-    if (auto stopped = instance->SetState(settings, "stop"); !stopped) {
-        return fail(incus::ReportSetStateError(stopped.error()));
+    if (auto stopped = SetInstanceState(client, *instance, "stop"); !stopped) {
+        return fail(ReportSetStateError(stopped.error()));
     }
-    if (auto deleted = incus::Delete(settings, name); !deleted) {
+    if (auto deleted = incus::Delete(client, name); !deleted) {
         return fail(reported(deleted.error(), "could not destroy instance"));
     }
     ui::Step.Println("instance " + name + " destroyed");
@@ -79,12 +86,12 @@ Status destroyInstance(const App& app) {
 }
 
 // SSH access after a start: key, host list, then the host's sshconfig program.
-Status setUpSSH(const App& app, const incus::Instance& instance) {
-    if (auto pushed = SSHKeyPush(app, instance, "odoo"); !pushed) {
+Status setUpSSH(const App& app, incus::Client& client, const incus::Instance& instance) {
+    if (auto pushed = SSHKeyPush(app, client, instance, "odoo"); !pushed) {
         ui::Error.Println(fmt::format("error uploading sshkey: {}", pushed.error()));
         return fail(wrap(pushed.error(), "error uploading sshkey {}", pushed.error()));
     }
-    if (auto generated = SSHConfigGenerate(app, instance.Name); !generated) {
+    if (auto generated = SSHConfigGenerate(app, client, instance.Name); !generated) {
         ui::Error.Println(fmt::format("error sshconfig: {}", generated.error()));
         return {};
     }
@@ -96,61 +103,67 @@ Status setUpSSH(const App& app, const incus::Instance& instance) {
 }
 
 Status startInstance(const App& app) {
-    const config::ZunIncus& settings = app.ZUN->Incus;
+    incus::Client client = NewIncusClient(app.ZUN->Incus);
     const std::string name = host::GetProject().name;
 
-    auto instance = incus::GetInstance(settings, name);
+    auto instance = incus::GetInstance(client, name);
     if (!instance) {
+        PrintTransportFailure(instance.error());
         ui::Error.Println(fmt::format("could not get odoo instance: {}", instance.error()));
         return {};
     }
     ui::Step.Println("Starting " + name);
-    if (auto started = instance->SetState(settings, "start"); !started) {
-        return fail(incus::ReportSetStateError(started.error()));
+    if (auto started = SetInstanceState(client, *instance, "start"); !started) {
+        return fail(ReportSetStateError(started.error()));
     }
-    auto running = incus::GetInstance(settings, name);
+    auto running = incus::GetInstance(client, name);
     if (!running) {
+        PrintTransportFailure(running.error());
         ui::Error.Println(fmt::format("could not get odoo instance: {}", running.error()));
         return {};
     }
     ui::SubStep.Println(name + " " + running->State);
-    return setUpSSH(app, *running);
+    return setUpSSH(app, client, *running);
 }
 
 // "Stopping <name>", the stop, and the state as the incus tool reports it.
-Status stopAndShow(const config::ZunIncus& settings, incus::Instance& instance) {
+Status stopAndShow(const config::ZunIncus& settings, incus::Client& client, incus::Instance& instance) {
     ui::Step.Println("Stopping " + instance.Name);
-    if (auto stopped = instance.SetState(settings, "stop"); !stopped) {
-        return fail(incus::ReportSetStateError(stopped.error()));
+    if (auto stopped = SetInstanceState(client, instance, "stop"); !stopped) {
+        return fail(ReportSetStateError(stopped.error()));
     }
-    ui::SubStep.Println(instance.Name + " " + instance.GetState(settings));
+    ui::SubStep.Println(instance.Name + " " + InstanceStateWord(instance, settings));
     return {};
 }
 
 Status stopInstance(const App& app) {
     const config::ZunIncus& settings = app.ZUN->Incus;
-    auto instance = incus::GetInstance(settings, host::GetProject().name);
+    incus::Client client = NewIncusClient(settings);
+    auto instance = incus::GetInstance(client, host::GetProject().name);
     if (!instance) {
+        PrintTransportFailure(instance.error());
         ui::Error.Println(fmt::format("could not get odoo instance: {}", instance.error()));
         return {};
     }
-    return stopAndShow(settings, *instance);
+    return stopAndShow(settings, client, *instance);
 }
 
 Status restartInstance(const App& app) {
     const config::ZunIncus& settings = app.ZUN->Incus;
-    auto instance = incus::GetInstance(settings, host::GetProject().name);
+    incus::Client client = NewIncusClient(settings);
+    auto instance = incus::GetInstance(client, host::GetProject().name);
     if (!instance) {
+        PrintTransportFailure(instance.error());
         ui::Error.Println(fmt::format("could not get odoo instance: {}", instance.error()));
         return {};
     }
-    if (auto stopped = stopAndShow(settings, *instance); !stopped) return stopped;
+    if (auto stopped = stopAndShow(settings, client, *instance); !stopped) return stopped;
     host::Debounce(2);
     ui::Step.Println("Starting " + instance->Name);
-    if (auto started = instance->SetState(settings, "start"); !started) {
-        return fail(incus::ReportSetStateError(started.error()));
+    if (auto started = SetInstanceState(client, *instance, "start"); !started) {
+        return fail(ReportSetStateError(started.error()));
     }
-    ui::SubStep.Println(instance->Name + " " + instance->GetState(settings));
+    ui::SubStep.Println(instance->Name + " " + InstanceStateWord(*instance, settings));
     return {};
 }
 

@@ -12,8 +12,10 @@ CASES = [
     (["start"], 0, "could not get odoo instance:", None),
     (["stop"], 0, "could not get odoo instance:", None),
     (["restart"], 0, "could not get odoo instance:", None),
-    (["instance", "create"], 1, "could not create odoo instance:",
-     'Error executing command: could not create odoo instance: image "odoo-jammy" not found'),
+    # Only a 404 answer means the image is missing: an unreachable daemon is
+    # reported as what it is.
+    (["instance", "create"], 1, "could not create odoo instance: Get \"http://",
+     'Error executing command: could not create odoo instance: Get "http://'),
     (["baseupdate"], 1, None, "Error executing command: failed to connect to incus:"),
 ]
 

@@ -2,8 +2,8 @@
 
 // A small HTTP/1.1 server for the transport tests: listens on a unix socket
 // in a fresh temporary directory (or on a loopback TCP port), answers each
-// request from a handler and records what it received. One request per
-// connection; the answer closes the connection.
+// request from a handler and records what it received. Connections are kept
+// open between requests (each served by its own thread), as a daemon does.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
@@ -101,6 +102,11 @@ public:
     ~Server() {
         stop_ = true;
         if (thread_.joinable()) thread_.join();
+        {
+            std::lock_guard lock(mutex_);
+            for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+        }
+        for (auto& worker : workers_) worker.join();
         ::close(listener_);
         if (!dir_.empty()) std::filesystem::remove_all(dir_);
     }
@@ -111,6 +117,9 @@ public:
     const std::string& socketPath() const { return socket_path_; }
     const std::string& dir() const { return dir_; }
     std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+    // How many connections clients opened.
+    int connections() const { return connections_.load(); }
 
     std::vector<Request> requests() const {
         std::lock_guard lock(mutex_);
@@ -138,16 +147,35 @@ private:
             if (::poll(&watch, 1, 20) <= 0) continue;
             int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
             if (connection < 0) continue;
-            Request request;
-            if (readRequest(connection, request)) {
-                {
-                    std::lock_guard lock(mutex_);
-                    requests_.push_back(request);
-                }
-                writeReply(connection, handler_(request));
+            ++connections_;
+            {
+                std::lock_guard lock(mutex_);
+                open_.push_back(connection);
             }
-            ::close(connection);
+            workers_.emplace_back([this, connection] { converse(connection); });
         }
+    }
+
+    void converse(int connection) {
+        std::string pending;
+        for (;;) {
+            Request request;
+            if (!readRequest(connection, request, pending)) break;
+            Reply reply;
+            {
+                std::lock_guard lock(mutex_);
+                requests_.push_back(request);
+            }
+            // One request at a time across connections, as the handlers expect.
+            {
+                std::lock_guard lock(handler_mutex_);
+                reply = handler_(request);
+            }
+            if (!writeReply(connection, reply)) break;
+        }
+        std::lock_guard lock(mutex_);
+        ::close(connection);
+        open_.erase(std::find(open_.begin(), open_.end(), connection));
     }
 
     static bool readMore(int fd, std::string& buffer) {
@@ -163,8 +191,7 @@ private:
         return text;
     }
 
-    static bool readRequest(int fd, Request& request) {
-        std::string buffer;
+    static bool readRequest(int fd, Request& request, std::string& buffer) {
         std::size_t end;
         while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
             if (!readMore(fd, buffer)) return false;
@@ -208,20 +235,23 @@ private:
                 if (!readMore(fd, rest)) return false;
             }
             request.body = rest.substr(0, length);
+            rest.erase(0, length);
         }
+        buffer = std::move(rest);
         return true;
     }
 
-    static void writeReply(int fd, const Reply& reply) {
+    static bool writeReply(int fd, const Reply& reply) {
         std::string text = "HTTP/1.1 " + std::to_string(reply.status) + " Status\r\n";
         for (const auto& line : reply.headers) text += line + "\r\n";
-        text += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body;
+        text += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n" + reply.body;
         std::size_t sent = 0;
         while (sent < text.size()) {
-            ssize_t n = ::write(fd, text.data() + sent, text.size() - sent);
-            if (n <= 0) return;
+            ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) return false;
             sent += static_cast<std::size_t>(n);
         }
+        return true;
     }
 
     Handler handler_;
@@ -230,7 +260,11 @@ private:
     int listener_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
     std::thread thread_;
+    std::vector<std::thread> workers_;
+    std::vector<int> open_;
+    std::mutex handler_mutex_;
     mutable std::mutex mutex_;
     std::vector<Request> requests_;
 };
