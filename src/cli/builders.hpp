@@ -36,6 +36,14 @@ Command instanceStopCmd(App& app);
 Command instanceRestartCmd(App& app);
 Command baseImageUpdateCmd(App& app);
 
+// The database server commands and project reset (database_cmds.cpp,
+// project_reset.cpp).
+Command databaseFullResetCmd(App& app);
+Command databaseStartCmd(App& app);
+Command databaseStopCmd(App& app);
+Command databaseRestartCmd(App& app);
+Command projectResetCmd(App& app);
+
 // Shell support added to every tree (completion.cpp, man.cpp).
 Command completionCmd(App& app);
 Command completeCmd(App& app);  // hidden "__complete", called by the completion scripts

@@ -1,6 +1,7 @@
 // The lifecycle commands of the project's container: instance create and
 // destroy, start, stop and restart.
 
+#include "cli/answers.hpp"
 #include "cli/builders.hpp"
 #include "cli/ssh_setup.hpp"
 #include "config/branches.hpp"
@@ -8,7 +9,6 @@
 #include "config/zunsconf.hpp"
 #include "host/host.hpp"
 #include "incus/instance.hpp"
-#include "ui/confirm.hpp"
 #include "ui/style.hpp"
 
 namespace zun::cli {
@@ -57,11 +57,13 @@ Status createInstance(const App& app) {
     return {};
 }
 
-Status destroyInstance(const App& app) {
+Status destroyInstance(const App& app, const Invocation& inv) {
     const config::ZunIncus& settings = app.ZUN->Incus;
     const std::string name = host::GetProject().name;
 
-    if (!ui::AreYouSure("destroy the " + name + " instance")) {
+    auto confirmed = confirmDestructive(inv, "destroy the " + name + " instance");
+    if (!confirmed) return fail(confirmed.error());
+    if (!*confirmed) {
         ui::Error.Println("destroying the " + name + " instance canceled");
         return {};
     }
@@ -177,7 +179,12 @@ Command instanceDestroyCmd(App& app) {
         .Use = "destroy",
         .Short = "Destroy the Odoo instance",
         .Long = "Destroy the Odoo instance, removing all data and configurations.",
-        .Run = inProjectOnly(app, destroyInstance),
+        .Flags = {yesFlag()},
+        .Run =
+            [&app](const Invocation& inv) -> Status {
+                if (!inProject(app)) return {};
+                return destroyInstance(app, inv);
+            },
     };
 }
 

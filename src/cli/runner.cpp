@@ -116,12 +116,19 @@ void reportFailure(const Error& error, const std::string& path) {
     writeOut(stdout, "Error executing command: " + error.message() + "\n");
 }
 
+Error alreadyReported() { return Error::withExitStatus("", 1); }
+
 int execute(App& app, const Command& root, const std::vector<std::string>& words) {
     Status status = validateTree(root);
     if (status) status = dispatch(app, root, words);
     if (status) return 0;
-    reportFailure(status.error(), commandPath(findCommand(root, words).first));
-    return 1;
+    const Error& error = status.error();
+    // A command inside a container that failed has shown its own output;
+    // its status is passed on without a message of ours.
+    if (!error.message().empty())
+        reportFailure(error, commandPath(findCommand(root, words).first));
+    const int asked = error.exitStatus();
+    return asked != 0 ? asked : 1;
 }
 
 }  // namespace zun::cli

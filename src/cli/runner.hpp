@@ -30,7 +30,12 @@ Status dispatch(App& app, const Command& root, const std::vector<std::string>& w
 // output. `commandPath` names the command for the usage hint.
 void reportFailure(const Error& error, const std::string& commandPath);
 
-// dispatch + reportFailure; the exit status.
+// The error of a failure whose line the handler has printed already: the
+// program exits with status 1 without a second report.
+Error alreadyReported();
+
+// dispatch + reportFailure; the exit status: 0, the status the error asks
+// for (Error::exitStatus), else 1. An error without text is not reported.
 int execute(App& app, const Command& root, const std::vector<std::string>& words);
 
 // The text lines of the error block, for a terminal with `profile`.

@@ -49,6 +49,10 @@ Command buildTree(App& app) {
 
     // Group database: psql, query, db (reset, exec, psql, logs, start, stop, restart).
     Command db = parentCmd("db", "Manage Odoo databases", "database");
+    db.add(databaseFullResetCmd(app));
+    db.add(databaseStartCmd(app));
+    db.add(databaseStopCmd(app));
+    db.add(databaseRestartCmd(app));
     root.add(std::move(db));
 
     // Group image: baseupdate.
@@ -57,6 +61,7 @@ Command buildTree(App& app) {
     // Group project: project (init, reset).
     Command project = parentCmd("project", "Project level commands", "project");
     project.add(projectInitCmd(app));
+    project.add(projectResetCmd(app));
     root.add(std::move(project));
 
     // Group repo: repo (clone, update, prune).

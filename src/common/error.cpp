@@ -24,6 +24,19 @@ bool Error::is(const Error& target) const {
     return false;
 }
 
+Error Error::withExitStatus(std::string message, int status) {
+    Error error(std::move(message));
+    error.exit_status_ = status;
+    return error;
+}
+
+int Error::exitStatus() const {
+    for (const Error* e = this; e != nullptr; e = e->cause()) {
+        if (e->exit_status_ != 0) return e->exit_status_;
+    }
+    return 0;
+}
+
 std::string errno_text(int code) {
     char buffer[256];
     // GNU strerror_r returns the text, which may or may not live in buffer.

@@ -32,10 +32,21 @@ public:
     // (same sentinel identity).
     bool is(const Error& target) const;
 
+    // A failure that asks the program to end with `status` (1 to 255), as a
+    // command run inside a container does when it ends with that status. With
+    // an empty message the program ends quietly: the command has said what it
+    // had to say itself.
+    static Error withExitStatus(std::string message, int status);
+
+    // The exit status asked for by this error or the first of its causes that
+    // asks for one; 0 when none does.
+    int exitStatus() const;
+
 private:
     std::string message_;
     std::shared_ptr<const Error> cause_;
     std::shared_ptr<const char> identity_;
+    int exit_status_ = 0;
 };
 
 template <class T>

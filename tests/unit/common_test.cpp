@@ -44,5 +44,14 @@ TEST(Error, ResultCarriesErrorOrValue) {
 
 TEST(Error, ErrnoText) { EXPECT_EQ(errno_text(ENOENT), "No such file or directory"); }
 
+TEST(Error, ExitStatusIsFoundThroughWrapping) {
+    EXPECT_EQ(Error("plain").exitStatus(), 0);
+    Error remote = Error::withExitStatus("", 3);
+    EXPECT_EQ(remote.exitStatus(), 3);
+    Error wrapped = wrap(wrap(remote, "session: {}", remote), "exec: {}", remote);
+    EXPECT_EQ(wrapped.exitStatus(), 3);
+    EXPECT_EQ(wrapped.message(), "exec: ");
+}
+
 }  // namespace
 }  // namespace zun
