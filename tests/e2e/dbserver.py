@@ -27,7 +27,8 @@ def use_db(ws, host, username="odoo", password="quirtzel", pg_password="pgquirtz
         ("host", json.dumps(host)), ("port", 5432), ("username", json.dumps(username)),
         ("password", json.dumps(password)), ("pg_password", json.dumps(pg_password)),
         ("version", DB_VERSION), ("image", json.dumps(image))])
-    text = re.sub(r"^database:\n(?:    .*\n)*", section, path.read_text(), count=1, flags=re.M)
+    text = re.sub(r"^database:\n(?:    .*\n)*", lambda _: section, path.read_text(), count=1,
+                  flags=re.M)
     path.write_text(text)
     if host not in ws.instances:
         ws.instances.append(host)

@@ -98,6 +98,12 @@ chown 0:0 "$rootfs/etc/postgresql/$PG/main/conf.d/zun-e2e.conf"
 run_in chown postgres:postgres "/etc/postgresql/$PG/main/pg_hba.conf"
 chmod 0640 "$rootfs/etc/postgresql/$PG/main/pg_hba.conf"
 
+# With one server version the client programs need not go through Debian's
+# Perl wrapper, which costs seconds a call on a busy machine.
+for program in psql pg_isready createdb dropdb; do
+  ln -sf "../lib/postgresql/$PG/bin/$program" "$rootfs/usr/bin/$program"
+done
+
 # postgresql.service starts every cluster of the machine (postgresql@15-main).
 wants=$rootfs/etc/systemd/system/multi-user.target.wants
 mkdir -p "$wants"
