@@ -6,7 +6,8 @@
 #include "config/templates.hpp"
 #include "config/zunconf.hpp"
 #include "config/zunsconf.hpp"
-#include "host/host.hpp"
+#include "host/facts.hpp"
+#include "host/files.hpp"
 #include "odoo/editor.hpp"
 #include "ui/style.hpp"
 

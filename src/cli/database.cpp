@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "cli/inside.hpp"
+#include "cli/shell.hpp"
 #include "cli/runner.hpp"
 #include "config/settings.hpp"
 #include "incus/instance.hpp"
@@ -20,6 +20,14 @@ constexpr const char* kMemory = "4GiB";
 constexpr const char* kSuperuser = "postgres";
 constexpr auto kReadyPoll = std::chrono::milliseconds(200);
 
+// Runs `args` as postgres without a terminal, so that a reset confirmed with
+// --yes works from a script; what the command prints is shown.
+Status runAsSuperuser(const config::ZunIncus& settings, const incus::Instance& instance,
+                      std::vector<std::string> args) {
+    return ShellCmd(settings, instance, incus::Shell{.Username = kSuperuser, .Args = std::move(args)},
+                    SessionMode::NoTerminal);
+}
+
 // Waits until the server inside accepts connections on its local socket,
 // which is what the set-up statements use. The bound is the instance wait.
 Status waitForPostgres(const config::ZunIncus& settings, const incus::Instance& instance) {
@@ -27,9 +35,9 @@ Status waitForPostgres(const config::ZunIncus& settings, const incus::Instance& 
     const auto deadline = start + config::InstanceWaitTimeout();
     std::string lastSeen;
     for (;;) {
-        auto ready = RunRecorded(settings, instance, kSuperuser, {"pg_isready", "-q"});
-        if (ready && ready->exitCode == 0) return {};
-        lastSeen = ready ? fmt::format("pg_isready exit status {}", ready->exitCode) : ready.error().message();
+        auto ready = runAsSuperuser(settings, instance, {"pg_isready", "-q"});
+        if (ready) return {};
+        lastSeen = "pg_isready: " + describeFailure(ready.error());
         if (std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(kReadyPoll);
     }
@@ -72,13 +80,13 @@ Status setUpRoles(const config::ZunIncus& settings, const incus::Instance& insta
     ui::Step.Println("Setup User Roles");
     for (const SetupStatement& statement : SetupStatements(database)) {
         if (!statement.subStep.empty()) ui::SubStep.Println(statement.subStep);
-        auto ran = RunShown(settings, instance, kSuperuser, statement.Args());
+        auto ran = runAsSuperuser(settings, instance, statement.Args());
         if (ran) continue;
         if (statement.fatal) {
-            ui::Error.Println(fmt::format("{}: {}", statement.failure, ran.error()));
+            ui::Error.Println(fmt::format("{}: {}", statement.failure, describeFailure(ran.error())));
             return fail(alreadyReported());
         }
-        ui::Warning.Println(fmt::format("{}: {}", statement.failure, ran.error()));
+        ui::Warning.Println(fmt::format("{}: {}", statement.failure, describeFailure(ran.error())));
     }
     return {};
 }
@@ -99,6 +107,11 @@ Status checkSettings(const config::ZunDatabase& database) {
 }
 
 }  // namespace
+
+std::string describeFailure(const Error& error) {
+    if (!error.message().empty()) return error.message();
+    return fmt::format("exit status {}", error.exitStatus());
+}
 
 Status DBCreateScript(const App& app) {
     const config::ZunDatabase database = app.ZUN->Database;

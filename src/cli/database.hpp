@@ -37,6 +37,10 @@ struct SetupStatement {
 // The eight statements in their order, for the configured role and passwords.
 std::vector<SetupStatement> SetupStatements(const config::ZunDatabase& database);
 
+// The text of a failed command inside an instance: its error, or its exit
+// status when the command has printed the reason itself.
+std::string describeFailure(const Error& error);
+
 // Rebuilds the database server instance: destroy, create from Database.Image,
 // start, set up roles and template_odoo, restart. Prints its progress. An
 // error with an empty message has been printed already.

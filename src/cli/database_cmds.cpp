@@ -1,9 +1,11 @@
-// The database server commands: db reset, start, stop and restart.
+// The database server commands: db reset, start, stop, restart, logs, psql
+// and exec.
 
 #include "cli/answers.hpp"
 #include "cli/builders.hpp"
 #include "cli/database.hpp"
 #include "cli/runner.hpp"
+#include "cli/shell.hpp"
 #include "incus/instance.hpp"
 #include "ui/style.hpp"
 
@@ -64,6 +66,44 @@ Status databaseRestart(const App& app) {
     return changeState(app.ZUN->Incus, *instance, "Starting", "start");
 }
 
+// Runs `shell` in the database server, on the terminal unless --no-tty asks
+// for separate streams.
+Status runInServer(const App& app, const incus::Shell& shell, SessionMode mode) {
+    auto instance = lookUpServer(app);
+    if (!instance) return fail(instance.error());
+    return ShellCmd(app.ZUN->Incus, *instance, shell, mode);
+}
+
+SessionMode sessionMode(const Invocation& inv) {
+    return inv.getBool("no-tty") ? SessionMode::NoTerminal : SessionMode::Terminal;
+}
+
+Status databaseLogs(const App& app) {
+    const std::string cluster = fmt::format("postgresql@{}-main.service", app.ZUN->Database.Version);
+    return runInServer(app,
+                       incus::Shell{.Username = "root",
+                                    .Args = {"journalctl", "-f", "-u", "postgresql.service", "-u", cluster}},
+                       SessionMode::Terminal);
+}
+
+Status databasePSQL(const App& app, const Invocation& inv) {
+    // The password travels in the environment of this one command only.
+    return runInServer(app,
+                       incus::Shell{.Username = "postgres",
+                                    .Env = {"PGPASSWORD=" + app.ZUN->Database.PgPassword},
+                                    .Args = {"psql", "-h", "127.0.0.1", "-U", "postgres", "postgres"}},
+                       sessionMode(inv));
+}
+
+Status databaseExec(const App& app, const Invocation& inv) {
+    return runInServer(app, incus::Shell{.Username = inv.getString("user"), .Args = {"/bin/bash"}},
+                       sessionMode(inv));
+}
+
+Flag noTTYFlag() {
+    return boolFlag("no-tty", 'T', false, "Run without a terminal: standard input, output and error stay separate");
+}
+
 Handler bound(App& app, Status (*action)(const App&)) {
     return [&app, action](const Invocation&) { return action(app); };
 }
@@ -77,6 +117,35 @@ Command databaseFullResetCmd(App& app) {
         .Long = "Reset the database server by creating a new instance and setting up user roles.",
         .Flags = {yesFlag()},
         .Run = [&app](const Invocation& inv) { return databaseReset(app, inv); },
+    };
+}
+
+Command databaseExecCmd(App& app) {
+    return Command{
+        .Use = "exec",
+        .Short = "Execute a shell in the database instance",
+        .Long = "Execute a shell in the database instance to run commands directly on the database server.",
+        .Flags = {stringFlag("user", 'U', "postgres", "PostgreSQL username to connect with"), noTTYFlag()},
+        .Run = [&app](const Invocation& inv) { return databaseExec(app, inv); },
+    };
+}
+
+Command databasePSQLCmd(App& app) {
+    return Command{
+        .Use = "psql",
+        .Short = "Open a PostgreSQL shell in the database instance",
+        .Long = "Open a PostgreSQL shell in the database instance to interact with the database directly.",
+        .Flags = {noTTYFlag()},
+        .Run = [&app](const Invocation& inv) { return databasePSQL(app, inv); },
+    };
+}
+
+Command databaseLogsCmd(App& app) {
+    return Command{
+        .Use = "logs",
+        .Short = "Show database logs",
+        .Long = "Show the logs of the database service.",
+        .Run = bound(app, databaseLogs),
     };
 }
 

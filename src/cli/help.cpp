@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "cli/parser.hpp"
-#include "host/host.hpp"
+#include "host/text.hpp"
 
 namespace zun::cli {
 

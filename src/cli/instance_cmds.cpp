@@ -7,7 +7,8 @@
 #include "config/branches.hpp"
 #include "config/zunconf.hpp"
 #include "config/zunsconf.hpp"
-#include "host/host.hpp"
+#include "host/facts.hpp"
+#include "host/process.hpp"
 #include "incus/instance.hpp"
 #include "ui/style.hpp"
 

@@ -12,7 +12,8 @@
 #include "cli/help.hpp"
 #include "cli/parser.hpp"
 #include "config/zunconf.hpp"
-#include "host/host.hpp"
+#include "host/files.hpp"
+#include "host/text.hpp"
 
 namespace zun::cli {
 

@@ -1,6 +1,6 @@
 #include "cli/parser.hpp"
 
-#include "host/host.hpp"
+#include "host/text.hpp"
 
 #include <algorithm>
 #include <cstdio>

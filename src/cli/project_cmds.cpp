@@ -11,7 +11,7 @@
 #include "config/templates.hpp"
 #include "config/zunconf.hpp"
 #include "config/zunsconf.hpp"
-#include "host/host.hpp"
+#include "host/text.hpp"
 #include "ui/form.hpp"
 #include "ui/style.hpp"
 

@@ -3,10 +3,12 @@
 
 #include "cli/answers.hpp"
 #include "cli/builders.hpp"
-#include "cli/inside.hpp"
+#include "cli/database.hpp"
 #include "cli/runner.hpp"
+#include "cli/shell.hpp"
 #include "config/odooconf.hpp"
-#include "host/host.hpp"
+#include "host/facts.hpp"
+#include "host/files.hpp"
 #include "incus/instance.hpp"
 #include "ui/style.hpp"
 
@@ -48,11 +50,11 @@ Status projectReset(const App& app, const Invocation& inv) {
     if (!server) return fail(server.error());
     // Run without a terminal, so that a reset confirmed with --yes works
     // from a script.
-    if (auto dropped = RunShown(settings, *server, "postgres",
-                                {"dropdb", "--if-exists", "-U", "postgres", "-f", odooConf->DBName});
-        !dropped) {
+    const incus::Shell drop{.Username = "postgres",
+                            .Args = {"dropdb", "--if-exists", "-U", "postgres", "-f", odooConf->DBName}};
+    if (auto dropped = ShellCmd(settings, *server, drop, SessionMode::NoTerminal); !dropped) {
         return fail(wrap(dropped.error(), "could not drop postgresql database {} error: {}", odooConf->DBName,
-                         dropped.error()));
+                         describeFailure(dropped.error())));
     }
     ui::Step.Println("project reset complete");
     return {};

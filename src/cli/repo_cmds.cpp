@@ -13,7 +13,9 @@
 #include "config/branches.hpp"
 #include "config/settings.hpp"
 #include "config/zunconf.hpp"
-#include "host/host.hpp"
+#include "host/files.hpp"
+#include "host/process.hpp"
+#include "host/text.hpp"
 #include "ui/form.hpp"
 #include "ui/style.hpp"
 

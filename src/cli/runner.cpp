@@ -8,7 +8,7 @@
 #include "cli/builders.hpp"
 #include "cli/help.hpp"
 #include "cli/parser.hpp"
-#include "host/host.hpp"
+#include "host/text.hpp"
 #include "ui/style.hpp"
 
 namespace zun::cli {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "config/zunconf.hpp"
-#include "host/host.hpp"
+#include "host/files.hpp"
 #include "ui/style.hpp"
 
 namespace zun::cli {

@@ -5,7 +5,7 @@
 
 #include "cli/builders.hpp"
 #include "cli/discovery.hpp"
-#include "host/host.hpp"
+#include "host/text.hpp"
 #include "ui/style.hpp"
 
 namespace zun::cli {

@@ -43,13 +43,20 @@ Command buildTree(App& app) {
     instance.add(instanceCreateCmd(app));
     instance.add(instanceDestroyCmd(app));
     root.add(std::move(instance));
+    root.add(instanceExecCmd(app));
     root.add(instanceStartCmd(app));
     root.add(instanceStopCmd(app));
     root.add(instanceRestartCmd(app));
+    root.add(instanceLogsCmd(app));
+    root.add(instancePSCmd(app));
 
     // Group database: psql, query, db (reset, exec, psql, logs, start, stop, restart).
+    root.add(instancePsqlCmd(app));
     Command db = parentCmd("db", "Manage Odoo databases", "database");
     db.add(databaseFullResetCmd(app));
+    db.add(databaseExecCmd(app));
+    db.add(databasePSQLCmd(app));
+    db.add(databaseLogsCmd(app));
     db.add(databaseStartCmd(app));
     db.add(databaseStopCmd(app));
     db.add(databaseRestartCmd(app));

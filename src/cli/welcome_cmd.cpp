@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 
 #include "cli/builders.hpp"
-#include "host/host.hpp"
+#include "host/facts.hpp"
+#include "host/files.hpp"
+#include "host/text.hpp"
 #include "odoo/branch.hpp"
 #include "ui/banner.hpp"
 

@@ -8,7 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "host/host.hpp"
+#include "host/files.hpp"
+#include "host/text.hpp"
 
 namespace zun::config {
 namespace {

@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "host/host.hpp"
+#include "host/files.hpp"
+#include "host/text.hpp"
 #include "ui/style.hpp"
 
 namespace zun::config {

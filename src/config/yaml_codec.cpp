@@ -135,7 +135,7 @@ Status checkMapping(const YAML::Node& node, std::string_view type_name) {
 #include <cerrno>
 
 #include "config/zunconf.hpp"
-#include "host/host.hpp"
+#include "host/files.hpp"
 
 namespace zun::config::yamlcodec {
 

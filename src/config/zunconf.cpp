@@ -5,7 +5,8 @@
 #include <cerrno>
 
 #include "config/yaml_codec.hpp"
-#include "host/host.hpp"
+#include "host/facts.hpp"
+#include "host/text.hpp"
 
 namespace zun::config {
 namespace {

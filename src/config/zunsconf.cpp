@@ -1,7 +1,9 @@
 #include "config/zunsconf.hpp"
 
 #include "config/yaml_codec.hpp"
-#include "host/host.hpp"
+#include "host/facts.hpp"
+#include "host/files.hpp"
+#include "host/text.hpp"
 #include "ui/style.hpp"
 
 namespace zun::config {

@@ -13,9 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "host/host.hpp"
-
-#include <cctype>
+#include "host/facts.hpp"
+#include "host/text.hpp"
 
 namespace zun::host {
 namespace {
@@ -188,95 +187,6 @@ Result<std::string> CurrentUserConfigDir() {
         return fail(Error("neither $XDG_CONFIG_HOME nor $HOME are defined"));
     }
     return std::string(home) + "/.config";
-}
-
-std::string CleanPath(std::string_view path) {
-    if (path.empty()) return ".";
-    const bool rooted = path.front() == '/';
-    std::vector<std::string_view> parts;
-    std::size_t pos = 0;
-    while (pos <= path.size()) {
-        auto end = path.find('/', pos);
-        if (end == std::string_view::npos) end = path.size();
-        std::string_view part = path.substr(pos, end - pos);
-        pos = end + 1;
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            if (!parts.empty() && parts.back() != "..") {
-                parts.pop_back();
-            } else if (!rooted) {
-                parts.push_back(part);
-            }
-            continue;
-        }
-        parts.push_back(part);
-    }
-    std::string result = rooted ? "/" : "";
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) result += '/';
-        result.append(parts[i]);
-    }
-    return result.empty() ? "." : result;
-}
-
-std::string BaseName(std::string_view path) {
-    if (path.empty()) return ".";
-    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-    if (path == "/") return "/";
-    auto slash = path.rfind('/');
-    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-std::string JoinPath(std::string_view first, std::string_view second) {
-    if (first.empty() && second.empty()) return "";
-    if (first.empty()) return CleanPath(second);
-    if (second.empty()) return CleanPath(first);
-    return CleanPath(std::string(first) + "/" + std::string(second));
-}
-
-std::string ToUpper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
-}
-
-std::string Quote(std::string_view text) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        switch (c) {
-            case '"': out += "\\\""; continue;
-            case '\\': out += "\\\\"; continue;
-            case '\a': out += "\\a"; continue;
-            case '\b': out += "\\b"; continue;
-            case '\f': out += "\\f"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\v': out += "\\v"; continue;
-            default: break;
-        }
-        if (c < 0x20 || c == 0x7f) {
-            out += fmt::format("\\x{:02x}", c);
-        } else if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else {
-            // Copy a well-formed UTF-8 sequence; escape stray bytes.
-            std::size_t length = c >= 0xf0 && c < 0xf5 ? 4 : c >= 0xe0 && c < 0xf0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
-            bool valid = length > 0 && i + length <= text.size();
-            for (std::size_t k = 1; valid && k < length; ++k) {
-                valid = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
-            }
-            if (valid) {
-                out.append(text.substr(i, length));
-                i += length - 1;
-            } else {
-                out += fmt::format("\\x{:02x}", c);
-            }
-        }
-    }
-    out += '"';
-    return out;
 }
 
 }  // namespace zun::host

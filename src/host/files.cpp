@@ -3,15 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
-#include "host/host.hpp"
+#include "host/files.hpp"
 
 namespace zun::host {
 namespace {
@@ -96,10 +96,6 @@ Status writeAll(int fd, std::string_view bytes, const std::string& path) {
 bool Exists(const std::filesystem::path& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0 || errno != ENOENT;
-}
-
-bool ExistsIn(const std::vector<std::string>& list, std::string_view value) {
-    return std::find(list.begin(), list.end(), value) != list.end();
 }
 
 Status RemoveContents(const std::filesystem::path& dir) {

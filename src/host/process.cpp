@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "host/host.hpp"
+#include "host/process.hpp"
+#include "host/text.hpp"
 
 extern char** environ;
 

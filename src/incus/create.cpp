@@ -7,7 +7,8 @@
 
 #include "config/branches.hpp"
 #include "config/zunsconf.hpp"
-#include "host/host.hpp"
+#include "host/facts.hpp"
+#include "host/text.hpp"
 #include "incus/instance.hpp"
 #include "incus/transport.hpp"
 #include "ui/style.hpp"

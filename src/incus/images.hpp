@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/error.hpp"
-#include "host/host.hpp"
+#include "host/download.hpp"
 #include "incus/transport.hpp"
 
 namespace zun::incus {

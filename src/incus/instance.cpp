@@ -5,7 +5,8 @@
 #include <thread>
 
 #include "config/settings.hpp"
-#include "host/host.hpp"
+#include "host/process.hpp"
+#include "host/text.hpp"
 #include "incus/transport.hpp"
 #include "ui/style.hpp"
 

@@ -2,6 +2,7 @@
 image of the suite, and checks made from the host with the real psql client."""
 
 import json
+import os
 import shutil
 import re
 import subprocess
@@ -98,32 +99,44 @@ RESET_LINES = [
 ]
 
 
+# A reset creates and boots a container twice; a busy machine needs time.
+RESET_TIMEOUT = 1200
+
+
 def reset(ws, *extra):
-    return ws.run(["db", "reset", "--yes", *extra])
+    return ws.run(["db", "reset", "--yes", *extra], timeout=RESET_TIMEOUT)
 
 
-@pytest.fixture(scope="module")
-def shared_server():
-    """A server set up once per test file, for the tests that leave it as they found it."""
-    root = STATE / "work" / "db-shared"
-    if root.exists():
-        shutil.rmtree(root)
-    root.mkdir(parents=True)
-    root.chmod(0o755)
-    w = Workspace(root)
-    chown_tree(root)
-    use_db(w, SHARED_HOST)
-    r = reset(w)
-    assert r.rc == 0, r
-    yield SHARED_HOST
-    if instance_exists(SHARED_HOST):
-        incus("delete", "--force", SHARED_HOST, check=False)
+def run_with_input(ws, args, text, cwd=None, timeout=240):
+    """Runs zun as the test account with `text` on standard input (no terminal)."""
+    from conftest import BIN, Result, as_test_user
+    began = time.monotonic()
+    proc = subprocess.run(as_test_user([BIN, *args]), cwd=cwd or ws.home, env=ws.env(), input=text,
+                          capture_output=True, text=True, timeout=timeout)
+    return Result(proc.returncode, proc.stdout, proc.stderr, time.monotonic() - began)
+
+
+def command_lines(host=None):
+    """The argument lists of every process on the host, or in instance `host`."""
+    if host is None:
+        lines = []
+        for pid in os.listdir("/proc"):
+            if pid.isdigit():
+                try:
+                    with open(f"/proc/{pid}/cmdline", "rb") as f:
+                        lines.append(f.read().replace(b"\0", b" ").decode(errors="replace"))
+                except OSError:
+                    pass
+        return lines
+    script = 'for f in /proc/[0-9]*/cmdline; do tr "\\000" " " <"$f"; echo; done'
+    return incus("exec", host, "--", "sh", "-c", script).splitlines()
 
 
 def use_shared(ws, host, **settings):
     """The workspace's zun.yaml names the shared server, which the test does not own."""
     use_db(ws, host, **settings)
-    ws.instances.remove(host)
+    if host in ws.instances:
+        ws.instances.remove(host)
     return ensure_running(host)
 
 

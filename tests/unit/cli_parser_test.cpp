@@ -10,7 +10,7 @@
 #include "cli/app.hpp"
 #include "cli/help.hpp"
 #include "cli/parser.hpp"
-#include "host/host.hpp"
+#include "host/text.hpp"
 #include "cli/runner.hpp"
 #include "cli/version.hpp"
 

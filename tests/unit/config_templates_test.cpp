@@ -7,7 +7,7 @@
 #include <string>
 
 #include "config/templates.hpp"
-#include "host/host.hpp"
+#include "host/files.hpp"
 
 namespace fs = std::filesystem;
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "config/zunconf.hpp"
-#include "host/host.hpp"
+#include "host/files.hpp"
 
 #include "test_support.hpp"
 

@@ -9,7 +9,6 @@
 #include <string>
 
 #include "config/zunsconf.hpp"
-#include "host/host.hpp"
 
 namespace fs = std::filesystem;
 

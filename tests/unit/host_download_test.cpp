@@ -12,7 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "host/host.hpp"
+#include "host/download.hpp"
+#include "host/files.hpp"
 
 namespace fs = std::filesystem;
 

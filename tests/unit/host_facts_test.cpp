@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "host/host.hpp"
+#include "host/facts.hpp"
 
 #include "test_support.hpp"
 
@@ -155,28 +155,6 @@ TEST_F(Facts, WorkingDirPrefersPwdNamingTheSameDirectory) {
         EXPECT_EQ(WorkingDir().value(), fs::canonical(dir / "real").string());
     }
     fs::current_path(old_cwd);
-}
-
-TEST(Paths, BehaveLikeGoFilepath) {
-    EXPECT_EQ(CleanPath("/a//b/../c/"), "/a/c");
-    EXPECT_EQ(CleanPath(""), ".");
-    EXPECT_EQ(CleanPath("/.."), "/");
-    EXPECT_EQ(CleanPath("../x/./y"), "../x/y");
-    EXPECT_EQ(BaseName("/a/b/"), "b");
-    EXPECT_EQ(BaseName(""), ".");
-    EXPECT_EQ(BaseName("/"), "/");
-    EXPECT_EQ(JoinPath("/p/", "shop"), "/p/shop");
-    EXPECT_EQ(JoinPath("", "shop"), "shop");
-    EXPECT_EQ(JoinPath("/p", ""), "/p");
-}
-
-TEST(Quote, EscapesLikeGo) {
-    EXPECT_EQ(Quote("bob"), "\"bob\"");
-    EXPECT_EQ(Quote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\x01\"");
-    EXPECT_EQ(Quote("ünï"), "\"ünï\"");
-    EXPECT_EQ(Quote("\xff"), "\"\\xff\"");
-    // 0xf5 and above never start a UTF-8 sequence, whatever follows.
-    EXPECT_EQ(Quote("\xf8\x80\x80"), "\"\\xf8\\x80\\x80\"");
 }
 
 TEST(Debounce, SleepsWholeSeconds) {

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "host/host.hpp"
+#include "host/files.hpp"
 
 namespace fs = std::filesystem;
 
@@ -54,13 +54,6 @@ TEST_F(Files, ExistsDistinguishesMissingFromUnreadable) {
         EXPECT_TRUE(Exists(root / "locked" / "inside"));
         fs::permissions(root / "locked", fs::perms::owner_all);
     }
-}
-
-TEST(ExistsIn, LinearMembership) {
-    std::vector<std::string> list = {"15.0", "16.0", "17.0"};
-    EXPECT_TRUE(ExistsIn(list, "16.0"));
-    EXPECT_FALSE(ExistsIn(list, "16"));
-    EXPECT_FALSE(ExistsIn({}, ""));
 }
 
 TEST_F(Files, RemoveContentsEmptiesButKeepsTheDirectory) {

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "host/host.hpp"
+#include "host/process.hpp"
 
 namespace zun::host {
 namespace {

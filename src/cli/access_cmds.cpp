@@ -1,0 +1,161 @@
+// The commands that enter the project's container or look at all of them:
+// exec, logs, psql and ps.
+
+#include <set>
+
+#include "cli/builders.hpp"
+#include "cli/discovery.hpp"
+#include "cli/shell.hpp"
+#include "config/json.hpp"
+#include "config/odooconf.hpp"
+#include "host/facts.hpp"
+#include "incus/list.hpp"
+#include "ui/style.hpp"
+#include "ui/table.hpp"
+
+namespace zun::cli {
+
+namespace {
+
+const char* const kNoTTYHelp = "Run without a terminal: standard input, output and error stay separate";
+
+// Prints `line` in `style` and fails quietly with exit status 1: the line
+// is the whole report.
+Status failWith(const ui::Style& style, const std::string& line) {
+    style.Println(line);
+    return fail(Error::withExitStatus("", 1));
+}
+
+Status requireProject(const App& app) {
+    if (app.InProject) return {};
+    return failWith(ui::Error, "not in a project directory");
+}
+
+SessionMode sessionMode(const Invocation& inv) {
+    return inv.getBool("no-tty") ? SessionMode::NoTerminal : SessionMode::Terminal;
+}
+
+Status execShell(const Invocation& inv) {
+    const App& app = inv.app;
+    const std::string user = inv.args.empty() ? "odoo" : inv.args[0];
+    if (auto project = requireProject(app); !project) return project;
+    const config::ZunIncus& settings = app.ZUN->Incus;
+    auto instance = incus::GetInstance(settings, host::GetProject().name);
+    if (!instance) return fail(instance.error());
+    if (instance->GetState(settings) != "RUNNING")
+        return failWith(ui::Warning, instance->Name + " stopped, please start");
+    incus::Shell shell{.Username = user, .Cwd = "/opt/odoo", .Args = {"bash", "-l"}};
+    return ShellCmd(settings, *instance, shell, sessionMode(inv));
+}
+
+Status followLogs(const Invocation& inv) {
+    const App& app = inv.app;
+    if (auto project = requireProject(app); !project) return project;
+    const config::ZunIncus& settings = app.ZUN->Incus;
+    auto instance = incus::GetInstance(settings, host::GetProject().name);
+    if (!instance) return failWith(ui::Error, fmt::format("could not get odoo instance: {}", instance.error()));
+    incus::Shell shell{.Username = "odoo", .Args = {"zuns", "logs"}};
+    auto ran = ShellCmd(settings, *instance, shell);
+    // A log follower ended by the user exits with its own status: that is no
+    // failure to report, only to pass on.
+    if (!ran && !ran.error().message().empty())
+        return failWith(ui::Error, fmt::format("error executing: {}", ran.error()));
+    return ran;
+}
+
+Status openPsql(const Invocation& inv) {
+    const App& app = inv.app;
+    if (auto project = requireProject(app); !project) return project;
+    auto conf = config::LoadOdooConfig(host::GetProject().cwd);
+    if (!conf) return fail(conf.error());
+    // A failed lookup is not reported here: the session's user lookup fails
+    // on the same instance and says so.
+    incus::Instance server;
+    server.Name = conf->DBHost;
+    if (auto found = incus::GetInstance(app.ZUN->Incus, conf->DBHost)) server = *found;
+    // The password goes into the session's environment only: an argument
+    // would show in the process lists of both machines.
+    incus::Shell shell{
+        .Username = "postgres",
+        .Env = {"PGPASSWORD=" + conf->DBPassword},
+        .Args = {"psql", "-h", "127.0.0.1", "-U", conf->DBUser, conf->DBName},
+    };
+    return ShellCmd(app.ZUN->Incus, server, shell, sessionMode(inv));
+}
+
+std::string psTable(const std::vector<incus::Instance>& instances) {
+    ui::Table table;
+    table.Headers({"NAME", "STATE", "IPV4"})
+        .Styles(ui::StripedRows)
+        .Border(ui::Style{ui::Color::Ansi256(99)});
+    for (const auto& instance : instances) table.Row({instance.Name, instance.State, instance.IP4});
+    return table.Render(STDERR_FILENO);
+}
+
+std::string psJSON(const std::vector<incus::Instance>& instances) {
+    nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+    for (const auto& instance : instances)
+        rows.push_back({{"name", instance.Name}, {"state", instance.State}, {"ipv4", instance.IP4}});
+    return config::Prettyprint(rows);
+}
+
+Status listProjects(const Invocation& inv) {
+    const App& app = inv.app;
+    auto names = GetCurrentOdooProjects(app);
+    auto instances = incus::ListInstances(app.ZUN->Incus, std::set<std::string>(names.begin(), names.end()));
+    if (!instances) return failWith(ui::Error, fmt::format("error get instances: {}", instances.error()));
+    if (inv.getBool("json")) {
+        fmt::print(stdout, "{}\n", psJSON(*instances));
+        std::fflush(stdout);
+    } else {
+        fmt::print(stderr, "{}\n", psTable(*instances));
+    }
+    return {};
+}
+
+}  // namespace
+
+Command instanceExecCmd(App&) {
+    return Command{
+        .Use = "exec [username]",
+        .Short = "Execute a command in the Odoo instance",
+        .GroupID = "instance",
+        .Args = maximumNArgs(1),
+        .Flags = {boolFlag("no-tty", 'T', false, kNoTTYHelp)},
+        .Run = execShell,
+    };
+}
+
+Command instanceLogsCmd(App&) {
+    return Command{
+        .Use = "logs",
+        .Short = "Follow the Odoo instance logs",
+        .Long = "Follow the logs of the Odoo instance in real-time.",
+        .GroupID = "instance",
+        .Run = followLogs,
+    };
+}
+
+Command instancePSCmd(App&) {
+    return Command{
+        .Use = "ps",
+        .Short = "List Odoo instances",
+        .Long = "List all Odoo instances with their state and IP address.",
+        .GroupID = "instance",
+        .Flags = {boolFlag("json", 0, false, "Print the instances as JSON on standard output")},
+        .Run = listProjects,
+    };
+}
+
+Command instancePsqlCmd(App&) {
+    return Command{
+        .Use = "psql",
+        .Short = "Open psql shell for Odoo instance",
+        .Long = "Open psql shell for the Odoo instance database.",
+        .GroupID = "database",
+        .Flags = {boolFlag("no-tty", 'T', false, kNoTTYHelp)},
+        .Run = openPsql,
+    };
+}
+
+}  // namespace zun::cli

@@ -1,0 +1,31 @@
+#pragma once
+
+// Sessions inside instances for the commands: the user lookup, the
+// environment, the local terminal, and the exec session itself.
+
+#include "config/zunconf.hpp"
+#include "incus/exec.hpp"
+#include "incus/instance.hpp"
+
+namespace zun::cli {
+
+// How a session meets the local side.
+enum class SessionMode {
+    // One terminal stream on the terminal of standard input, in raw mode;
+    // standard input must be a terminal ("stdin is not a terminal").
+    Terminal,
+    // Standard input, output and error carried separately, no raw mode:
+    // for pipes, files and scripts.
+    NoTerminal,
+};
+
+// Runs `shell` in `instance` as shell.Username from the instance's
+// /etc/passwd. A failed user lookup prints "could not get user <name>:
+// <cause>" (Error style) and is returned. SIGINT, SIGTERM and SIGHUP are
+// passed on to the command during the session, window size changes too.
+// A command that ends with a non-zero status gives an error without text
+// that asks for that exit status.
+Status ShellCmd(const config::ZunIncus& settings, const incus::Instance& instance, const incus::Shell& shell,
+                SessionMode mode = SessionMode::Terminal);
+
+}  // namespace zun::cli

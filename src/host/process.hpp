@@ -1,0 +1,30 @@
+#pragma once
+
+// Running host programs without a shell.
+
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace zun::host {
+
+// Runs `cmd` (looked up on PATH, no shell) with `args`, sharing this
+// process's standard input, output and error, and waits for it.
+// Fails with "failed to exec command <cause>", where the cause is the start
+// failure or "exit status N" / "signal: <name>".
+Status ShellCmd(const std::string& cmd, const std::vector<std::string>& args);
+
+struct TerseOutput {
+    std::string output;  // standard output and standard error, interleaved as written
+    Status status;       // on failure "err: <cause>"
+};
+
+// Runs `cmd` with standard output and standard error captured together.
+// Standard input is /dev/null. The captured bytes are returned on failure too.
+// `environment` holds "NAME=value" entries set for the program on top of
+// this process's environment.
+TerseOutput ShellCmdTerse(const std::string& cmd, const std::vector<std::string>& args,
+                          const std::vector<std::string>& environment = {});
+
+}  // namespace zun::host

@@ -1,0 +1,28 @@
+#pragma once
+
+// Lexical path helpers and small text helpers; no file system access.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zun::host {
+
+// Lexical path helpers with the semantics of Go's path/filepath:
+// CleanPath("/a//b/../c/") is "/a/c", CleanPath("") is ".";
+// BaseName("/a/b/") is "b", BaseName("") is "."; JoinPath skips empty
+// elements and cleans the result (JoinPath("", "x") is "x").
+std::string CleanPath(std::string_view path);
+std::string BaseName(std::string_view path);
+std::string JoinPath(std::string_view first, std::string_view second);
+
+// Go-style %q quoting of a string: double quotes, backslash escapes.
+std::string Quote(std::string_view text);
+
+// `text` with ASCII letters upper-cased; other bytes unchanged.
+std::string ToUpper(std::string_view text);
+
+// True when some element of `list` equals `value`.
+bool ExistsIn(const std::vector<std::string>& list, std::string_view value);
+
+}  // namespace zun::host

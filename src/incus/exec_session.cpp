@@ -1,0 +1,224 @@
+// ExecInstance: the exec request, its websockets, the copying of the
+// streams and the command's exit status.
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "incus/exec.hpp"
+#include "incus/transport.hpp"
+#include "net/net.hpp"
+
+namespace zun::incus {
+
+namespace {
+
+constexpr std::size_t kChunk = 64 * 1024;
+
+// The descriptor the daemon's websockets are reached on.
+Result<net::Endpoint> websocketEndpoint(const config::ZunIncus& settings) {
+    if (settings.Type == "unix") return net::Endpoint::Unix(settings.Socket);
+    auto url = net::ParseURL(settings.URL);
+    if (!url) return fail(url.error());
+    return net::EndpointFor(*url);
+}
+
+Status writeAll(int fd, std::string_view data) {
+    while (!data.empty()) {
+        ssize_t written = write(fd, data.data(), data.size());
+        if (written >= 0) {
+            data.remove_prefix(static_cast<std::size_t>(written));
+            continue;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) {
+            pollfd ready{fd, POLLOUT, 0};
+            poll(&ready, 1, -1);
+            continue;
+        }
+        int code = errno;
+        return fail(errorf("cannot write the command's output: {}", errno_text(code)));
+    }
+    return {};
+}
+
+// One output stream of the command: the websocket it arrives on and where
+// it goes.
+struct Output {
+    net::WebSocket* socket;
+    int fd;
+    bool open = true;
+};
+
+// The streams of one running session.
+class Session {
+public:
+    Session(const ExecStreams& streams, bool interactive, net::WebSocket& control,
+            std::vector<net::WebSocket>& data)
+        : streams_(streams), interactive_(interactive), control_(control), input_(data[0]) {
+        if (interactive) {
+            outputs_.push_back({&data[0], streams.out});
+        } else {
+            outputs_.push_back({&data[1], streams.out});
+            outputs_.push_back({&data[2], streams.err});
+        }
+    }
+
+    // Copies until every output stream has ended and been written out.
+    Status Run() {
+        while (outputOpen()) {
+            std::vector<pollfd> fds;
+            for (const auto& output : outputs_)
+                if (output.open) fds.push_back({output.socket->WaitHandle(), POLLIN, 0});
+            const std::size_t inputAt = fds.size();
+            if (inputOpen_) fds.push_back({streams_.in, POLLIN, 0});
+            const std::size_t eventsAt = fds.size();
+            if (streams_.events_fd >= 0) fds.push_back({streams_.events_fd, POLLIN, 0});
+
+            if (poll(fds.data(), fds.size(), -1) < 0) {
+                if (errno == EINTR) continue;
+                int code = errno;
+                return fail(errorf("poll: {}", errno_text(code)));
+            }
+            if (eventsAt < fds.size() && fds[eventsAt].revents != 0) passEvents();
+            if (auto copied = copyOutputs(); !copied) return copied;
+            if (inputAt < eventsAt && fds[inputAt].revents != 0) copyInput();
+        }
+        return {};
+    }
+
+private:
+    bool outputOpen() const {
+        for (const auto& output : outputs_)
+            if (output.open) return true;
+        return false;
+    }
+
+    // A failed write leaves the command without that message; the session
+    // goes on.
+    void passEvents() {
+        if (!streams_.take_events) return;
+        for (const auto& message : streams_.take_events()) (void)control_.WriteText(message.ToJSON());
+    }
+
+    Status copyOutputs() {
+        for (auto& output : outputs_) {
+            while (output.open) {
+                auto message = output.socket->TryRead();
+                if (!message) return fail(wrap(message.error(), "the session broke off: {}", message.error()));
+                if (!*message) break;
+                if ((*message)->kind == net::WebSocket::Kind::Binary) {
+                    if (auto written = writeAll(output.fd, (*message)->data); !written) return written;
+                } else if ((*message)->kind == net::WebSocket::Kind::Closed || (*message)->data.empty()) {
+                    // An empty text frame ends the stream; the daemon waits for
+                    // our close before it ends the operation.
+                    output.open = false;
+                    (void)output.socket->Close();
+                }
+            }
+        }
+        return {};
+    }
+
+    void copyInput() {
+        char buffer[kChunk];
+        ssize_t got = read(streams_.in, buffer, sizeof buffer);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) return;
+        if (got <= 0) {
+            // End of input: a separate standard input is closed for the
+            // command; a terminal just stops being read.
+            inputOpen_ = false;
+            // The close completes only once the daemon answers it; the
+            // output goes on meanwhile.
+            if (!interactive_) inputCloser_ = std::jthread([this] { (void)input_.Close(); });
+            return;
+        }
+        if (!input_.Write(std::string_view(buffer, static_cast<std::size_t>(got)))) inputOpen_ = false;
+    }
+
+    const ExecStreams& streams_;
+    bool interactive_;
+    net::WebSocket& control_;
+    net::WebSocket& input_;
+    std::vector<Output> outputs_;
+    bool inputOpen_ = true;
+    std::jthread inputCloser_;
+};
+
+// The command's exit status from the finished operation.
+Result<int> exitStatus(const Connection& connection, const Operation& operation, const std::string& program) {
+    RawRequest request;
+    request.path = {"/1.0/operations/", operation.id, "wait"};
+    auto response = connection.Raw(request);
+    if (!response) return fail(response.error());
+    auto body = nlohmann::json::parse(response->body, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) return fail(errorf("cannot decode the daemon's answer"));
+    std::string failure;
+    if (body.value("type", "") == "error") {
+        failure = body.value("error", "");
+    } else {
+        const auto& metadata = body["metadata"];
+        if (metadata.value("status_code", 0) == 200) {
+            const auto& result = metadata["metadata"];
+            if (result.is_object() && result.contains("return") && result["return"].is_number_integer())
+                return result["return"].get<int>();
+            return 0;
+        }
+        failure = metadata.value("err", "");
+    }
+    if (failure == "Command not found") return fail(Error::withExitStatus("command not found: " + program, 127));
+    if (failure == "Command not executable")
+        return fail(Error::withExitStatus("command not executable: " + program, 126));
+    return fail(Error(failure.empty() ? "the command failed" : failure));
+}
+
+Result<net::WebSocket> openStream(const net::Endpoint& endpoint, const Operation& operation,
+                                  const std::string& secret) {
+    const std::string target =
+        "/1.0/operations/" + net::EscapePath(operation.id) + "/websocket?secret=" + net::EscapeQuery(secret);
+    auto socket = net::WebSocket::Connect(endpoint, target);
+    if (!socket) return fail(socket.error().error);
+    return std::move(*socket);
+}
+
+}  // namespace
+
+Result<int> ExecInstance(const config::ZunIncus& settings, const std::string& name, const ExecRequest& request,
+                         const ExecStreams& streams) {
+    auto connection = Connect(settings);
+    if (!connection) return fail(wrap(connection.error(), "could not connect to incus: {}", connection.error()));
+    auto endpoint = websocketEndpoint(settings);
+    if (!endpoint) return fail(wrap(endpoint.error(), "could not connect to incus: {}", endpoint.error()));
+
+    auto answer = connection->Query("POST", {"/1.0/instances/", name, "exec"}, request.ToJSON());
+    if (!answer) return fail(wrap(answer.error(), "could not execute command: {}", answer.error()));
+    auto operation = DecodeOperation(answer->metadata);
+    if (!operation) return fail(wrap(operation.error(), "could not execute command: {}", operation.error()));
+
+    const auto& fds = (*operation).metadata.value("fds", nlohmann::json::object());
+    auto secret = [&fds](const char* key) { return fds.value(key, std::string()); };
+    // The daemon expects the control stream first.
+    auto control = openStream(*endpoint, *operation, secret("control"));
+    if (!control) return fail(wrap(control.error(), "could not execute command: {}", control.error()));
+    std::vector<net::WebSocket> data;
+    for (const char* fd : {"0", "1", "2"}) {
+        if (request.interactive && data.size() == 1) break;
+        auto socket = openStream(*endpoint, *operation, secret(fd));
+        if (!socket) return fail(wrap(socket.error(), "could not execute command: {}", socket.error()));
+        data.push_back(std::move(*socket));
+    }
+
+    Session session(streams, request.interactive, *control, data);
+    auto copied = session.Run();
+    if (!copied) return fail(copied.error());
+    const std::string program = request.command.empty() ? std::string() : request.command.front();
+    auto status = exitStatus(*connection, *operation, program);
+    (void)control->Close();
+    return status;
+}
+
+}  // namespace zun::incus

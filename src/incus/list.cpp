@@ -1,0 +1,83 @@
+#include "incus/list.hpp"
+
+#include "host/text.hpp"
+#include "incus/transport.hpp"
+
+namespace zun::incus {
+
+namespace {
+
+struct Listed {
+    std::string name;
+    std::string status;
+};
+
+// The metadata of a GET answer; a 404 gives null, other failures the
+// daemon's error.
+Result<nlohmann::json> getMetadata(const Connection& connection, std::vector<std::string> path,
+                                   std::vector<std::pair<std::string, std::string>> query = {}) {
+    RawRequest request;
+    request.path = std::move(path);
+    request.query = std::move(query);
+    auto response = connection.Raw(request);
+    if (!response) return fail(response.error());
+    if (response->status == 404) return nlohmann::json();
+    if (response->status != 200) return fail(ResponseError(*response));
+    auto body = nlohmann::json::parse(response->body, nullptr, false);
+    if (body.is_discarded() || !body.is_object()) return fail(errorf("cannot decode the daemon's answer"));
+    return body.value("metadata", nlohmann::json());
+}
+
+Result<std::vector<Listed>> listAll(const Connection& connection) {
+    auto metadata = getMetadata(connection, {"/1.0/instances"}, {{"recursion", "1"}});
+    if (!metadata) return fail(metadata.error());
+    std::vector<Listed> listed;
+    try {
+        for (const auto& object : *metadata) {
+            listed.push_back({object.at("name").get<std::string>(), object.value("status", "")});
+        }
+    } catch (const nlohmann::json::exception& e) {
+        return fail(errorf("unexpected instance listing: {}", e.what()));
+    }
+    return listed;
+}
+
+// The state of a running instance; nullopt when it is gone by now.
+Result<std::optional<Instance>> stateOf(const Connection& connection, const std::string& name) {
+    auto metadata = getMetadata(connection, {"/1.0/instances/", name, "state"});
+    if (!metadata) return fail(metadata.error());
+    if (metadata->is_null()) return std::optional<Instance>();
+    InstanceState state;
+    try {
+        from_json(*metadata, state);
+    } catch (const nlohmann::json::exception& e) {
+        return fail(errorf("unexpected state of {}: {}", name, e.what()));
+    }
+    Instance instance{name, host::ToUpper(state.status), ""};
+    for (const auto& address : state.eth0)
+        if (address.family == "inet") instance.IP4 = address.address;
+    return std::optional<Instance>(std::move(instance));
+}
+
+}  // namespace
+
+Result<std::vector<Instance>> ListInstances(const config::ZunIncus& settings, const std::set<std::string>& names) {
+    auto connection = Connect(settings);
+    if (!connection) return fail(connection.error());
+    auto listed = listAll(*connection);
+    if (!listed) return fail(listed.error());
+    std::vector<Instance> instances;
+    for (const auto& entry : *listed) {
+        if (!names.contains(entry.name)) continue;
+        if (entry.status != "Running") {
+            instances.push_back({entry.name, host::ToUpper(entry.status), ""});
+            continue;
+        }
+        auto state = stateOf(*connection, entry.name);
+        if (!state) return fail(state.error());
+        if (*state) instances.push_back(std::move(**state));
+    }
+    return instances;
+}
+
+}  // namespace zun::incus

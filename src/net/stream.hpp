@@ -1,0 +1,133 @@
+#pragma once
+
+// Internals of zun_net (Asio, Beast, OpenSSL): the one stream type that the
+// HTTP and websocket code run on, whatever the endpoint kind, and the driver
+// that runs asynchronous steps under a time limit and a cancellation check.
+// Only src/net/*.cpp include this header.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "net/net.hpp"
+
+namespace zun::net::detail {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using Socket = asio::generic::stream_protocol::socket;
+using TlsStream = asio::ssl::stream<Socket>;
+
+// A unix or TCP socket, or TLS over a TCP socket, chosen at run time, so the
+// Beast layers above are compiled once.
+class AnyStream {
+public:
+    using executor_type = asio::any_io_executor;
+
+    explicit AnyStream(asio::io_context& io) : plain_(std::make_unique<Socket>(io)) {}
+    AnyStream(asio::io_context& io, asio::ssl::context& tls) : tls_(std::make_unique<TlsStream>(io, tls)) {}
+
+    executor_type get_executor() { return socket().get_executor(); }
+    Socket& socket() { return tls_ ? tls_->next_layer() : *plain_; }
+    TlsStream* tls() { return tls_.get(); }
+
+    template <class Buffers, class Handler>
+    void async_read_some(const Buffers& buffers, Handler&& handler) {
+        if (tls_) {
+            tls_->async_read_some(buffers, std::forward<Handler>(handler));
+        } else {
+            plain_->async_read_some(buffers, std::forward<Handler>(handler));
+        }
+    }
+    template <class Buffers, class Handler>
+    void async_write_some(const Buffers& buffers, Handler&& handler) {
+        if (tls_) {
+            tls_->async_write_some(buffers, std::forward<Handler>(handler));
+        } else {
+            plain_->async_write_some(buffers, std::forward<Handler>(handler));
+        }
+    }
+
+    // Closes the socket; pending operations end with operation_aborted.
+    void close() {
+        error_code ignored;
+        socket().shutdown(asio::socket_base::shutdown_both, ignored);
+        socket().close(ignored);
+    }
+
+private:
+    std::unique_ptr<Socket> plain_;
+    std::unique_ptr<TlsStream> tls_;
+};
+
+// Beast closes the lowest layer with this (found by argument lookup).
+inline void beast_close_socket(AnyStream& stream) { stream.close(); }
+
+// Websocket closing handshake on AnyStream (found by argument lookup).
+void teardown(boost::beast::role_type role, AnyStream& stream, error_code& ec);
+template <class Handler>
+void async_teardown(boost::beast::role_type role, AnyStream& stream, Handler&& handler) {
+    if (TlsStream* tls = stream.tls()) {
+        boost::beast::async_teardown(role, *tls, std::forward<Handler>(handler));
+    } else {
+        boost::beast::websocket::async_teardown(role, stream.socket(), std::forward<Handler>(handler));
+    }
+}
+
+// Runs an io_context until a step is done, under a deadline and a
+// cancellation check (looked at at least every 50 ms). On timeout or
+// cancellation it calls `abort` (which closes the stream) and runs on until
+// the step has finished.
+class Driver {
+public:
+    Driver(asio::io_context& io, const Limits& limits);
+
+    // Starts the step with a completion callback and waits for it. The
+    // result is the step's error code, or Timeout/Cancelled (after `abort`).
+    template <class Start>
+    std::optional<FailureKind> run(Start&& start, error_code& ec, const std::function<void()>& abort) {
+        bool done = false;
+        start([&done, &ec](error_code e, auto&&...) {
+            ec = e;
+            done = true;
+        });
+        return wait(done, abort);
+    }
+
+    std::optional<FailureKind> wait(bool& done, const std::function<void()>& abort);
+
+    // Whether the exchange was stopped (then later steps are not tried).
+    std::optional<FailureKind> stopped() const { return stopped_; }
+
+private:
+    asio::io_context& io_;
+    const Limits& limits_;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
+    std::optional<FailureKind> stopped_;
+};
+
+// Opens `stream` (made by makeStream for the endpoint) to the endpoint:
+// resolve, connect, TLS handshake. Errors read "dial unix <path>: connect:
+// <reason>", "dial tcp <host>:<port>: ...", "tls: ...".
+std::unique_ptr<AnyStream> makeStream(asio::io_context& io, const Endpoint& endpoint,
+                                      std::shared_ptr<asio::ssl::context>& tls_context, Error& error);
+std::optional<Failure> connectStream(AnyStream& stream, const Endpoint& endpoint, Driver& driver);
+
+// The text of a failure stopped by the driver.
+Error stoppedError(FailureKind kind, const Limits& limits);
+
+// "host:port" as Go writes it (IPv6 in brackets).
+std::string hostPort(const std::string& host, std::uint16_t port);
+
+}  // namespace zun::net::detail

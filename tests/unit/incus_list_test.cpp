@@ -1,0 +1,78 @@
+// The ps listing against a small HTTP server on a unix socket.
+
+#include <gtest/gtest.h>
+
+#include "incus/list.hpp"
+#include "incus_test_server.hpp"
+
+namespace zun::incus {
+namespace {
+
+using testing::Reply;
+using testing::Request;
+using testing::Server;
+
+config::ZunIncus unixSettings(const Server& server) {
+    return config::ZunIncus{server.socketPath(), "unix", "http://localhost", 25, "2GiB"};
+}
+
+const char* const kListing = R"([
+    {"name":"db","status":"Running"},
+    {"name":"shop","status":"Running"},
+    {"name":"gone","status":"Running"},
+    {"name":"old","status":"Stopped"},
+    {"name":"other","status":"Running"}])";
+
+Reply daemon(const Request& request) {
+    if (request.path() == "/1.0") return testing::sync("{}");
+    if (request.path() == "/1.0/instances") return testing::sync(kListing);
+    if (request.path() == "/1.0/instances/shop/state")
+        return testing::sync(R"({"status":"Running","network":{"eth0":{"addresses":[
+            {"family":"inet6","address":"fe80::1"},{"family":"inet","address":"10.0.0.5"}]}}})");
+    if (request.path() == "/1.0/instances/gone/state") return testing::errorEnvelope(404, "Instance not found");
+    return testing::errorEnvelope(500, "unexpected request " + request.target);
+}
+
+TEST(ListInstances, OneListingThenStateOfRunningProjectsOnly) {
+    Server server(daemon);
+    auto listed = ListInstances(unixSettings(server), {"shop", "gone", "old", "absent"});
+    ASSERT_TRUE(listed) << listed.error().message();
+    // The deleted instance is left out; the daemon's order is kept.
+    std::vector<Instance> expected = {{"shop", "RUNNING", "10.0.0.5"}, {"old", "STOPPED", ""}};
+    EXPECT_EQ(*listed, expected);
+
+    std::vector<std::string> targets;
+    for (const Request& request : server.requests())
+        if (request.path() != "/1.0") targets.push_back(request.target);
+    EXPECT_EQ(targets, (std::vector<std::string>{"/1.0/instances?recursion=1", "/1.0/instances/shop/state",
+                                                 "/1.0/instances/gone/state"}));
+}
+
+TEST(ListInstances, NoNamesGivesNothing) {
+    Server server(daemon);
+    auto listed = ListInstances(unixSettings(server), {});
+    ASSERT_TRUE(listed) << listed.error().message();
+    EXPECT_TRUE(listed->empty());
+}
+
+TEST(ListInstances, FailedListingOrStateIsAnError) {
+    Server refusing([](const Request& request) {
+        if (request.path() == "/1.0") return testing::sync("{}");
+        return testing::errorEnvelope(403, "not authorized");
+    });
+    auto listed = ListInstances(unixSettings(refusing), {"shop"});
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().message(), "not authorized");
+
+    Server brokenState([](const Request& request) {
+        if (request.path() == "/1.0") return testing::sync("{}");
+        if (request.path() == "/1.0/instances") return testing::sync(kListing);
+        return testing::errorEnvelope(500, "state unavailable");
+    });
+    auto state = ListInstances(unixSettings(brokenState), {"shop"});
+    ASSERT_FALSE(state);
+    EXPECT_EQ(state.error().message(), "state unavailable");
+}
+
+}  // namespace
+}  // namespace zun::incus
