@@ -1,6 +1,8 @@
 // Start-up cost of the program: wall time and peak resident memory of whole
-// runs of `zun version` and `zun config show`, beside `incus version` (the
-// Incus client, a Go program of the same kind) when it is installed.
+// runs of `zun version`, `zun __complete switch ""` (what every Tab press
+// runs) and `zun config show`, beside `incus version` (the Incus client, a Go
+// program of the same kind) when it is installed. Targets: each zun command
+// at most 0.2 times the median of `incus version`, and under 8 MiB peak RSS.
 //
 // Usage: cli_startup_bench [path-to-zun] [runs]
 // The default program is the zun next to this benchmark's build directory.
@@ -56,16 +58,22 @@ bool runOnce(const std::vector<std::string>& args, const std::string& configHome
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-void measure(const std::string& label, const std::vector<std::string>& args, int runs,
-             const std::string& configHome) {
+struct Figures {
+    bool ran = false;
+    double median = 0;
+    long peakKiB = 0;
+};
+
+Figures measure(const std::string& label, const std::vector<std::string>& args, int runs,
+                const std::string& configHome) {
     std::vector<double> times;
     long peak = 0;
     Sample sample{};
     runOnce(args, configHome, sample);  // warm the page cache and write a first-run config
     for (int i = 0; i < runs; ++i) {
         if (!runOnce(args, configHome, sample)) {
-            std::printf("%-22s failed to run\n", label.c_str());
-            return;
+            std::printf("%-26s failed to run\n", label.c_str());
+            return {};
         }
         times.push_back(sample.millis);
         peak = std::max(peak, sample.maxRssKiB);
@@ -73,8 +81,9 @@ void measure(const std::string& label, const std::vector<std::string>& args, int
     std::sort(times.begin(), times.end());
     double median = times[times.size() / 2];
     double p90 = times[times.size() * 9 / 10];
-    std::printf("%-22s median %7.2f ms   p90 %7.2f ms   peak RSS %6.2f MiB\n", label.c_str(), median, p90,
+    std::printf("%-26s median %7.2f ms   p90 %7.2f ms   peak RSS %6.2f MiB\n", label.c_str(), median, p90,
                 static_cast<double>(peak) / 1024.0);
+    return {true, median, peak};
 }
 
 // The number of shared libraries the dynamic loader maps for `program`: most
@@ -122,15 +131,36 @@ int main(int argc, char** argv) {
     fs::path home = pattern;
     std::string configHome = (home / "config").string();
 
-    std::printf("start-up of %s, %d runs each (target: median under 5 ms, peak RSS under 8 MiB)\n",
+    std::printf("start-up of %s, %d runs each (target: at most 0.2x incus version, peak RSS under 8 MiB)\n",
                 zun.c_str(), runs);
     measure("true (process floor)", {"true"}, runs, configHome);
-    measure("zun version", {zun, "version"}, runs, configHome);
-    measure("zun config show", {zun, "config", "show"}, runs, configHome);
+    struct Command {
+        std::string label;
+        std::vector<std::string> args;
+        Figures figures;
+    };
+    std::vector<Command> commands = {
+        {"zun version", {zun, "version"}, {}},
+        {"zun __complete switch \"\"", {zun, "__complete", "switch", ""}, {}},
+        {"zun config show", {zun, "config", "show"}, {}},
+    };
+    for (auto& command : commands) command.figures = measure(command.label, command.args, runs, configHome);
+    Figures incus;
     if (onPath("incus"))
-        measure("incus version", {"incus", "version"}, runs, configHome);
+        incus = measure("incus version", {"incus", "version"}, runs, configHome);
     else
-        std::printf("incus version          (incus client not installed)\n");
+        std::printf("incus version              (incus client not installed)\n");
+    for (const auto& command : commands) {
+        if (!command.figures.ran) continue;
+        const bool small = command.figures.peakKiB < 8 * 1024;
+        if (incus.ran && incus.median > 0) {
+            const double ratio = command.figures.median / incus.median;
+            std::printf("%-26s %.3fx incus version (%s), peak RSS %s 8 MiB\n", command.label.c_str(), ratio,
+                        ratio <= 0.2 ? "within 0.2x" : "OVER 0.2x", small ? "under" : "OVER");
+        } else {
+            std::printf("%-26s peak RSS %s 8 MiB\n", command.label.c_str(), small ? "under" : "OVER");
+        }
+    }
     std::printf("shared libraries loaded by zun: %d\n", sharedLibraries(zun));
     fs::remove_all(home);
     return 0;

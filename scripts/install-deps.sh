@@ -33,8 +33,8 @@ add_backports() {
 
 BUILD_PACKAGES=(
   build-essential g++ cmake ninja-build pkg-config git
-  libcli11-dev libyaml-cpp-dev nlohmann-json3-dev libcurl4-openssl-dev
-  libboost1.81-dev libpqxx-dev libssl-dev libgit2-dev libfmt-dev libgtest-dev
+  libyaml-cpp-dev nlohmann-json3-dev libcurl4-openssl-dev
+  libboost1.81-dev libpqxx-dev libssl-dev libfmt-dev libgtest-dev
 )
 TEST_PACKAGES=(
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev python3-pexpect python3-pytest python3-passlib

@@ -1,25 +1,25 @@
+// Downloads over HTTP(S). The transfer itself is done by libcurl inside the
+// download plugin (download/zun_download.h), opened on the first download:
+// commands that download nothing never map libcurl.
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
 #include <optional>
 #include <string>
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
-#include "host/host.hpp"
+#include "download/loader.hpp"
+#include "host/download.hpp"
+#include "host/files.hpp"
+#include "host/text.hpp"
 
 namespace zun::host {
 namespace {
-
-void globalInit() {
-    static std::once_flag once;
-    std::call_once(once, [] { ::curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // Reason phrases for servers (and HTTP/2) that send none.
 std::string_view standardReason(long code) {
@@ -49,22 +49,13 @@ std::string_view standardReason(long code) {
     }
 }
 
+// The caller's callbacks, reached from the plugin's C callbacks.
 struct Transfer {
-    CURL* curl = nullptr;
     const OnOkFn* on_ok = nullptr;
     const BodySink* sink = nullptr;
     const ProgressFn* progress = nullptr;
-    std::string reason;          // reason phrase of the latest status line
     bool started = false;        // on_ok has run
-    bool bad_status = false;     // body of a non-200 response was refused
     std::optional<Error> error;  // failure of on_ok or sink
-    std::uint64_t received = 0;
-
-    long responseCode() const {
-        long code = 0;
-        ::curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
-        return code;
-    }
 
     bool start() {
         if (started) return true;
@@ -79,48 +70,22 @@ struct Transfer {
     }
 };
 
-std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+// The plugin calls these only for the body of a 200 answer.
+extern "C" int onBody(void* user, const char* data, std::size_t size) {
     auto* transfer = static_cast<Transfer*>(user);
-    std::string_view line(data, size * count);
-    if (line.starts_with("HTTP/")) {
-        // "HTTP/1.1 404 Not Found\r\n": keep the text after the code.
-        transfer->reason.clear();
-        auto first_space = line.find(' ');
-        if (first_space != std::string_view::npos) {
-            auto second_space = line.find(' ', first_space + 1);
-            if (second_space != std::string_view::npos) {
-                auto reason = line.substr(second_space + 1);
-                while (!reason.empty() && (reason.back() == '\r' || reason.back() == '\n')) {
-                    reason.remove_suffix(1);
-                }
-                transfer->reason = std::string(reason);
-            }
+    if (!transfer->start()) return 1;
+    if (*transfer->sink) {
+        if (auto ok = (*transfer->sink)(std::string_view(data, size)); !ok) {
+            transfer->error = ok.error();
+            return 1;
         }
     }
-    return size * count;
+    return 0;
 }
 
-std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+extern "C" void onProgress(void* user, std::uint64_t received, std::uint64_t total) {
     auto* transfer = static_cast<Transfer*>(user);
-    const std::size_t bytes = size * count;
-    if (transfer->responseCode() != 200) {
-        transfer->bad_status = true;
-        return 0;
-    }
-    if (!transfer->start()) return 0;
-    if (*transfer->sink) {
-        if (auto ok = (*transfer->sink)(std::string_view(data, bytes)); !ok) {
-            transfer->error = ok.error();
-            return 0;
-        }
-    }
-    transfer->received += bytes;
-    if (*transfer->progress) {
-        curl_off_t total = -1;
-        ::curl_easy_getinfo(transfer->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
-        (*transfer->progress)(transfer->received, total > 0 ? static_cast<std::uint64_t>(total) : 0);
-    }
-    return bytes;
+    if (*transfer->progress) (*transfer->progress)(received, total);
 }
 
 Error badStatus(long code, const std::string& reason) {
@@ -132,40 +97,32 @@ Error badStatus(long code, const std::string& reason) {
 
 Status HttpGet(const std::string& url, const OnOkFn& on_ok, const BodySink& sink,
                const ProgressFn& progress) {
-    globalInit();
-    CURL* curl = ::curl_easy_init();
-    if (curl == nullptr) return fail(errorf("Get {}: cannot initialise the HTTP client", Quote(url)));
+    auto plugin = download::Plugin();
+    if (!plugin) return fail(plugin.error());
 
     Transfer transfer;
-    transfer.curl = curl;
     transfer.on_ok = &on_ok;
     transfer.sink = &sink;
     transfer.progress = &progress;
 
-    char error_buffer[CURL_ERROR_SIZE] = {};
-    ::curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    ::curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    ::curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-    ::curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    ::curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    ::curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    ::curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
-    ::curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
-    ::curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-    ::curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
-    ::curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+    zun_download request{};
+    request.version = ZUN_DOWNLOAD_VERSION;
+    request.size = sizeof request;
+    request.url = url.c_str();
+    request.user = &transfer;
+    request.on_body = onBody;
+    request.on_progress = onProgress;
 
-    CURLcode code = ::curl_easy_perform(curl);
-    long status = transfer.responseCode();
-    ::curl_easy_cleanup(curl);
-
-    if (transfer.error) return fail(*transfer.error);
-    if (transfer.bad_status || (code == CURLE_OK && status != 200)) {
-        return fail(badStatus(status, transfer.reason));
-    }
-    if (code != CURLE_OK) {
-        std::string reason = error_buffer[0] != '\0' ? error_buffer : ::curl_easy_strerror(code);
-        return fail(errorf("Get {}: {}", Quote(url), reason));
+    switch ((*plugin)(&request)) {
+        case ZUN_DOWNLOAD_OK: break;
+        case ZUN_DOWNLOAD_BAD_STATUS: return fail(badStatus(request.status, request.reason));
+        case ZUN_DOWNLOAD_STOPPED:
+            if (transfer.error) return fail(*transfer.error);
+            return fail(errorf("Get {}: transfer stopped", Quote(url)));
+        case ZUN_DOWNLOAD_FAILED: return fail(errorf("Get {}: {}", Quote(url), request.error));
+        default:
+            return fail(errorf("cannot use the download plugin {}: it does not understand version {} of its interface",
+                               download::PluginPath(), ZUN_DOWNLOAD_VERSION));
     }
     // A 200 answer with an empty body still counts as a download.
     if (!transfer.start()) return fail(*transfer.error);

@@ -174,6 +174,25 @@ def test_baseupdate_without_published_checksum_warns_and_imports(image_ws):
     assert store()[0] == new
 
 
+def test_baseupdate_without_download_plugin_names_it(image_ws):
+    serve(image_ws, 1)
+    absent = "/nonexistent/zun-e2e/zun-download.so"
+    with ImageServer(image_ws.served) as server:
+        chown_tree(image_ws.root)
+        r = image_ws.run(["baseupdate"], env={"ZUN_IMAGE_BASE_URL": server.base,
+                                              "ZUN_DOWNLOAD_PLUGIN": absent}, timeout=300)
+        url = server.url("odoo-jammy")
+        requested = list(server.requests)
+    assert r.rc == 1, r
+    last = r.out_lines[-1]
+    assert last.startswith(f"Error executing command: failed to download image odoo-jammy from {url}: "), r
+    assert last.endswith(f"cannot load the download plugin {absent}: cannot open shared object file: "
+                         "No such file or directory"), r
+    assert requested == []
+    assert store()[0] == {}
+    assert downloads_left(image_ws) == []
+
+
 def test_create_without_base_image_points_to_baseupdate(image_ws):
     p = image_ws.make_project("noimage")
     r = image_ws.run(["instance", "create"], cwd=p)

@@ -1,87 +1,38 @@
-#include <arpa/inet.h>
+// Downloads through the download plugin (opened from $ZUN_DOWNLOAD_PLUGIN,
+// which the test runner sets) from a loopback HTTP server.
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
-#include <thread>
 
+#include "download/loader.hpp"
 #include "host/download.hpp"
 #include "host/files.hpp"
+#include "loopback_http_server.hpp"
+#include "test_support.hpp"
 
 namespace fs = std::filesystem;
 
 namespace zun::host {
 namespace {
 
-// A minimal HTTP/1.1 server on a loopback port, one connection at a time,
-// answering fixed responses by request path.
-class LoopbackServer {
-public:
-    explicit LoopbackServer(std::map<std::string, std::string> routes) : routes_(std::move(routes)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::listen(listener_, 8);
-        socklen_t length = sizeof address;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~LoopbackServer() {
-        ::shutdown(listener_, SHUT_RDWR);
-        ::close(listener_);
-        thread_.join();
-    }
-    std::string url(const std::string& path) const {
-        return "http://127.0.0.1:" + std::to_string(port_) + path;
-    }
+using zun::test::LoopbackServer;
+using zun::test::ok;
 
-private:
-    void serve() {
-        for (;;) {
-            int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) return;
-            std::string request;
-            char buffer[4096];
-            while (request.find("\r\n\r\n") == std::string::npos) {
-                ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
-                if (n <= 0) break;
-                request.append(buffer, static_cast<std::size_t>(n));
-            }
-            const auto first_space = request.find(' ');
-            const auto second_space = request.find(' ', first_space + 1);
-            std::string path = request.substr(first_space + 1, second_space - first_space - 1);
-            auto found = routes_.find(path);
-            std::string response = found != routes_.end()
-                                       ? found->second
-                                       : "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n";
-            ::send(client, response.data(), response.size(), MSG_NOSIGNAL);
-            ::shutdown(client, SHUT_WR);
-            while (::recv(client, buffer, sizeof buffer, 0) > 0) {
-            }
-            ::close(client);
-        }
-    }
+// Taken before any test runs: no download has happened yet.
+const bool pluginMappedAtStart = zun::test::isMapped("zun-download.so");
+const bool curlMappedAtStart = zun::test::isMapped("libcurl");
 
-    std::map<std::string, std::string> routes_;
-    int listener_ = -1;
-    int port_ = 0;
-    std::thread thread_;
-};
-
-std::string ok(const std::string& body) {
-    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
-           "\r\nConnection: close\r\n\r\n" + body;
-}
+// Run directly rather than by ctest, the test program finds the plugin of its own build.
+const bool pluginChosen = [] {
+    ::setenv(download::kPluginEnv, ZUN_DOWNLOAD_PLUGIN_FILE, 0);
+    return true;
+}();
 
 class Download : public ::testing::Test {
 protected:
@@ -167,16 +118,7 @@ TEST_F(Download, UnwritableTargetFailsWithoutCreatingAnything) {
 }
 
 TEST_F(Download, ConnectionRefusedIsATransportError) {
-    // A port that was just free: bind, read the number, close.
-    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(probe);
-    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/x";
+    const std::string url = "http://127.0.0.1:" + std::to_string(zun::test::unusedLoopbackPort()) + "/x";
     auto status = DownloadFile(dir / "x", url);
     ASSERT_FALSE(status);
     EXPECT_TRUE(status.error().message().starts_with("Get \"" + url + "\": ")) << status.error().message();
@@ -216,6 +158,53 @@ TEST_F(Download, OtherSchemesAreRefused) {
     auto status = DownloadFile(dir / "copy", "file://" + (dir / "local").string());
     ASSERT_FALSE(status);
     EXPECT_FALSE(fs::exists(dir / "copy"));
+}
+
+TEST_F(Download, PluginAndLibcurlAreMappedOnlyByTheFirstDownload) {
+    ASSERT_TRUE(pluginChosen);
+    EXPECT_FALSE(pluginMappedAtStart);
+    EXPECT_FALSE(curlMappedAtStart);
+    testing::internal::CaptureStdout();
+    auto status = DownloadFile(dir / "first", server.url("/image.tar.xz"));
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(status) << status.error().message();
+    EXPECT_TRUE(download::PluginLoaded());
+    EXPECT_TRUE(zun::test::isMapped("zun-download.so"));
+    EXPECT_TRUE(zun::test::isMapped("libcurl"));
+}
+
+TEST_F(Download, RedirectToAMissingFileIsABadStatus) {
+    LoopbackServer redirecting{{
+        {"/old", "HTTP/1.1 301 Moved Permanently\r\nLocation: " + server.url("/missing") +
+                     "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+    }};
+    auto status = DownloadFile(dir / "gone", redirecting.url("/old"));
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message(), "bad status: 404 Not Found");
+    EXPECT_TRUE(fs::is_empty(dir));
+}
+
+TEST_F(Download, OnOkFailureStopsBeforeAnyBody) {
+    bool body_seen = false;
+    auto status = HttpGet(
+        server.url("/image.tar.xz"), []() -> Status { return fail(Error("open refused")); },
+        [&](std::string_view) -> Status {
+            body_seen = true;
+            return {};
+        });
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message(), "open refused");
+    EXPECT_FALSE(body_seen);
+}
+
+TEST_F(Download, DownloadToFdWritesTheBody) {
+    const fs::path target = dir / "by-fd";
+    int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    auto status = DownloadToFd(server.url("/moved"), fd);
+    ::close(fd);
+    ASSERT_TRUE(status) << status.error().message();
+    EXPECT_EQ(read(target), std::string("archive\0bytes", 13));
 }
 
 }  // namespace

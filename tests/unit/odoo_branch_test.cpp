@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,90 @@ TEST_F(BranchVersionTest, ParentDirectoriesAreNotSearched) {
 TEST_F(BranchVersionTest, BranchWithoutCommitsCannotBeResolved) {
     fs::path repo = dir_ / "empty";
     ASSERT_TRUE(git({"init", "-q", "-b", "17.0", repo.string()}));
+    auto result = GetOdooBranchVersion(repo);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().message().starts_with("read HEAD in " + repo.string() + ": "))
+        << result.error().message();
+}
+
+TEST_F(BranchVersionTest, PackedReferencesAreRead) {
+    fs::path repo = checkout("saas-18.2");
+    ASSERT_TRUE(git({"-C", repo.string(), "pack-refs", "--all", "--prune"}));
+    ASSERT_FALSE(fs::exists(repo / ".git" / "refs" / "heads" / "saas-18.2"));
+    auto result = GetOdooBranchVersion(repo);
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_EQ(result->branch, "saas-18.2");
+    EXPECT_EQ(result->version, "18.2");
+}
+
+TEST_F(BranchVersionTest, BranchNamesWithSlashesAreKept) {
+    fs::path repo = checkout("17.0");
+    ASSERT_TRUE(git({"-C", repo.string(), "checkout", "-q", "-b", "dev/saas-17.3-fix"}));
+    auto result = GetOdooBranchVersion(repo);
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_EQ(result->branch, "dev/saas-17.3-fix");
+    EXPECT_EQ(result->version, "17.3");
+}
+
+TEST_F(BranchVersionTest, GitFileOfALinkedWorkTreeIsFollowed) {
+    fs::path repo = checkout("17.0");
+    fs::path linked = dir_ / "linked";
+    ASSERT_TRUE(git({"-C", repo.string(), "worktree", "add", "-q", "-b", "saas-17.1", linked.string()}));
+    ASSERT_TRUE(fs::is_regular_file(linked / ".git"));
+    auto result = GetOdooBranchVersion(linked);
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_EQ(result->branch, "saas-17.1");
+    EXPECT_EQ(result->version, "17.1");
+    // The main work tree keeps its own HEAD.
+    auto main = GetOdooBranchVersion(repo);
+    ASSERT_TRUE(main.has_value()) << main.error().message();
+    EXPECT_EQ(main->branch, "17.0");
+}
+
+TEST_F(BranchVersionTest, SeparateGitDirectoryIsFollowed) {
+    fs::path origin = checkout("16.0");
+    fs::path clone = dir_ / "separate";
+    ASSERT_TRUE(git({"clone", "-q", "--separate-git-dir", (dir_ / "separate.git").string(),
+                     "file://" + origin.string(), clone.string()}));
+    auto result = GetOdooBranchVersion(clone);
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_EQ(result->branch, "16.0");
+}
+
+TEST_F(BranchVersionTest, GitFileNotNamingARepositoryFailsToOpen) {
+    fs::path tree = dir_ / "tree";
+    fs::create_directories(tree);
+    std::ofstream(tree / ".git") << "gitdir: ../nowhere\n";
+    auto result = GetOdooBranchVersion(tree);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().message().starts_with("open repo " + tree.string() + ": "))
+        << result.error().message();
+
+    std::ofstream(tree / ".git") << "something else\n";
+    result = GetOdooBranchVersion(tree);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().message().starts_with("open repo " + tree.string() + ": "))
+        << result.error().message();
+}
+
+TEST_F(BranchVersionTest, MissingPathFailsToOpen) {
+    auto result = GetOdooBranchVersion(dir_ / "absent");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().message().starts_with("open repo " + (dir_ / "absent").string() + ": "));
+}
+
+TEST_F(BranchVersionTest, HeadThatIsNeitherReferenceNorObjectFails) {
+    fs::path repo = checkout("17.0");
+    std::ofstream(repo / ".git" / "HEAD") << "garbage\n";
+    auto result = GetOdooBranchVersion(repo);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_TRUE(result.error().message().starts_with("read HEAD in " + repo.string() + ": "))
+        << result.error().message();
+}
+
+TEST_F(BranchVersionTest, HeadPointingOutsideTheReferencesFails) {
+    fs::path repo = checkout("17.0");
+    std::ofstream(repo / ".git" / "HEAD") << "ref: refs/heads/../../config\n";
     auto result = GetOdooBranchVersion(repo);
     ASSERT_FALSE(result.has_value());
     EXPECT_TRUE(result.error().message().starts_with("read HEAD in " + repo.string() + ": "))

@@ -80,6 +80,16 @@ TEST(MakePassword, MatchesPasslibForFixedSaltAndRounds) {
     }
 }
 
+// A fixed answer that needs no Python: PBKDF2-HMAC-SHA512 of "password" with
+// the salt "salt" and 2 rounds (the first 32 key bytes are
+// e1d9c16aa681708a45f5c7c4e215ceb66e011a2e9f0040713f18aefdb866d53c).
+TEST(MakePassword, KnownAnswer) {
+    auto hash = MakePassword("password", 2, "salt");
+    ASSERT_TRUE(hash.has_value()) << hash.error().message();
+    EXPECT_EQ(*hash,
+              "$pbkdf2-sha512$2$c2FsdA$4dnBaqaBcIpF9cfE4hXOtm4BGi6fAEBxPxiu/bhm1Tz3bKsoaKObn3hA7c5P71qCvmczXHemBo4EESdU8nzPTg");
+}
+
 TEST(MakePassword, FreshHashesDifferAndVerifyWithPasslib) {
     auto first = MakePassword("correct horse", 0, "");
     auto second = MakePassword("correct horse", 0, "");
