@@ -18,6 +18,9 @@ logged() { local name=$1; shift; "$@" 2>&1 | tee "$logs/$name.log"; }
 step "installing dependencies"
 bash scripts/install-deps.sh --tests
 
+step "formatting"
+scripts/format-check.sh
+
 step "building (warnings as errors)"
 cmake -S . -B build/check -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUN_WERROR=ON >/dev/null
 ninja -C build/check -j "$jobs"

@@ -39,7 +39,7 @@ BUILD_PACKAGES=(
 TEST_PACKAGES=(
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev python3-pexpect python3-pytest python3-passlib
   postgresql tmux debootstrap xz-utils curl ca-certificates openssh-client
-  zsh fish
+  zsh fish clang-format
 )
 
 want_tests=0

@@ -35,8 +35,7 @@ SessionMode sessionMode(const Invocation& inv) {
     return inv.getBool("no-tty") ? SessionMode::NoTerminal : SessionMode::Terminal;
 }
 
-Status execShell(const Invocation& inv) {
-    const App& app = inv.app;
+Status execShell(const App& app, const Invocation& inv) {
     const std::string user = inv.args.empty() ? "odoo" : inv.args[0];
     if (auto project = requireProject(app); !project) return project;
     const config::ZunIncus& settings = app.ZUN->Incus;
@@ -48,8 +47,7 @@ Status execShell(const Invocation& inv) {
     return ShellCmd(settings, *instance, shell, sessionMode(inv));
 }
 
-Status followLogs(const Invocation& inv) {
-    const App& app = inv.app;
+Status followLogs(const App& app, const Invocation&) {
     if (auto project = requireProject(app); !project) return project;
     const config::ZunIncus& settings = app.ZUN->Incus;
     auto instance = incus::GetInstance(settings, host::GetProject().name);
@@ -63,8 +61,7 @@ Status followLogs(const Invocation& inv) {
     return ran;
 }
 
-Status openPsql(const Invocation& inv) {
-    const App& app = inv.app;
+Status openPsql(const App& app, const Invocation& inv) {
     if (auto project = requireProject(app); !project) return project;
     auto conf = config::LoadOdooConfig(host::GetProject().cwd);
     if (!conf) return fail(conf.error());
@@ -99,8 +96,7 @@ std::string psJSON(const std::vector<incus::Instance>& instances) {
     return config::Prettyprint(rows);
 }
 
-Status listProjects(const Invocation& inv) {
-    const App& app = inv.app;
+Status listProjects(const App& app, const Invocation& inv) {
     auto names = GetCurrentOdooProjects(app);
     auto instances = incus::ListInstances(app.ZUN->Incus, std::set<std::string>(names.begin(), names.end()));
     if (!instances) return failWith(ui::Error, fmt::format("error get instances: {}", instances.error()));
@@ -115,46 +111,46 @@ Status listProjects(const Invocation& inv) {
 
 }  // namespace
 
-Command instanceExecCmd(App&) {
+Command instanceExecCmd(App& app) {
     return Command{
         .Use = "exec [username]",
         .Short = "Execute a command in the Odoo instance",
         .GroupID = "instance",
         .Args = maximumNArgs(1),
         .Flags = {boolFlag("no-tty", 'T', false, kNoTTYHelp)},
-        .Run = execShell,
+        .Run = [&app](const Invocation& inv) { return execShell(app, inv); },
     };
 }
 
-Command instanceLogsCmd(App&) {
+Command instanceLogsCmd(App& app) {
     return Command{
         .Use = "logs",
         .Short = "Follow the Odoo instance logs",
         .Long = "Follow the logs of the Odoo instance in real-time.",
         .GroupID = "instance",
-        .Run = followLogs,
+        .Run = [&app](const Invocation& inv) { return followLogs(app, inv); },
     };
 }
 
-Command instancePSCmd(App&) {
+Command instancePSCmd(App& app) {
     return Command{
         .Use = "ps",
         .Short = "List Odoo instances",
         .Long = "List all Odoo instances with their state and IP address.",
         .GroupID = "instance",
         .Flags = {boolFlag("json", 0, false, "Print the instances as JSON on standard output")},
-        .Run = listProjects,
+        .Run = [&app](const Invocation& inv) { return listProjects(app, inv); },
     };
 }
 
-Command instancePsqlCmd(App&) {
+Command instancePsqlCmd(App& app) {
     return Command{
         .Use = "psql",
         .Short = "Open psql shell for Odoo instance",
         .Long = "Open psql shell for the Odoo instance database.",
         .GroupID = "database",
         .Flags = {boolFlag("no-tty", 'T', false, kNoTTYHelp)},
-        .Run = openPsql,
+        .Run = [&app](const Invocation& inv) { return openPsql(app, inv); },
     };
 }
 

@@ -17,13 +17,13 @@ Error missingAnswers(const std::vector<std::string>& flags) {
     return errorf("cannot ask for {}: standard input is not a terminal (give them as flags)", names);
 }
 
-Result<bool> confirmDestructive(const Invocation& inv, std::string_view action) {
+Result<bool> confirmDestructive(const cmdline::Invocation& inv, std::string_view action) {
     if (inv.changed("yes")) return inv.getBool("yes");
     if (!canShowForm()) return fail(missingAnswers({"yes"}));
     return ui::AreYouSure(action);
 }
 
-Flag yesFlag() { return boolFlag("yes", 'y', false, "Answer yes to both confirmation questions"); }
+cmdline::Flag yesFlag() { return cmdline::boolFlag("yes", 'y', false, "Answer yes to both confirmation questions"); }
 
 std::string listWords(const std::vector<std::string>& words) {
     if (words.empty()) return "none";

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/command.hpp"
+#include "cmdline/command.hpp"
 #include "common/error.hpp"
 
 namespace zun::cli {
@@ -24,10 +24,10 @@ Error missingAnswers(const std::vector<std::string>& flags);
 // questions (`--yes=false` declines them); without it they are asked on the
 // terminal, and without a terminal the command fails before anything is
 // changed. True when confirmed.
-Result<bool> confirmDestructive(const Invocation& inv, std::string_view action);
+Result<bool> confirmDestructive(const cmdline::Invocation& inv, std::string_view action);
 
 // The --yes flag of the destructive commands.
-Flag yesFlag();
+cmdline::Flag yesFlag();
 
 // "a, b and c" style list for messages ("none" when empty).
 std::string listWords(const std::vector<std::string>& words);

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "cli/builders.hpp"
-#include "cli/runner.hpp"
+#include "cmdline/runner.hpp"
 #include "config/zunsconf.hpp"
 #include "ui/style.hpp"
 
@@ -34,9 +34,9 @@ int run(int argc, char** argv) {
     app.InitZunConfig().LoadZunConfig().CheckInProject();
 
     Command root = buildTree(app);
-    addStandardCommands(app, root);
+    cmdline::addStandardCommands(root, app.Version);
     std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
-    return execute(app, root, words);
+    return cmdline::execute(root, words);
 }
 
 }  // namespace zun::cli

@@ -1,12 +1,35 @@
 #pragma once
 
 // Builders of the commands, one per command, each bound to the App. Each is
-// defined in the file of its command family and called once from buildTree().
+// defined in the file of its command group and called once from buildTree().
+//
+// Registering a command: write its builder in the file of its group (for
+// example src/cli/instance_cmds.cpp), declare it here and add one line to
+// buildTree() in tree.cpp, in the command's place of the registration order.
+// The command model itself (Command, Invocation, flags, argument rules) is
+// the cmdline library's; see cmdline/command.hpp.
+//
+// Output: data goes to standard output; status, progress, warning and error
+// lines go to standard error, one line each, in one of the shared styles of
+// src/ui/style.hpp. A failure the command shows in its own Error line is
+// printed and returned through cli/report.hpp, so it is not printed again.
 
 #include "cli/app.hpp"
-#include "cli/command.hpp"
+#include "cmdline/command.hpp"
 
 namespace zun::cli {
+
+using cmdline::anyArgs;
+using cmdline::boolFlag;
+using cmdline::Command;
+using cmdline::Completion;
+using cmdline::exactArgs;
+using cmdline::Flag;
+using cmdline::Handler;
+using cmdline::intFlag;
+using cmdline::Invocation;
+using cmdline::maximumNArgs;
+using cmdline::stringFlag;
 
 // The whole tree in registration order (tree.cpp).
 Command buildTree(App& app);
@@ -52,10 +75,5 @@ Command instanceExecCmd(App& app);
 Command instanceLogsCmd(App& app);
 Command instancePSCmd(App& app);
 Command instancePsqlCmd(App& app);
-
-// Shell support added to every tree (completion.cpp, man.cpp).
-Command completionCmd(App& app);
-Command completeCmd(App& app);  // hidden "__complete", called by the completion scripts
-Command manCmd(App& app);
 
 }  // namespace zun::cli

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "cli/builders.hpp"
+#include "cli/report.hpp"
 #include "config/templates.hpp"
 #include "config/zunconf.hpp"
 #include "config/zunsconf.hpp"
@@ -17,25 +18,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Every editor and tool command acts on the project in the working directory
-// only; elsewhere it says so and ends successfully.
-bool inProject(const App& app) {
-    if (app.InProject) return true;
-    ui::Error.Println("not in a project directory");
-    return false;
-}
-
 Result<std::string> workingDir() {
     auto cwd = host::WorkingDir();
     if (!cwd) return fail(wrap(cwd.error(), "could not get current working directory: {}", cwd.error()));
     return cwd;
 }
 
-Result<config::ZunsConf> projectFile() {
-    auto zuns = config::LoadZunsConfig();
-    if (!zuns) return fail(wrap(zuns.error(), "could not load zuns config: {}", zuns.error()));
-    return zuns;
-}
+// Fails with "could not load zuns config: <cause>" as the loader words it.
+Result<config::ZunsConf> projectFile() { return config::LoadZunsConfig(); }
 
 // Replaces `dir`/`name` with `document`; a creation failure and a write
 // failure are told apart for the user.
@@ -69,7 +59,7 @@ Result<EditorTarget> editorTarget(const App& app, std::string_view progress) {
 }
 
 Status configVSCode(const App& app) {
-    if (!inProject(app)) return {};
+    if (auto here = requireProject(app); !here) return here;
     auto target = editorTarget(app, "creating project config .vscode");
     if (!target) return fail(target.error());
     const fs::path dir = fs::path(target->cwd) / ".vscode";
@@ -80,7 +70,7 @@ Status configVSCode(const App& app) {
 }
 
 Status configZed(const App& app) {
-    if (!inProject(app)) return {};
+    if (auto here = requireProject(app); !here) return here;
     auto target = editorTarget(app, "creating project config .zed");
     if (!target) return fail(target.error());
     const fs::path dir = fs::path(target->cwd) / ".zed";
@@ -89,7 +79,7 @@ Status configZed(const App& app) {
 }
 
 Status configRuff(const App& app) {
-    if (!inProject(app)) return {};
+    if (auto here = requireProject(app); !here) return here;
     auto cwd = workingDir();
     if (!cwd) return fail(cwd.error());
     if (auto written = config::WriteRuffToml(app.EmbedFS, fs::path(*cwd) / ".ruff.toml"); !written) {
@@ -99,7 +89,7 @@ Status configRuff(const App& app) {
 }
 
 Status configCaddy(const App& app) {
-    if (!inProject(app)) return {};
+    if (auto here = requireProject(app); !here) return here;
     auto zuns = projectFile();
     if (!zuns) return fail(zuns.error());
     auto cwd = workingDir();
@@ -115,7 +105,7 @@ Status configCaddy(const App& app) {
 }
 
 Status configAlloy(const App& app) {
-    if (!inProject(app)) return {};
+    if (auto here = requireProject(app); !here) return here;
     auto cwd = workingDir();
     if (!cwd) return fail(cwd.error());
     if (auto written = config::WriteConfigAlloy(app.EmbedFS, fs::path(*cwd) / "conf" / "config.alloy");

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "cli/shell.hpp"
-#include "cli/runner.hpp"
+#include "cli/report.hpp"
 #include "config/settings.hpp"
 #include "incus/instance.hpp"
 #include "ui/style.hpp"
@@ -84,7 +84,7 @@ Status setUpRoles(const config::ZunIncus& settings, const incus::Instance& insta
         if (ran) continue;
         if (statement.fatal) {
             ui::Error.Println(fmt::format("{}: {}", statement.failure, describeFailure(ran.error())));
-            return fail(alreadyReported());
+            return fail(shownFailure());
         }
         ui::Warning.Println(fmt::format("{}: {}", statement.failure, describeFailure(ran.error())));
     }

@@ -4,7 +4,7 @@
 #include "cli/answers.hpp"
 #include "cli/builders.hpp"
 #include "cli/database.hpp"
-#include "cli/runner.hpp"
+#include "cli/report.hpp"
 #include "cli/shell.hpp"
 #include "incus/instance.hpp"
 #include "ui/style.hpp"
@@ -23,7 +23,7 @@ Status databaseReset(const App& app, const Invocation& inv) {
     auto created = DBCreateScript(app);
     if (created || created.error().message().empty()) return created;
     ui::Error.Println(fmt::format("error creating database script: {}", created.error()));
-    return fail(alreadyReported());
+    return fail(shownFailure());
 }
 
 // The database server instance; a failed lookup is printed here.
@@ -31,7 +31,7 @@ Result<incus::Instance> lookUpServer(const App& app) {
     auto instance = incus::GetInstance(app.ZUN->Incus, app.ZUN->Database.Host);
     if (!instance) {
         ui::Error.Println(fmt::format("instances list failed: {}", instance.error()));
-        return fail(alreadyReported());
+        return fail(shownFailure());
     }
     return instance;
 }

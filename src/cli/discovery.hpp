@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cli/app.hpp"
-#include "cli/command.hpp"
+#include "cli/builders.hpp"
 
 namespace zun::cli {
 

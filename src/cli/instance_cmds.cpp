@@ -3,6 +3,7 @@
 
 #include "cli/answers.hpp"
 #include "cli/builders.hpp"
+#include "cli/report.hpp"
 #include "cli/ssh_setup.hpp"
 #include "config/branches.hpp"
 #include "config/zunconf.hpp"
@@ -16,18 +17,10 @@ namespace zun::cli {
 
 namespace {
 
-// Every lifecycle command acts on the project in the working directory only;
-// elsewhere it says so and ends successfully.
-bool inProject(const App& app) {
-    if (app.InProject) return true;
-    ui::Error.Println("not in a project directory");
-    return false;
-}
-
-// Prints "<context>: <cause>" in the Error style and returns it as the error.
-Error reported(const Error& cause, std::string_view context) {
-    ui::Error.Println(fmt::format("{}: {}", context, cause));
-    return wrap(cause, "{}: {}", context, cause);
+// A state change that failed: ReportSetStateError prints its line.
+Error setStateFailed(const Error& cause) {
+    (void)incus::ReportSetStateError(cause);
+    return shownFailure();
 }
 
 Status createInstance(const App& app) {
@@ -35,25 +28,19 @@ Status createInstance(const App& app) {
     const std::string name = host::GetProject().name;
 
     auto project = config::LoadZunsConfig();
-    if (!project) return fail(reported(project.error(), "could not read the project file"));
+    if (!project) return fail(reportError(project.error(), "could not read the project file"));
     const std::string alias = config::ImageName(project->Odoo.Version);
 
-    if (incus::GetInstance(settings, name)) {
-        ui::Error.Println("odoo instance already exists: " + name);
-        return fail(errorf("odoo instance already exists: {}", name));
-    }
+    if (incus::GetInstance(settings, name)) return fail(reportError("odoo instance already exists: " + name));
     if (auto created = incus::Create(settings, alias, name, settings.LimitCPUAllowance, settings.LimitMemory);
         !created) {
-        return fail(reported(created.error(), "could not create odoo instance"));
+        return fail(reportError(created.error(), "could not create odoo instance"));
     }
     auto instance = incus::GetInstance(settings, name);
-    if (!instance) return fail(reported(instance.error(), "could not get odoo instance"));
-    if (auto mapped = instance->Idmap(settings); !mapped) {
-        ui::Error.Println(fmt::format("error idmap: {}", mapped.error()));
-        return fail(wrap(mapped.error(), "error idmap {}", mapped.error()));
-    }
+    if (!instance) return fail(reportError(instance.error(), "could not get odoo instance"));
+    if (auto mapped = instance->Idmap(settings); !mapped) return fail(reportError(mapped.error(), "error idmap"));
     if (auto mounted = instance->Mounts(settings, app.ZUN->Dirs.Repo, app.ZUN->Dirs.Project); !mounted) {
-        return fail(reported(mounted.error(), "instance mounts"));
+        return fail(reportError(mounted.error(), "instance mounts"));
     }
     return {};
 }
@@ -69,12 +56,12 @@ Status destroyInstance(const App& app, const Invocation& inv) {
         return {};
     }
     auto instance = incus::GetInstance(settings, name);
-    if (!instance) return fail(reported(instance.error(), "could not get instance"));
+    if (!instance) return fail(reportError(instance.error(), "could not get instance"));
     if (auto stopped = instance->SetState(settings, "stop"); !stopped) {
-        return fail(incus::ReportSetStateError(stopped.error()));
+        return fail(setStateFailed(stopped.error()));
     }
     if (auto deleted = incus::Delete(settings, name); !deleted) {
-        return fail(reported(deleted.error(), "could not destroy instance"));
+        return fail(reportError(deleted.error(), "could not destroy instance"));
     }
     ui::Step.Println("instance " + name + " destroyed");
     return {};
@@ -83,8 +70,7 @@ Status destroyInstance(const App& app, const Invocation& inv) {
 // SSH access after a start: key, host list, then the host's sshconfig program.
 Status setUpSSH(const App& app, const incus::Instance& instance) {
     if (auto pushed = SSHKeyPush(app, instance, "odoo"); !pushed) {
-        ui::Error.Println(fmt::format("error uploading sshkey: {}", pushed.error()));
-        return fail(wrap(pushed.error(), "error uploading sshkey {}", pushed.error()));
+        return fail(reportError(pushed.error(), "error uploading sshkey"));
     }
     if (auto generated = SSHConfigGenerate(app, instance.Name); !generated) {
         ui::Error.Println(fmt::format("error sshconfig: {}", generated.error()));
@@ -102,19 +88,13 @@ Status startInstance(const App& app) {
     const std::string name = host::GetProject().name;
 
     auto instance = incus::GetInstance(settings, name);
-    if (!instance) {
-        ui::Error.Println(fmt::format("could not get odoo instance: {}", instance.error()));
-        return {};
-    }
+    if (!instance) return fail(reportError(instance.error(), "could not get odoo instance"));
     ui::Step.Println("Starting " + name);
     if (auto started = instance->SetState(settings, "start"); !started) {
-        return fail(incus::ReportSetStateError(started.error()));
+        return fail(setStateFailed(started.error()));
     }
     auto running = incus::GetInstance(settings, name);
-    if (!running) {
-        ui::Error.Println(fmt::format("could not get odoo instance: {}", running.error()));
-        return {};
-    }
+    if (!running) return fail(reportError(running.error(), "could not get odoo instance"));
     ui::SubStep.Println(name + " " + running->State);
     return setUpSSH(app, *running);
 }
@@ -123,7 +103,7 @@ Status startInstance(const App& app) {
 Status stopAndShow(const config::ZunIncus& settings, incus::Instance& instance) {
     ui::Step.Println("Stopping " + instance.Name);
     if (auto stopped = instance.SetState(settings, "stop"); !stopped) {
-        return fail(incus::ReportSetStateError(stopped.error()));
+        return fail(setStateFailed(stopped.error()));
     }
     ui::SubStep.Println(instance.Name + " " + instance.GetState(settings));
     return {};
@@ -132,25 +112,19 @@ Status stopAndShow(const config::ZunIncus& settings, incus::Instance& instance) 
 Status stopInstance(const App& app) {
     const config::ZunIncus& settings = app.ZUN->Incus;
     auto instance = incus::GetInstance(settings, host::GetProject().name);
-    if (!instance) {
-        ui::Error.Println(fmt::format("could not get odoo instance: {}", instance.error()));
-        return {};
-    }
+    if (!instance) return fail(reportError(instance.error(), "could not get odoo instance"));
     return stopAndShow(settings, *instance);
 }
 
 Status restartInstance(const App& app) {
     const config::ZunIncus& settings = app.ZUN->Incus;
     auto instance = incus::GetInstance(settings, host::GetProject().name);
-    if (!instance) {
-        ui::Error.Println(fmt::format("could not get odoo instance: {}", instance.error()));
-        return {};
-    }
+    if (!instance) return fail(reportError(instance.error(), "could not get odoo instance"));
     if (auto stopped = stopAndShow(settings, *instance); !stopped) return stopped;
     host::Debounce(2);
     ui::Step.Println("Starting " + instance->Name);
     if (auto started = instance->SetState(settings, "start"); !started) {
-        return fail(incus::ReportSetStateError(started.error()));
+        return fail(setStateFailed(started.error()));
     }
     ui::SubStep.Println(instance->Name + " " + instance->GetState(settings));
     return {};
@@ -159,7 +133,7 @@ Status restartInstance(const App& app) {
 // A handler that first requires the project directory.
 Handler inProjectOnly(App& app, Status (*action)(const App&)) {
     return [&app, action](const Invocation&) -> Status {
-        if (!inProject(app)) return {};
+        if (auto here = requireProject(app); !here) return here;
         return action(app);
     };
 }
@@ -183,7 +157,7 @@ Command instanceDestroyCmd(App& app) {
         .Flags = {yesFlag()},
         .Run =
             [&app](const Invocation& inv) -> Status {
-                if (!inProject(app)) return {};
+                if (auto here = requireProject(app); !here) return here;
                 return destroyInstance(app, inv);
             },
     };

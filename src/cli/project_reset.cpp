@@ -4,7 +4,7 @@
 #include "cli/answers.hpp"
 #include "cli/builders.hpp"
 #include "cli/database.hpp"
-#include "cli/runner.hpp"
+#include "cli/report.hpp"
 #include "cli/shell.hpp"
 #include "config/odooconf.hpp"
 #include "host/facts.hpp"
@@ -20,7 +20,7 @@ Status projectReset(const App& app, const Invocation& inv) {
     const config::ZunIncus& settings = app.ZUN->Incus;
     if (!app.InProject) {
         ui::Error.Println("not in a project directory");
-        return fail(alreadyReported());
+        return fail(shownFailure());
     }
     auto confirmed = confirmDestructive(inv, "reset the project");
     if (!confirmed) return fail(confirmed.error());

@@ -10,6 +10,7 @@
 #include "cli/answers.hpp"
 #include "cli/builders.hpp"
 #include "cli/discovery.hpp"
+#include "cli/report.hpp"
 #include "config/branches.hpp"
 #include "config/settings.hpp"
 #include "config/zunconf.hpp"
@@ -110,8 +111,7 @@ Status repoClone(App& app, const Invocation& inv) {
             if (auto cloned = host::ShellCmd(
                     "git", {"clone", "--depth", "1", "--branch", row.Branch, url, checkout.string()});
                 !cloned) {
-                ui::Error.Printfln("error cloning repo {}: {}", row.Repo, cloned.error());
-                return cloned;
+                return fail(reportError(cloned.error(), "error cloning repo " + row.Repo));
             }
         }
         successBlock(fmt::format("Cloned {} branch: {}", row.Repo, row.Branch));
@@ -141,12 +141,10 @@ Status repoUpdate(App& app, const Invocation& inv) {
         const std::string checkout = (versionDir / row.Repo).string();
         ui::SubStep.Printfln("updating {} (branch: {}) in {}", row.Repo, row.Branch, checkout);
         if (auto fetched = host::ShellCmd("git", {"-C", checkout, "fetch", "origin"}); !fetched) {
-            ui::Error.Printfln("error fetching origin {}: {}", row.Repo, fetched.error());
-            return fetched;
+            return fail(reportError(fetched.error(), "error fetching origin " + row.Repo));
         }
         if (auto pulled = host::ShellCmd("git", {"-C", checkout, "pull", "--rebase"}); !pulled) {
-            ui::Error.Printfln("error pulling {}: {}", row.Repo, pulled.error());
-            return pulled;
+            return fail(reportError(pulled.error(), "error pulling " + row.Repo));
         }
         successBlock(fmt::format("updated {} branch: {}", row.Repo, row.Branch));
     }

@@ -9,6 +9,7 @@
 #include <sstream>
 #include <vector>
 
+#include "cli/report.hpp"
 #include "config/zunconf.hpp"
 #include "host/files.hpp"
 #include "ui/style.hpp"
@@ -95,10 +96,7 @@ Result<std::string> ReplaceSSHConfigRow(std::string_view content, const std::str
 }
 
 Status SSHKeyPush(const App& app, const incus::Instance& instance, const std::string& user) {
-    if (!app.InProject) {
-        ui::Error.Println("not in a project directory");
-        return {};
-    }
+    if (auto here = requireProject(app); !here) return here;
     auto home = homeDir();
     if (!home) return fail(wrap(home.error(), "ssh key file not found {}", home.error()));
     const fs::path private_key = *home / ".ssh" / app.ZUN->System.SSHKey;

@@ -14,7 +14,7 @@ namespace zun::cli {
 
 // Installs $HOME/.ssh/<System.SSHKey>.pub as <home of user>/.ssh/authorized_keys
 // inside the instance (mode 0600, owned by the user). Prints "not in a project
-// directory" and succeeds outside a project.
+// directory" and fails outside a project.
 Status SSHKeyPush(const App& app, const incus::Instance& instance, const std::string& user);
 
 // Writes the row of `project` ("10;<project>.<domain>;<IPv4>;odoo;<key>;22")

@@ -5,8 +5,8 @@
 
 #include "cli/builders.hpp"
 #include "cli/discovery.hpp"
+#include "cli/report.hpp"
 #include "host/text.hpp"
-#include "ui/style.hpp"
 
 namespace zun::cli {
 
@@ -40,8 +40,8 @@ Command switchCmd(App& app) {
                 std::fflush(stdout);
                 return {};
             }
-            ui::Error.Printfln("project {} not found in {}", host::Quote(project), app.ZUN->Dirs.Project);
-            return fail(errorf("project {} not found", host::Quote(project)));
+            return fail(reportError(
+                fmt::format("project {} not found in {}", host::Quote(project), app.ZUN->Dirs.Project)));
         },
         .Complete = [&app](const Invocation&, const std::string&) { return validProjectNames(app); },
     };

@@ -14,7 +14,7 @@ Command parentCmd(std::string name, std::string shortText, std::string group) {
 // Commands are registered in this order; help and completion list them
 // sorted by name, so the order only shows in the manual pages' cross
 // references. Every grouped command must use a group registered on its
-// parent (checked at start-up, see validateTree).
+// parent (checked at start-up by cmdline::validateTree).
 Command buildTree(App& app) {
     Command root{.Use = app.Name, .Short = app.Usage};
     root.Groups = {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cmdline/command.hpp"
 #include "common/error.hpp"
 
 namespace zun::cli {
@@ -22,8 +23,13 @@ struct ExampleCommands {
     std::vector<ExampleCommand> Commands;
 };
 
-// The overview shown by `zun welcome`.
+// The overview shown by `zun welcome`, whole.
 std::vector<ExampleCommands> commandList();
+
+// The rows of `commands` that name a command of the tree under `root`, in
+// their order; groups left without rows are dropped.
+std::vector<ExampleCommands> availableCommands(const std::vector<ExampleCommands>& commands,
+                                               const cmdline::Command& root);
 
 // Where the screen looks for facts; tests point these elsewhere.
 struct WelcomeFacts {
@@ -32,11 +38,13 @@ struct WelcomeFacts {
     std::filesystem::path odooCheckout = "/opt/odoo/odoo";
 };
 
-// The screen as text, colours included.
+// The screen as text, with colour codes when `colour`.
 std::string WelcomeText(const std::string& title, const std::string& version,
-                        const std::vector<ExampleCommands>& commands, const WelcomeFacts& facts = {});
+                        const std::vector<ExampleCommands>& commands, const WelcomeFacts& facts = {},
+                        bool colour = true);
 
-// Writes WelcomeText to standard output. Never fails.
+// Writes WelcomeText to standard output, coloured only when it is a terminal
+// that shows colours and NO_COLOR is not set. Never fails.
 Status Welcome(const std::string& title, const std::string& version,
                const std::vector<ExampleCommands>& commands, const WelcomeFacts& facts = {});
 

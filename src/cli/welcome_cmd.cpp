@@ -1,16 +1,21 @@
 #include "cli/welcome.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <sstream>
 
 #include <fmt/format.h>
 
 #include "cli/builders.hpp"
+#include "cmdline/parser.hpp"
 #include "host/facts.hpp"
 #include "host/files.hpp"
 #include "host/text.hpp"
 #include "odoo/branch.hpp"
 #include "ui/banner.hpp"
+#include "ui/style.hpp"
 
 namespace zun::cli {
 
@@ -23,9 +28,33 @@ std::string trim(const std::string& text) {
     return text.substr(first, last - first + 1);
 }
 
+// The colour codes of the screen; all empty when it is written without colour.
+struct Palette {
+    std::string_view magenta, brightRed, reset;
+};
+
+Palette paletteFor(bool colour) {
+    if (!colour) return {};
+    return {ui::ansi::Magenta, ui::ansi::BrightRed, ui::ansi::Default};
+}
+
 // A fact line: "label: " and the value in bright red.
-std::string fact(std::string_view label, std::string_view value) {
-    return fmt::format("{}: {}{}{}\n", label, ui::ansi::BrightRed, value, ui::ansi::Default);
+std::string fact(const Palette& palette, std::string_view label, std::string_view value) {
+    return fmt::format("{}: {}{}{}\n", label, palette.brightRed, value, palette.reset);
+}
+
+// Whether the words after the program name in `line` ("zun db reset") name a
+// command of the tree.
+bool namesCommand(const cmdline::Command& root, const std::string& line) {
+    std::istringstream words(line);
+    std::string word;
+    words >> word;  // the program name
+    const cmdline::Command* command = &root;
+    while (words >> word) {
+        command = cmdline::findChild(*command, word);
+        if (command == nullptr) return false;
+    }
+    return command != &root;
 }
 
 }  // namespace
@@ -68,8 +97,21 @@ std::vector<ExampleCommands> commandList() {
     };
 }
 
+std::vector<ExampleCommands> availableCommands(const std::vector<ExampleCommands>& commands,
+                                               const cmdline::Command& root) {
+    std::vector<ExampleCommands> available;
+    for (const auto& group : commands) {
+        ExampleCommands kept{group.Name, {}};
+        for (const auto& command : group.Commands)
+            if (namesCommand(root, command.Cmd)) kept.Commands.push_back(command);
+        if (!kept.Commands.empty()) available.push_back(std::move(kept));
+    }
+    return available;
+}
+
 std::string WelcomeText(const std::string& title, const std::string& version,
-                        const std::vector<ExampleCommands>& commands, const WelcomeFacts& facts) {
+                        const std::vector<ExampleCommands>& commands, const WelcomeFacts& facts, bool colour) {
+    const Palette palette = paletteFor(colour);
     const std::string fqdn = host::GetFQDN().fqdn;
     const host::OSVersion os = host::GetOSVersionName();
     const std::string osLine = trim(os.name + " " + os.versionID);
@@ -78,16 +120,16 @@ std::string WelcomeText(const std::string& title, const std::string& version,
         for (const auto& command : group.Commands) width = std::max(width, command.Cmd.size());
 
     std::string out;
-    out += ui::ansi::Magenta;
+    out += palette.magenta;
     // The banner font has every capital; a renderer failure leaves the
     // plain name rather than no title at all.
     auto banner = ui::Banner(host::ToUpper(title), "rectangles");
     out += banner ? *banner : host::ToUpper(title);
     out += "\n\n";
-    out += fmt::format("{}{}\n\n", version, ui::ansi::Default);
+    out += fmt::format("{}{}\n\n", version, palette.reset);
 
-    out += fact("type", "<production>");
-    out += fact("fqdn", fqdn);
+    out += fact(palette, "type", "<production>");
+    out += fact(palette, "fqdn", fqdn);
     if (host::Exists(facts.odooCheckout)) {
         std::string odooVersion;
         if (auto branch = odoo::GetOdooBranchVersion(facts.odooCheckout)) {
@@ -96,17 +138,17 @@ std::string WelcomeText(const std::string& title, const std::string& version,
             std::fflush(stdout);
             fmt::print(stderr, "warning: could not detect Odoo version: {}\n", branch.error());
         }
-        out += fact("Odoo", odooVersion);
+        out += fact(palette, "Odoo", odooVersion);
     }
-    out += fact("OS", osLine);
+    out += fact(palette, "OS", osLine);
     out += "\n";
 
     out += "Overview of useful commands:\n\n";
     for (const auto& group : commands) {
-        out += fmt::format("{}{}{}:\n", ui::ansi::Magenta, group.Name, ui::ansi::Default);
+        out += fmt::format("{}{}{}:\n", palette.magenta, group.Name, palette.reset);
         for (const auto& command : group.Commands) {
-            out += fmt::format(" $ {}{:<{}}{}{}\n", ui::ansi::Magenta, command.Cmd, width + 2,
-                               ui::ansi::Default, command.Help);
+            out += fmt::format(" $ {}{:<{}}{}{}\n", palette.magenta, command.Cmd, width + 2, palette.reset,
+                               command.Help);
         }
     }
     out += "\n";
@@ -115,7 +157,8 @@ std::string WelcomeText(const std::string& title, const std::string& version,
 
 Status Welcome(const std::string& title, const std::string& version,
                const std::vector<ExampleCommands>& commands, const WelcomeFacts& facts) {
-    const std::string text = WelcomeText(title, version, commands, facts);
+    const bool colour = ui::DetectProfile(STDOUT_FILENO) != ui::ColorProfile::None;
+    const std::string text = WelcomeText(title, version, commands, facts, colour);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
     return {};
@@ -125,8 +168,9 @@ Command welcomeCmd(App& app) {
     return Command{
         .Use = "welcome",
         .Short = "Display welcome message",
-        .Run = [&app](const Invocation&) -> Status {
-            return Welcome(app.Name, app.Version, commandList());
+        // The overview names only commands this build has.
+        .Run = [&app](const Invocation& inv) -> Status {
+            return Welcome(app.Name, app.Version, availableCommands(commandList(), *inv.path.front()));
         },
     };
 }

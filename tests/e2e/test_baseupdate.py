@@ -198,5 +198,5 @@ def test_create_without_base_image_points_to_baseupdate(image_ws):
     r = image_ws.run(["instance", "create"], cwd=p)
     assert r.rc == 1, r
     msg = 'image "odoo-jammy" not found, please download it first (zun baseupdate)'
-    assert f"could not create odoo instance: {msg}" in r.err_lines, r
-    assert r.out_lines == [f"Error executing command: could not create odoo instance: {msg}"]
+    assert r.err_lines.count(f"could not create odoo instance: {msg}") == 1, r
+    assert r.out_lines == [], r

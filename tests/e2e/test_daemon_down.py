@@ -8,12 +8,12 @@ import pytest
 from conftest import chown_tree, plain
 
 # (arguments, exit status, line on standard error that starts with this, stdout start)
+# A command that prints its own error line leaves standard output empty.
 CASES = [
-    (["start"], 0, "could not get odoo instance:", None),
-    (["stop"], 0, "could not get odoo instance:", None),
-    (["restart"], 0, "could not get odoo instance:", None),
-    (["instance", "create"], 1, "could not create odoo instance:",
-     'Error executing command: could not create odoo instance: image "odoo-jammy" not found'),
+    (["start"], 1, "could not get odoo instance:", None),
+    (["stop"], 1, "could not get odoo instance:", None),
+    (["restart"], 1, "could not get odoo instance:", None),
+    (["instance", "create"], 1, 'could not create odoo instance: image "odoo-jammy" not found', None),
     (["baseupdate"], 1, None, "Error executing command: failed to connect to incus:"),
 ]
 
@@ -41,9 +41,11 @@ def test_unreachable_daemon(ws, kind):
         assert any(line.startswith("error sending request") for line in r.err_lines) or \
             args == ["baseupdate"], (args, r)
         if err_start:
-            assert any(line.startswith(err_start) for line in r.err_lines), (args, r)
+            assert len([line for line in r.err_lines if line.startswith(err_start)]) == 1, (args, r)
         if out_start:
             assert r.out_lines and r.out_lines[-1].startswith(out_start), (args, r)
+        else:
+            assert r.out_lines == [], (args, r)
         assert not any(line.startswith("get ") for line in r.err_lines), (args, r)
         assert r.seconds < 30, (args, r.seconds)
 
@@ -60,5 +62,5 @@ def test_destroy_confirmed_with_daemon_down_fails_cleanly(ws):
     child.close()
     out = plain(child.before)
     assert child.exitstatus == 1, out
-    assert "could not get instance:" in out
-    assert "Error executing command: could not get instance:" in out
+    assert out.count("could not get instance:") == 1, out
+    assert "Error executing command:" not in out

@@ -60,8 +60,8 @@ def test_create_refuses_an_existing_instance(ws):
     before = instance_info("create-exists")
     r = ws.run(["instance", "create"], cwd=p)
     assert r.rc == 1, r
-    assert "odoo instance already exists: create-exists" in r.err_lines, r
-    assert r.out_lines == ["Error executing command: odoo instance already exists: create-exists"]
+    assert r.err_lines.count("odoo instance already exists: create-exists") == 1, r
+    assert r.out_lines == [], r
     after = instance_info("create-exists")
     assert after["config"] == before["config"]
     assert after["devices"] == before["devices"] == {}
@@ -73,8 +73,8 @@ def test_create_without_version_checkout_keeps_instance_with_idmap(ws):
     assert r.rc == 1, r
     assert "repo version 17.0 does not exist" in r.err_lines, r
     assert "please download the repo version 17.0" in r.err_lines, r
-    assert r.out_lines == [
-        "Error executing command: instance mounts: repo version 17.0 does not exist"], r
+    assert r.err_lines.count("instance mounts: repo version 17.0 does not exist") == 1, r
+    assert r.out_lines == [], r
     info = instance_info("create-nocheckout")
     assert info["config"]["raw.idmap"] == f"both {TEST_UID} 1001"
     assert info["devices"] == {}

@@ -124,16 +124,19 @@ def test_start_fails_on_missing_private_key_after_starting(ws):
     r = ws.run(["start"], cwd=p)
     assert r.rc == 1, r
     assert any(line.startswith("ssh key file not found:") for line in r.err_lines), r
-    assert r.out_lines[0].startswith("Error executing command: error uploading sshkey ssh key file not found"), r
+    assert len([line for line in r.err_lines
+                if line.startswith("error uploading sshkey: ssh key file not found")]) == 1, r
+    assert r.out_lines == [], r
     assert instance_state("start-nokey")["status"] == "Running"
     assert ws.sshconfig_calls() == []
 
 
-def test_start_without_instance_reports_and_succeeds(ws):
+def test_start_without_instance_reports_and_fails(ws):
     p = ws.make_project("start-none")
     r = ws.run(["start"], cwd=p)
-    assert r.rc == 0, r
-    assert any(line.startswith("could not get odoo instance:") for line in r.err_lines), r
+    assert r.rc == 1, r
+    assert len([line for line in r.err_lines if line.startswith("could not get odoo instance:")]) == 1, r
+    assert r.out_lines == [], r
     assert not any(line.startswith("Starting") for line in r.err_lines), r
 
 
@@ -201,9 +204,10 @@ def test_wait_bound_ends_start_of_instance_without_address(ws):
     r = ws.run(["start"], cwd=p, env={"ZUN_WAIT_TIMEOUT": "10"}, timeout=120)
     assert r.rc == 1, r
     assert "Waiting for instance start-noaddr to be RUNNING" in r.err_lines, r
+    assert len([line for line in r.err_lines if line.startswith("could not set instance state")]) == 1, r
     assert any(line.startswith("could not set instance state:") and
                "did not become RUNNING with an IPv4 address" in line for line in r.err_lines), r
-    assert r.out_lines[0].startswith("Error executing command: could not set instance state"), r
+    assert r.out_lines == [], r
     assert r.seconds < 60, r.seconds
     state = instance_state("start-noaddr")
     assert state["status"] == "Running" and not ipv4_of(state)
@@ -219,7 +223,8 @@ def test_commands_outside_a_project_change_nothing(ws):
     for args in (["instance", "create"], ["instance", "destroy"], ["start"], ["stop"],
                  ["restart"]):
         r = ws.run(args, cwd=outside, timeout=30)
-        assert r.rc == 0, (args, r)
+        assert r.rc == 1, (args, r)
         assert r.err_lines == ["not in a project directory"], (args, r)
+        assert r.out_lines == [], (args, r)
     assert incus("list", "-c", "ns", "-f", "csv") == before
     assert not instance_exists("outside-me")

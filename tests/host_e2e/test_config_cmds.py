@@ -102,6 +102,9 @@ def test_missing_project_file_is_reported(ws, project):
         assert result.returncode == 1
         assert result.stdout.startswith("Error executing command: could not load zuns config: ")
         assert "config: not found" in result.stdout
+        # The cause is named once, not wrapped twice.
+        assert result.stdout.count("could not load zuns config") == 1, result.stdout
+        assert result.err.count("could not load zuns config") == 1, result.err
 
 
 @pytest.mark.parametrize("command", COMMANDS)
@@ -109,6 +112,7 @@ def test_outside_a_project_nothing_is_written(ws, project, command):
     for where in (ws.root, project / "addons"):
         before = files_under(where)
         result = ws.run("config", command, cwd=where)
-        assert result.returncode == 0
+        assert result.returncode == 1
         assert result.err == "not in a project directory\n"
+        assert result.stdout == ""
         assert files_under(where) == before

@@ -92,8 +92,10 @@ def test_failing_clone_stops_and_leaves_the_version_present(origin):
     ws = origin
     result = ws.run("repo", "clone", "--version", "16.0", "--yes")
     assert result.returncode == 1
-    assert result.stdout == "Error executing command: failed to exec command exit status 128\n"
-    assert "error cloning repo design-themes: failed to exec command exit status 128" in result.err
+    assert result.stdout == ""
+    # The failure is printed once, in the command's own words.
+    assert result.err.count("failed to exec command exit status 128") == 1, result.err
+    assert "error cloning repo design-themes: failed to exec command exit status 128\n" in result.err
     assert "Cloned design-themes" not in result.err
     assert ws.checkout_dirs("16.0") == ["enterprise", "odoo"]
 
@@ -104,6 +106,8 @@ def test_failing_clone_stops_and_leaves_the_version_present(origin):
     assert update.returncode == 1
     assert in_order(update.err, ["updated odoo branch: 16.0", "updated enterprise branch: 16.0",
                                  "error fetching origin design-themes: failed to exec command exit status 128"])
+    assert update.err.count("failed to exec command exit status 128") == 1, update.err
+    assert "Error executing command" not in update.stdout  # git's own output stays
 
 
 def test_nothing_left_to_clone(origin):

@@ -40,8 +40,8 @@ def test_switch_cleans_the_projects_directory(projects):
 def test_switch_refuses_what_is_not_a_project(projects, name):
     result = projects.run("switch", name)
     assert result.returncode == 1
-    assert f'project "{name}" not found in {projects.project}' in result.err
-    assert result.stdout == f'Error executing command: project "{name}" not found\n'
+    assert result.err == f'project "{name}" not found in {projects.project}\n'
+    assert result.stdout == ""  # nothing for cd "$(zun switch ...)" to change into
 
 
 @pytest.mark.parametrize("args,received", [((), 0), (("shop", "acme"), 2)])
@@ -56,7 +56,8 @@ def test_switch_without_projects_directory_reports_it(ws):
     result = ws.run("switch", "shop")
     assert result.returncode == 1
     assert f"open {ws.project}: No such file or directory" in result.err
-    assert 'project "shop" not found' in result.stdout
+    assert f'project "shop" not found in {ws.project}' in result.err
+    assert result.stdout == ""
 
 
 def test_completion_offers_projects_and_no_file_names(projects):

@@ -297,6 +297,85 @@ TEST_F(ZunProgram, ProjectDirectoryIsDetectedAtStartUp) {
     EXPECT_NE(run({"config", "show"}).out.find("\"InProject\": false"), std::string::npos);
 }
 
+// Occurrences of `text` in `haystack`.
+std::size_t count(const std::string& haystack, const std::string& text) {
+    std::size_t n = 0;
+    for (auto at = haystack.find(text); at != std::string::npos; at = haystack.find(text, at + text.size())) ++n;
+    return n;
+}
+
+TEST_F(ZunProgram, ProjectCommandsFailOutsideAProjectWithOneLine) {
+    const std::vector<std::vector<std::string>> commands = {
+        {"instance", "create"}, {"instance", "destroy"}, {"start"},          {"stop"},          {"restart"},
+        {"config", "vscode"},   {"config", "zed"},       {"config", "ruff"}, {"config", "caddy"}, {"config", "alloy"},
+    };
+    for (const auto& args : commands) {
+        const std::string line = args.size() == 1 ? args[0] : args[0] + " " + args[1];
+        Outcome plain = run(args);
+        EXPECT_EQ(plain.status, 1) << line;
+        EXPECT_EQ(plain.err, "not in a project directory\n") << line;
+        EXPECT_EQ(plain.out, "") << line;
+        // On a terminal no error block follows the line either.
+        Outcome terminal = run(args, true);
+        EXPECT_EQ(terminal.status, 1) << line;
+        EXPECT_EQ(terminal.err, "not in a project directory\n") << line;
+        EXPECT_EQ(terminal.out, "") << line;
+    }
+}
+
+class ZunInProject : public ZunProgram {
+protected:
+    void SetUp() override {
+        ZunProgram::SetUp();
+        run({"version"});
+        // No daemon listens here: every instance lookup fails.
+        fs::path conf = configHome_ / "zun" / "zun.yaml";
+        std::string yaml = readFile(conf);
+        const std::string socket = "/var/lib/incus/unix.socket";
+        ASSERT_NE(yaml.find(socket), std::string::npos) << yaml;
+        yaml.replace(yaml.find(socket), socket.size(), (root_ / "no-daemon.socket").string());
+        writeFile(conf, yaml);
+        cwd_ = home_ / "workspace" / "odoo" / "shop";
+        writeFile(cwd_ / "conf" / "odoo.conf", "[options]\n");
+        extraEnv_ = {{"PWD", cwd_.string()}};
+    }
+};
+
+TEST_F(ZunInProject, FailedInstanceLookupsFailWithTheirLinePrintedOnce) {
+    for (const std::string command : {"start", "stop", "restart"}) {
+        Outcome outcome = run({command});
+        EXPECT_EQ(outcome.status, 1) << command;
+        EXPECT_EQ(outcome.out, "") << command;
+        EXPECT_EQ(count(outcome.err, "could not get odoo instance: "), 1u) << command << outcome.err;
+        EXPECT_EQ(outcome.err.find("Starting"), std::string::npos) << command << outcome.err;
+    }
+}
+
+TEST_F(ZunInProject, AMissingProjectFileIsReportedOnceAndNotWrappedTwice) {
+    Outcome create = run({"instance", "create"});
+    EXPECT_EQ(create.status, 1);
+    EXPECT_EQ(create.out, "");
+    EXPECT_TRUE(create.err.starts_with("could not read the project file: could not load zuns config: ")) << create.err;
+    EXPECT_EQ(count(create.err, "could not load zuns config"), 1u) << create.err;
+
+    // An ordinary failure: the runner's report, once on each stream.
+    for (const std::string command : {"vscode", "zed", "caddy"}) {
+        Outcome outcome = run({"config", command});
+        EXPECT_EQ(outcome.status, 1) << command;
+        EXPECT_TRUE(outcome.out.starts_with("Error executing command: could not load zuns config: ")) << outcome.out;
+        EXPECT_EQ(count(outcome.out, "could not load zuns config"), 1u) << outcome.out;
+        EXPECT_EQ(count(outcome.err, "could not load zuns config"), 1u) << outcome.err;
+    }
+}
+
+TEST_F(ZunProgram, SwitchToAnUnknownProjectPrintsOneLineAndNothingToCdInto) {
+    run({"version"});
+    Outcome outcome = run({"switch", "nope"});
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.err, "project \"nope\" not found in " + (home_ / "workspace" / "odoo").string() + "\n");
+}
+
 TEST_F(ZunProgram, BashCompletionScriptLoadsAndCompletes) {
     Outcome script = run({"completion", "bash"});
     ASSERT_EQ(script.status, 0);

@@ -80,6 +80,39 @@ TEST_F(WelcomeTest, TitleVersionAndOverviewLayout) {
     EXPECT_TRUE(text.ends_with("(requires sudo)\n\n"));
 }
 
+TEST_F(WelcomeTest, NoColourCodesWhenColourIsOff) {
+    const std::string coloured = screen(dir_ / "missing");
+    const std::string text = WelcomeText("zun", "202401151030-1a2b3c4", commandList(), WelcomeFacts{dir_ / "missing"},
+                                         false);
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
+    EXPECT_NE(text.find("202401151030-1a2b3c4\n\ntype: <production>\nfqdn: "), std::string::npos) << text;
+    EXPECT_NE(text.find("\ndatabase instance commands:\n $ zun db reset         Complete rebuild of the db server\n"),
+              std::string::npos)
+        << text;
+    // The same screen, less the codes.
+    std::string stripped = coloured;
+    for (const std::string code : {"\x1b[35m", "\x1b[91m", "\x1b[0m"})
+        for (auto at = stripped.find(code); at != std::string::npos; at = stripped.find(code)) stripped.erase(at, code.size());
+    EXPECT_EQ(stripped, text);
+}
+
+TEST(CommandList, KeepsOnlyRowsNamingCommandsOfTheTree) {
+    using cmdline::Command;
+    Command root{.Use = "zun"};
+    Command instance{.Use = "instance"};
+    instance.add(Command{.Use = "create"});
+    root.add(std::move(instance));
+    root.add(Command{.Use = "start"});
+    root.add(Command{.Use = "db"});  // a parent without its subcommands yet
+    const auto available = availableCommands(commandList(), root);
+    ASSERT_EQ(available.size(), 1u);
+    EXPECT_EQ(available[0].Name, "instance commands");
+    ASSERT_EQ(available[0].Commands.size(), 2u);
+    EXPECT_EQ(available[0].Commands[0].Cmd, "zun instance create");
+    EXPECT_EQ(available[0].Commands[1].Cmd, "zun start");
+    EXPECT_TRUE(availableCommands(commandList(), Command{.Use = "zun"}).empty());
+}
+
 TEST(CommandList, FiveGroupsEighteenCommands) {
     const auto groups = commandList();
     ASSERT_EQ(groups.size(), 5u);

@@ -1,4 +1,4 @@
-#include "cli/parser.hpp"
+#include "cmdline/parser.hpp"
 
 #include "host/text.hpp"
 
@@ -7,7 +7,7 @@
 #include <limits>
 #include <optional>
 
-namespace zun::cli {
+namespace zun::cmdline {
 
 namespace {
 
@@ -359,4 +359,4 @@ Result<bool> parseBool(std::string_view text) {
     return fail(numError("ParseBool", text, "invalid syntax"));
 }
 
-}  // namespace zun::cli
+}  // namespace zun::cmdline

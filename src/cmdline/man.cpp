@@ -1,21 +1,19 @@
 // Manual pages: one roff page per visible command, named after its path
-// (zun.1, zun-config.1, zun-config-show.1), with cross references between a
-// command, its parent and its subcommands.
+// (prog.1, prog-config.1, prog-config-show.1), with cross references between
+// a command, its parent and its subcommands.
 
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 
-#include "cli/app.hpp"
-#include "cli/builders.hpp"
-#include "cli/help.hpp"
-#include "cli/parser.hpp"
-#include "config/zunconf.hpp"
+#include "cmdline/help.hpp"
+#include "cmdline/parser.hpp"
+#include "cmdline/runner.hpp"
 #include "host/files.hpp"
 #include "host/text.hpp"
 
-namespace zun::cli {
+namespace zun::cmdline {
 
 namespace {
 
@@ -76,11 +74,12 @@ std::string manDate() {
     return buffer;
 }
 
-std::string renderPage(const App& app, const std::vector<const Command*>& path) {
+std::string renderPage(const std::string& version, const std::vector<const Command*>& path) {
     const Command& command = *path.back();
+    const std::string program = path.front()->name();
     std::string page;
     page += fmt::format(".TH \"{}\" \"1\" \"{}\" \"{} {}\" \"{} Manual\"\n", host::ToUpper(pageName(path)),
-                        manDate(), app.Name, app.Version, app.Name);
+                        manDate(), program, version, program);
     page += ".nh\n.ad l\n";
     page += ".SH NAME\n" + roffEscape(pageName(path)) + " \\- " + roffEscape(command.Short) + "\n";
     page += ".SH SYNOPSIS\n";
@@ -121,14 +120,15 @@ std::string renderPage(const App& app, const std::vector<const Command*>& path) 
     return page;
 }
 
-Status writePages(const App& app, std::vector<const Command*>& path, const std::filesystem::path& dir) {
+Status writePages(const std::string& version, std::vector<const Command*>& path,
+                  const std::filesystem::path& dir) {
     std::filesystem::path file = dir / (pageName(path) + ".1");
-    if (auto written = host::WriteFileAtomic(file, renderPage(app, path), 0666); !written)
+    if (auto written = host::WriteFileAtomic(file, renderPage(version, path), 0666); !written)
         return written;
     for (const Command& child : path.back()->Children) {
         if (!listed(child)) continue;
         path.push_back(&child);
-        if (auto status = writePages(app, path, dir); !status) return status;
+        if (auto status = writePages(version, path, dir); !status) return status;
         path.pop_back();
     }
     return {};
@@ -136,7 +136,7 @@ Status writePages(const App& app, std::vector<const Command*>& path, const std::
 
 }  // namespace
 
-Command manCmd(App& app) {
+Command manCmd(std::string version) {
     return Command{
         .Use = "man [directory]",
         .Short = "Generates manpages",
@@ -144,13 +144,15 @@ Command manCmd(App& app) {
                 "(created when missing) or the current directory.",
         .Args = maximumNArgs(1),
         .Hidden = true,
-        .Run = [&app](const Invocation& inv) -> Status {
+        .Run = [version = std::move(version)](const Invocation& inv) -> Status {
             std::filesystem::path dir = inv.args.empty() ? "." : inv.args[0];
-            if (auto made = config::EnsureDir(dir, 0755); !made) return made;
+            std::error_code failed;
+            std::filesystem::create_directories(dir, failed);
+            if (failed) return fail(errorf("mkdir {}: {}", dir.string(), failed.message()));
             std::vector<const Command*> path{inv.path.front()};
-            return writePages(app, path, dir);
+            return writePages(version, path, dir);
         },
     };
 }
 
-}  // namespace zun::cli
+}  // namespace zun::cmdline

@@ -1,64 +1,50 @@
 #pragma once
 
-// The declarative command model. A command is plain data plus a handler; the
-// parser (parser.hpp) walks a tree of these. Nothing here depends on a
-// command-line library.
+// The declarative command model: a command is plain data plus a handler, and
+// a program is a tree of commands. The parser (parser.hpp) walks the tree and
+// the runner (runner.hpp) runs one command of it; neither knows which
+// commands a program has.
 //
-// Registering a command: write a builder in your own file under src/cli/
-// (for example src/cli/instance_cmds.cpp), declare it in builders.hpp and add
-// one line to buildTree() in tree.cpp, in the command's place of the
-// registration order.
-//
-//     Command instanceExecCmd(App& app) {
-//         return Command{
-//             .Use = "exec [username]",
-//             .Short = "Execute a command in the Odoo instance",
-//             .GroupID = "instance",
-//             .Args = maximumNArgs(1),
-//             .Run = [&app](const Invocation& inv) -> Status {
-//                 if (!app.InProject) { ... }
-//                 std::string user = inv.args.empty() ? "odoo" : inv.args[0];
-//                 ...
-//                 return {};
-//             },
-//         };
-//     }
+//     Command{
+//         .Use = "exec [username]",
+//         .Short = "Execute a command in the instance",
+//         .GroupID = "instance",
+//         .Args = maximumNArgs(1),
+//         .Flags = {stringFlag("domain", 'd', "local", "Domain to use"),
+//                   intFlag("offset", 'o', 0, "Offset for query"),
+//                   boolFlag("count", 'c', false, "Count records")},
+//         .Run = [&state](const Invocation& inv) -> Status {
+//             std::string user = inv.args.empty() ? "odoo" : inv.args[0];
+//             ... inv.getString("domain"), inv.getInt("offset"), inv.getBool("count")
+//             return {};
+//         },
+//     };
 //
 // Designated initialisers must follow the member order below: Use, Aliases,
 // Short, Long, GroupID, Args, Flags, Hidden, Run, Complete, Children, Groups,
-// DisableFlagParsing.
+// DisableFlagParsing. Handlers capture whatever context they need.
 //
-// Flags are read by long name at run time:
-//     .Flags = {stringFlag("domain", 'd', "local", "Domain to use ..."),
-//               intFlag("offset", 'o', 0, "Offset for query"),
-//               boolFlag("count", 'c', false, "Count records")},
-//     ... inv.getString("domain"), inv.getInt("offset"), inv.getBool("count")
-// Asking for a flag the command does not declare is a programming error and
-// aborts.
+// Flags are read by long name at run time; asking for a flag the command does
+// not declare is a programming error and aborts.
 //
-// Output: data goes to standard output; status, progress, warning and error
-// lines go to standard error, one line each, rendered in one of the shared
-// styles of the ui library (src/ui/style.hpp: Step, SubStep, Success, Info,
-// Warning, Error, Header, EvenRow, OddRow):
-//     ui::Step.Println("Starting " + name);
-//     ui::Error.Printfln("cannot read {}: {}", path, err);
-// A handler that fails returns the error (fail(errorf(...)) or
-// fail(wrap(...))) and prints nothing about it itself unless the command's
-// behaviour asks for an extra styled line: the runner prints the returned
-// error once, as the program's failure.
+// A handler that fails returns the error; the runner prints it once, as the
+// program's failure, and exits with status 1. A handler that has already
+// shown the failure in its own words returns an error without text,
+// Error::withExitStatus("", status): the run fails with that status and the
+// runner prints nothing more.
 //
-// Completion of positional arguments, offered by `zun completion <shell>`
+// Completion of positional arguments, offered by the `completion <shell>`
 // scripts through the hidden `__complete` command:
-//     .Complete = [&app](const Invocation& inv, const std::string& toComplete) {
+//     .Complete = [&](const Invocation& inv, const std::string& toComplete) {
 //         return Completion{.candidates = names, .noFileCompletion = true};
 //     },
 // inv.args holds the words before the one being completed; the shell
 // filters the candidates by the typed prefix.
 //
-// Behaviour of the parser worth knowing (parser.hpp): a parent command (one
-// with children and no Run) prints its help when named alone, and fails with
-// "unknown command \"x\" for \"zun parent\"" when given a word that is none of
-// its children; -h/--help prints the help of the command named and succeeds.
+// A parent command (one with children and no Run) prints its help when named
+// alone, and fails with "unknown command \"x\" for \"prog parent\"" when
+// given a word that is none of its children; -h/--help prints the help of the
+// command named and succeeds.
 
 #include <cstdint>
 #include <functional>
@@ -68,9 +54,8 @@
 
 #include "common/error.hpp"
 
-namespace zun::cli {
+namespace zun::cmdline {
 
-struct App;
 struct Command;
 
 enum class FlagType { String, Int, Bool };
@@ -103,10 +88,9 @@ inline ArgRule maximumNArgs(int n) { return {ArgRule::Kind::AtMost, n}; }
 // One run of a command: the positional arguments and the flag values.
 class Invocation {
 public:
-    Invocation(App& app, const Command& command, std::vector<std::string> args,
+    Invocation(const Command& command, std::vector<std::string> args,
                std::vector<std::pair<std::string, std::string>> setFlags);
 
-    App& app;
     const Command& command;
     std::vector<std::string> args;
     // The commands from the root to this one; set by the runner.
@@ -164,4 +148,4 @@ struct Command {
     bool hasSubcommands() const { return !Children.empty(); }
 };
 
-}  // namespace zun::cli
+}  // namespace zun::cmdline

@@ -4,27 +4,30 @@
 // follows the command tree (and dynamic lists such as project names) without
 // regenerating the scripts.
 //
-// Protocol: `zun __complete <words before the cursor...> <word at the cursor>`
+// Protocol: `<program> __complete <words before the cursor...> <word at the cursor>`
 // prints one candidate per line ("name<TAB>description", the description
 // optional), then a last line ":<directive>". Directive bit 4 means "do not
 // fall back to file names"; 0 lets the shell complete file names when there
 // are no candidates.
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <string_view>
+#include <tuple>
+#include <vector>
 
-#include "cli/app.hpp"
-#include "cli/builders.hpp"
-#include "cli/parser.hpp"
+#include "cmdline/parser.hpp"
+#include "cmdline/runner.hpp"
 
-namespace zun::cli {
+namespace zun::cmdline {
 
 namespace {
 
 constexpr int kNoFileCompletion = 4;
 
-constexpr const char* kBashScript = R"SH(# bash completion for zun
-_zun_completion() {
+constexpr const char* kBashScript = R"SH(# bash completion for @PROG@
+_@FUNC@_completion() {
     local cur words cword
     if declare -F _get_comp_words_by_ref >/dev/null 2>&1; then
         _get_comp_words_by_ref -n =: cur words cword
@@ -54,12 +57,12 @@ _zun_completion() {
         __ltrim_colon_completions "$cur"
     fi
 }
-complete -F _zun_completion zun
+complete -F _@FUNC@_completion @PROG@
 )SH";
 
-constexpr const char* kZshScript = R"SH(#compdef zun
-# zsh completion for zun
-_zun() {
+constexpr const char* kZshScript = R"SH(#compdef @PROG@
+# zsh completion for @PROG@
+_@FUNC@() {
     local out directive line name desc
     local -a lines candidates
     out=$(command "${words[1]}" __complete "${(@)words[2,CURRENT-1]}" "${words[CURRENT]}" 2>/dev/null) || return 1
@@ -78,22 +81,22 @@ _zun() {
         fi
     done
     if (( ${#candidates} )); then
-        _describe 'zun' candidates
+        _describe '@PROG@' candidates
     elif [[ $directive == <-> ]] && (( (directive & 4) == 0 )); then
         _files
     else
         return 1
     fi
 }
-if [[ "${funcstack[1]}" == "_zun" ]]; then
-    _zun "$@"
+if [[ "${funcstack[1]}" == "_@FUNC@" ]]; then
+    _@FUNC@ "$@"
 else
-    compdef _zun zun
+    compdef _@FUNC@ @PROG@
 fi
 )SH";
 
-constexpr const char* kFishScript = R"SH(# fish completion for zun
-function __zun_complete
+constexpr const char* kFishScript = R"SH(# fish completion for @PROG@
+function __@FUNC@_complete
     set -l tokens (commandline -opc)
     set -l current (commandline -ct)
     set -l program $tokens[1]
@@ -108,17 +111,34 @@ function __zun_complete
         __fish_complete_path $current
     end
 end
-complete -c zun -f -a '(__zun_complete)'
+complete -c @PROG@ -f -a '(__@FUNC@_complete)'
 )SH";
 
-Command shellCmd(std::string shell, const char* script, std::string howTo) {
+// `text` with every `placeholder` replaced by `value`.
+std::string replaceAll(std::string text, std::string_view placeholder, std::string_view value) {
+    for (auto at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + value.size()))
+        text.replace(at, placeholder.size(), value);
+    return text;
+}
+
+// The script for `program`: @PROG@ is the command the shell completes, @FUNC@
+// the same name made fit for a shell function name.
+std::string scriptFor(const char* script, const std::string& program) {
+    std::string function = program;
+    for (char& c : function)
+        if (std::isalnum(static_cast<unsigned char>(c)) == 0) c = '_';
+    return replaceAll(replaceAll(script, "@PROG@", program), "@FUNC@", function);
+}
+
+Command shellCmd(std::string shell, std::string script, std::string howTo) {
     return Command{
         .Use = shell,
         .Short = "Generate the autocompletion script for " + shell,
         .Long = "Generate the autocompletion script for the " + shell + " shell.\n\n" + howTo,
         .Args = exactArgs(0),
-        .Run = [script](const Invocation&) -> Status {
-            std::fputs(script, stdout);
+        .Run = [script = std::move(script)](const Invocation&) -> Status {
+            std::fwrite(script.data(), 1, script.size(), stdout);
+            std::fflush(stdout);
             return {};
         },
     };
@@ -135,7 +155,7 @@ void flagCandidates(const Command& command, const std::string& prefix, Completio
     }
 }
 
-Completion complete(App& app, const Command& root, std::vector<std::string> words) {
+Completion complete(const Command& root, std::vector<std::string> words) {
     std::string toComplete = words.empty() ? "" : words.back();
     if (!words.empty()) words.pop_back();
     auto [path, rest] = findCommand(root, words);
@@ -169,7 +189,7 @@ Completion complete(App& app, const Command& root, std::vector<std::string> word
         return completion;
     }
     if (command.Complete) {
-        Invocation invocation(app, command, line.args, line.flags);
+        Invocation invocation(command, line.args, line.flags);
         invocation.path = path;
         return command.Complete(invocation, toComplete);
     }
@@ -178,39 +198,43 @@ Completion complete(App& app, const Command& root, std::vector<std::string> word
 
 }  // namespace
 
-Command completionCmd(App&) {
+Command completionCmd(const std::string& program) {
     Command completion{
         .Use = "completion",
         .Short = "Generate the autocompletion script for the specified shell",
-        .Long = "Generate the autocompletion script for zun for the specified shell.\n"
+        .Long = "Generate the autocompletion script for " + program + " for the specified shell.\n"
                 "See each sub-command's help for details on how to use the generated script.",
     };
-    completion.add(shellCmd("bash", kBashScript,
-                            "To load completions in your current shell session:\n\n"
-                            "  source <(zun completion bash)\n\n"
-                            "To load completions for every new session, execute once:\n\n"
-                            "  zun completion bash > ~/.local/share/bash-completion/completions/zun"));
-    completion.add(shellCmd("zsh", kZshScript,
-                            "To load completions in your current shell session:\n\n"
-                            "  source <(zun completion zsh)\n\n"
-                            "To load completions for every new session, save the script as _zun\n"
-                            "in a directory of your $fpath, for example:\n\n"
-                            "  zun completion zsh > \"${fpath[1]}/_zun\""));
-    completion.add(shellCmd("fish", kFishScript,
-                            "To load completions in your current shell session:\n\n"
-                            "  zun completion fish | source\n\n"
-                            "To load completions for every new session, execute once:\n\n"
-                            "  zun completion fish > ~/.config/fish/completions/zun.fish"));
+    const std::vector<std::tuple<std::string, const char*, std::string>> shells = {
+        {"bash", kBashScript,
+         "To load completions in your current shell session:\n\n"
+         "  source <(@PROG@ completion bash)\n\n"
+         "To load completions for every new session, execute once:\n\n"
+         "  @PROG@ completion bash > ~/.local/share/bash-completion/completions/@PROG@"},
+        {"zsh", kZshScript,
+         "To load completions in your current shell session:\n\n"
+         "  source <(@PROG@ completion zsh)\n\n"
+         "To load completions for every new session, save the script as _@PROG@\n"
+         "in a directory of your $fpath, for example:\n\n"
+         "  @PROG@ completion zsh > \"${fpath[1]}/_@PROG@\""},
+        {"fish", kFishScript,
+         "To load completions in your current shell session:\n\n"
+         "  @PROG@ completion fish | source\n\n"
+         "To load completions for every new session, execute once:\n\n"
+         "  @PROG@ completion fish > ~/.config/fish/completions/@PROG@.fish"},
+    };
+    for (const auto& [shell, script, howTo] : shells)
+        completion.add(shellCmd(shell, scriptFor(script, program), replaceAll(howTo, "@PROG@", program)));
     return completion;
 }
 
-Command completeCmd(App& app) {
+Command completeCmd() {
     return Command{
         .Use = "__complete [command-line]",
         .Short = "Request shell completion choices for the specified command-line",
         .Hidden = true,
-        .Run = [&app](const Invocation& inv) -> Status {
-            Completion completion = complete(app, *inv.path.front(), inv.args);
+        .Run = [](const Invocation& inv) -> Status {
+            Completion completion = complete(*inv.path.front(), inv.args);
             std::string out;
             for (const std::string& candidate : completion.candidates) out += candidate + "\n";
             out += ":" + std::to_string(completion.noFileCompletion ? kNoFileCompletion : 0) + "\n";
@@ -221,4 +245,4 @@ Command completeCmd(App& app) {
     };
 }
 
-}  // namespace zun::cli
+}  // namespace zun::cmdline

@@ -14,10 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "cli/command.hpp"
+#include "cmdline/command.hpp"
 #include "common/error.hpp"
 
-namespace zun::cli {
+namespace zun::cmdline {
 
 struct ParsedLine {
     std::vector<const Command*> path;  // root first, the command to run last
@@ -30,7 +30,7 @@ struct ParsedLine {
     const Command& command() const { return *path.back(); }
 };
 
-// "zun config show" for the path.
+// "prog config show" for the path prog, config, show.
 std::string commandPath(const std::vector<const Command*>& path);
 
 // Finds the command named by the leading words of `words` (flags may stand
@@ -68,4 +68,4 @@ Result<std::int64_t> parseInt(std::string_view text);
 // 1, t, T, TRUE, true, True, 0, f, F, FALSE, false, False.
 Result<bool> parseBool(std::string_view text);
 
-}  // namespace zun::cli
+}  // namespace zun::cmdline

@@ -1,11 +1,11 @@
-#include "cli/command.hpp"
+#include "cmdline/command.hpp"
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "cli/parser.hpp"
+#include "cmdline/parser.hpp"
 
-namespace zun::cli {
+namespace zun::cmdline {
 
 Flag stringFlag(std::string name, char shorthand, std::string value, std::string help) {
     return Flag{std::move(name), shorthand, FlagType::String, std::move(value), std::move(help)};
@@ -27,16 +27,16 @@ Command& Command::add(Command child) {
     return Children.back();
 }
 
-Invocation::Invocation(App& app_, const Command& command_, std::vector<std::string> args_,
+Invocation::Invocation(const Command& command_, std::vector<std::string> args_,
                        std::vector<std::pair<std::string, std::string>> setFlags)
-    : app(app_), command(command_), args(std::move(args_)), setFlags_(std::move(setFlags)) {}
+    : command(command_), args(std::move(args_)), setFlags_(std::move(setFlags)) {}
 
 const Flag& Invocation::flag(std::string_view name) const {
     for (const Flag& candidate : command.Flags)
         if (candidate.Long == name) return candidate;
     // A handler asking for a flag its command does not declare is a bug in
     // the handler, not a user error.
-    std::fprintf(stderr, "zun: command %s has no flag --%.*s\n", command.name().c_str(),
+    std::fprintf(stderr, "command %s has no flag --%.*s\n", command.name().c_str(),
                  static_cast<int>(name.size()), name.data());
     std::abort();
 }
@@ -68,4 +68,4 @@ bool Invocation::changed(std::string_view name) const {
     return given(name) != nullptr;
 }
 
-}  // namespace zun::cli
+}  // namespace zun::cmdline

@@ -1,20 +1,17 @@
-// The command-line parser, argument rules, help layout and version string,
-// tested on a small tree of their own so they do not depend on which
-// commands the program registers.
+// The command-line parser, argument rules, help layout and runner, tested on
+// a small tree of their own: the library knows no program's commands.
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "cli/app.hpp"
-#include "cli/help.hpp"
-#include "cli/parser.hpp"
+#include "cmdline/help.hpp"
+#include "cmdline/parser.hpp"
+#include "cmdline/runner.hpp"
 #include "host/text.hpp"
-#include "cli/runner.hpp"
-#include "cli/version.hpp"
 
-namespace zun::cli {
+namespace zun::cmdline {
 namespace {
 
 Status ok(const Invocation&) { return {}; }
@@ -78,7 +75,7 @@ struct FlagCase {
     std::vector<std::string> args;
 };
 
-TEST(CliParser, FlagForms) {
+TEST(Parser, FlagForms) {
     const Command root = testTree();
     const std::vector<FlagCase> cases = {
         {"query --domain=x a", "domain", "x", {"a"}},
@@ -120,7 +117,7 @@ TEST(CliParser, FlagForms) {
     }
 }
 
-TEST(CliParser, ErrorMessages) {
+TEST(Parser, ErrorMessages) {
     const Command root = testTree();
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"--version", "unknown flag: --version"},
@@ -156,7 +153,7 @@ TEST(CliParser, ErrorMessages) {
     }
 }
 
-TEST(CliParser, FindsCommandsThroughFlagsAndAliases) {
+TEST(Parser, FindsCommandsThroughFlagsAndAliases) {
     const Command root = testTree();
     struct Case {
         std::string line;
@@ -183,7 +180,7 @@ TEST(CliParser, FindsCommandsThroughFlagsAndAliases) {
     }
 }
 
-TEST(CliParser, ArgumentRules) {
+TEST(Parser, ArgumentRules) {
     const Command exactly{.Use = "switch <project>", .Args = exactArgs(1)};
     const Command atMost{.Use = "exec [username]", .Args = maximumNArgs(1)};
     const Command any{.Use = "start"};
@@ -196,12 +193,11 @@ TEST(CliParser, ArgumentRules) {
     EXPECT_TRUE(checkArgs(any, {"a", "b", "c"}));
 }
 
-TEST(CliParser, InvocationReadsTypedFlagsWithDefaults) {
+TEST(Parser, InvocationReadsTypedFlagsWithDefaults) {
     const Command root = testTree();
-    App app;
     auto line = parseLine(root, split("query -o 7 --count x"));
     ASSERT_TRUE(line);
-    Invocation inv(app, line->command(), line->args, line->flags);
+    Invocation inv(line->command(), line->args, line->flags);
     EXPECT_EQ(inv.getInt("offset"), 7);
     EXPECT_TRUE(inv.getBool("count"));
     EXPECT_FALSE(inv.getBool("verbose"));
@@ -211,7 +207,7 @@ TEST(CliParser, InvocationReadsTypedFlagsWithDefaults) {
     EXPECT_EQ(inv.args, std::vector<std::string>{"x"});
 }
 
-TEST(CliParser, Conversions) {
+TEST(Parser, Conversions) {
     const std::vector<std::pair<std::string, std::int64_t>> good = {
         {"0", 0},       {"42", 42},   {"+5", 5},        {"-5", -5},     {"0x1f", 31},
         {"0X1F", 31},   {"017", 15},  {"0o17", 15},     {"0b101", 5},   {"1_000", 1000},
@@ -234,7 +230,7 @@ TEST(CliParser, Conversions) {
     EXPECT_FALSE(parseBool("yes"));
 }
 
-TEST(CliHelp, ListsUngroupedFirstThenGroupsInOrderSortedWithinEach) {
+TEST(Help, ListsUngroupedFirstThenGroupsInOrderSortedWithinEach) {
     const Command root = testTree();
     std::string help = renderHelp({&root}, ui::ColorProfile::None);
     auto at = [&](const std::string& text) {
@@ -250,7 +246,7 @@ TEST(CliHelp, ListsUngroupedFirstThenGroupsInOrderSortedWithinEach) {
     EXPECT_TRUE(help.ends_with("Use \"zun [command] --help\" for more information about a command.\n"));
 }
 
-TEST(CliHelp, CommandPageShowsUseLineAliasesAndFlagTable) {
+TEST(Help, CommandPageShowsUseLineAliasesAndFlagTable) {
     const Command root = testTree();
     const Command& query = root.Children[0];
     EXPECT_EQ(renderFlags(query),
@@ -268,7 +264,7 @@ TEST(CliHelp, CommandPageShowsUseLineAliasesAndFlagTable) {
     EXPECT_NE(version.find("Aliases\n  version, v\n"), std::string::npos) << version;
 }
 
-TEST(CliRunner, RejectsGroupsNotRegisteredOnTheParent) {
+TEST(Runner, RejectsGroupsNotRegisteredOnTheParent) {
     Command root = testTree();
     EXPECT_TRUE(validateTree(root));
     root.Children[2].add(Command{.Use = "stray", .GroupID = "first", .Run = ok});
@@ -277,7 +273,7 @@ TEST(CliRunner, RejectsGroupsNotRegisteredOnTheParent) {
     EXPECT_EQ(status.error().message(), "group id \"first\" is not defined for subcommand \"zun parent stray\"");
 }
 
-TEST(CliRunner, ErrorBlockHasAUsageHintOnlyForUsageMistakes) {
+TEST(Runner, ErrorBlockHasAUsageHintOnlyForUsageMistakes) {
     EXPECT_EQ(errorBlock(Error("unknown flag: --version"), "zun", ui::ColorProfile::None),
               "ERROR\nunknown flag: --version.\n\nTry \"zun --help\" for usage.\n\n");
     EXPECT_EQ(errorBlock(Error("accepts 1 arg(s), received 0"), "zun switch", ui::ColorProfile::None),
@@ -290,15 +286,5 @@ TEST(CliRunner, ErrorBlockHasAUsageHintOnlyForUsageMistakes) {
     EXPECT_NE(coloured.find("\x1b["), std::string::npos);
 }
 
-TEST(CliVersion, FormatsTheBuildStamp) {
-    EXPECT_EQ(versionString(BuildInfo{"2024-01-15T10:30:00Z", "1a2b3c4d5e6f", "v0.1.0"}), "202401151030-1a2b3c4");
-    EXPECT_EQ(versionString(BuildInfo{"2024-01-15T12:30:59+02:00", "1a2b3c4d5e6f", ""}), "202401151230-1a2b3c4");
-    EXPECT_EQ(versionString(BuildInfo{"2024-01-15T10:30:00.123Z", "abc", ""}), "202401151030-abc");
-    EXPECT_EQ(versionString(BuildInfo{"", "", "v1.2.3"}), "1.2.3");
-    EXPECT_EQ(versionString(BuildInfo{"", "1a2b3c4", "1.2.3"}), "1.2.3");
-    EXPECT_EQ(versionString(BuildInfo{"yesterday", "1a2b3c4", "v1.2.3"}), "1.2.3");
-    EXPECT_EQ(versionString(std::nullopt), "unknown");
-}
-
 }  // namespace
-}  // namespace zun::cli
+}  // namespace zun::cmdline

@@ -1,11 +1,11 @@
-#include "cli/help.hpp"
+#include "cmdline/help.hpp"
 
 #include <algorithm>
 
-#include "cli/parser.hpp"
+#include "cmdline/parser.hpp"
 #include "host/text.hpp"
 
-namespace zun::cli {
+namespace zun::cmdline {
 
 namespace {
 
@@ -114,4 +114,4 @@ std::string renderHelp(const std::vector<const Command*>& path, ui::ColorProfile
     return text;
 }
 
-}  // namespace zun::cli
+}  // namespace zun::cmdline

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "cli/command.hpp"
+#include "cmdline/command.hpp"
 #include "ui/style.hpp"
 
-namespace zun::cli {
+namespace zun::cmdline {
 
 // The help page of the last command of `path`: its long (or short) text, the
 // usage lines, aliases, the visible subcommands (ungrouped ones first, then
@@ -21,7 +21,7 @@ std::string renderHelp(const std::vector<const Command*>& path, ui::ColorProfile
 // "  -d, --domain string   Domain filter".
 std::string renderFlags(const Command& command);
 
-// "zun config show [flags]".
+// "prog config show [flags]" for the path prog, config, show.
 std::string useLine(const std::vector<const Command*>& path);
 
-}  // namespace zun::cli
+}  // namespace zun::cmdline

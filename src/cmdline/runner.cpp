@@ -1,17 +1,16 @@
-#include "cli/runner.hpp"
+#include "cmdline/runner.hpp"
 
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 
-#include "cli/builders.hpp"
-#include "cli/help.hpp"
-#include "cli/parser.hpp"
+#include "cmdline/help.hpp"
+#include "cmdline/parser.hpp"
 #include "host/text.hpp"
 #include "ui/style.hpp"
 
-namespace zun::cli {
+namespace zun::cmdline {
 
 namespace {
 
@@ -31,12 +30,12 @@ bool wantsUsageHint(const std::string& text) {
     return false;
 }
 
-Command helpCmd() {
+Command helpCmd(const std::string& program) {
     return Command{
         .Use = "help [command]",
         .Short = "Help about any command",
         .Long = "Help provides help for any command in the application.\n"
-                "Simply type zun help [path to command] for full details.",
+                "Simply type " + program + " help [path to command] for full details.",
         .Run = [](const Invocation& inv) -> Status {
             const Command& root = *inv.path.front();
             auto [path, rest] = findCommand(root, inv.args);
@@ -74,11 +73,11 @@ Status validateGroups(const Command& command, std::vector<const Command*>& path)
 
 }  // namespace
 
-void addStandardCommands(App& app, Command& root) {
-    root.add(helpCmd());
-    root.add(completionCmd(app));
-    root.add(completeCmd(app));
-    root.add(manCmd(app));
+void addStandardCommands(Command& root, const std::string& version) {
+    root.add(helpCmd(root.name()));
+    root.add(completionCmd(root.name()));
+    root.add(completeCmd());
+    root.add(manCmd(version));
 }
 
 Status validateTree(const Command& root) {
@@ -86,7 +85,7 @@ Status validateTree(const Command& root) {
     return validateGroups(root, path);
 }
 
-Status dispatch(App& app, const Command& root, const std::vector<std::string>& words) {
+Status dispatch(const Command& root, const std::vector<std::string>& words) {
     auto line = parseLine(root, words);
     if (!line) return fail(line.error());
     const Command& command = line->command();
@@ -95,7 +94,7 @@ Status dispatch(App& app, const Command& root, const std::vector<std::string>& w
         return {};
     }
     if (auto counted = checkArgs(command, line->args); !counted) return counted;
-    Invocation invocation(app, command, std::move(line->args), std::move(line->flags));
+    Invocation invocation(command, std::move(line->args), std::move(line->flags));
     invocation.path = line->path;
     return command.Run(invocation);
 }
@@ -116,19 +115,18 @@ void reportFailure(const Error& error, const std::string& path) {
     writeOut(stdout, "Error executing command: " + error.message() + "\n");
 }
 
-Error alreadyReported() { return Error::withExitStatus("", 1); }
-
-int execute(App& app, const Command& root, const std::vector<std::string>& words) {
+int execute(const Command& root, const std::vector<std::string>& words) {
     Status status = validateTree(root);
-    if (status) status = dispatch(app, root, words);
+    if (status) status = dispatch(root, words);
     if (status) return 0;
     const Error& error = status.error();
-    // A command inside a container that failed has shown its own output;
-    // its status is passed on without a message of ours.
+    // An error without text ends the run quietly: the command has shown
+    // what went wrong itself (a line of its own, or the output of a command
+    // run inside a container, whose status is passed on).
     if (!error.message().empty())
         reportFailure(error, commandPath(findCommand(root, words).first));
     const int asked = error.exitStatus();
     return asked != 0 ? asked : 1;
 }
 
-}  // namespace zun::cli
+}  // namespace zun::cmdline

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Checks that every C++ source of the repository is formatted as .clang-format
+# says. Prints the files that differ and fails when there are any. With --fix,
+# formats them in place instead.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+clang_format=${CLANG_FORMAT:-clang-format}
+if ! command -v "$clang_format" >/dev/null; then
+  echo "format-check: $clang_format not found (install clang-format)" >&2
+  exit 2
+fi
+
+mapfile -d '' sources < <(git ls-files -z -- '*.cpp' '*.hpp' '*.h')
+if [ "${#sources[@]}" -eq 0 ]; then
+  echo "format-check: no sources found" >&2
+  exit 2
+fi
+
+if [ "${1:-}" = "--fix" ]; then
+  "$clang_format" -i --style=file "${sources[@]}"
+  exit 0
+fi
+
+unformatted=()
+for source in "${sources[@]}"; do
+  if ! "$clang_format" --dry-run --Werror --style=file "$source" >/dev/null 2>&1; then
+    unformatted+=("$source")
+  fi
+done
+if [ "${#unformatted[@]}" -gt 0 ]; then
+  printf 'format-check: %d of %d files are not formatted as .clang-format says:\n' \
+    "${#unformatted[@]}" "${#sources[@]}" >&2
+  printf '  %s\n' "${unformatted[@]}" >&2
+  echo "Run scripts/format-check.sh --fix to format them, or clang-format --dry-run <file> to see how." >&2
+  exit 1
+fi
+echo "format-check: ${#sources[@]} files formatted"

@@ -1,0 +1,4 @@
+#pragma once
+
+// Reaches c only through b: not a declared edge of a.
+#include "c/c.hpp"

@@ -1,0 +1,3 @@
+#pragma once
+
+inline int c() { return 1; }
