@@ -3,8 +3,9 @@
 # directory and fuzzes each for a bounded time (FUZZ_SECONDS, default 25).
 # Any crash, leak, sanitizer report or broken property fails the run.
 #
-# Targets: domain_fuzz (the search-domain parser) and config_fuzz (zun.yaml,
-# zuns.yaml and odoo.conf readers). Each starts from its seeds in the
+# Targets: domain_fuzz (the search-domain parser), config_fuzz (zun.yaml,
+# zuns.yaml and odoo.conf readers), cmdline_fuzz (the command-line parser) and
+# incus_fuzz (the daemon's response envelopes and operations). Each starts from its seeds in the
 # repository, with its dictionary of tokens.
 #
 # clang 16 is used because the error type needs std::expected from
@@ -50,9 +51,15 @@ fuzz() {
 
 mkdir -p "$out"
 build domain_fuzz "$root"/src/searchdomain/*.cpp "$root/src/common/error.cpp" -lfmt
-build config_fuzz "$root"/src/config/{yaml_codec,zunconf,zunsconf,odooconf,templates,branches}.cpp \
+build config_fuzz "$root"/src/config/{yaml_codec,zunconf,zunsconf,odooconf,templates,branches,settings}.cpp \
   "$root"/src/host/{files,text,facts}.cpp "$root"/src/ui/style.cpp "$root/src/common/error.cpp" \
   -lyaml-cpp -lfmt
 
+build cmdline_fuzz "$root"/src/cmdline/{command,parser}.cpp "$root"/src/host/text.cpp "$root/src/common/error.cpp" -lfmt
+build incus_fuzz "$root/src/incus/transport.cpp" "$root"/src/host/text.cpp "$root"/src/ui/style.cpp \
+  "$root/src/common/error.cpp" -lcurl -lfmt
+
 fuzz domain_fuzz "$here/seeds"
 fuzz config_fuzz "$here/config_seeds" "$here/config.dict"
+fuzz cmdline_fuzz "$here/cmdline_seeds" "$here/cmdline.dict"
+fuzz incus_fuzz "$here/incus_seeds" "$here/incus.dict"
