@@ -24,10 +24,11 @@ Command makeTree() {
     root.Groups = {{"main", "Main"}};
     root.Flags = {boolFlag("verbose", 'v', false, "")};
     Command show{.Use = "show <name>", .Aliases = {"s"}, .Args = maximumNArgs(1), .Run = ok};
-    show.Flags = {stringFlag("domain", 'd', "local", ""), intFlag("limit", 'l', 0, ""), boolFlag("json", 'j', false, "")};
+    show.Flags = {stringFlag("domain", 'd', "local", ""), intFlag("limit", 'l', 0, ""),
+                  boolFlag("json", 'j', false, "")};
     Command parent{.Use = "db", .GroupID = "main"};
-    parent.Children.push_back(Command{.Use = "psql", .Args = exactArgs(0),
-                                      .Flags = {boolFlag("no-tty", 'T', false, "")}, .Run = ok});
+    parent.Children.push_back(
+        Command{.Use = "psql", .Args = exactArgs(0), .Flags = {boolFlag("no-tty", 'T', false, "")}, .Run = ok});
     parent.Children.push_back(Command{.Use = "exec", .Run = ok, .DisableFlagParsing = true});
     root.Children.push_back(std::move(show));
     root.Children.push_back(std::move(parent));
