@@ -519,10 +519,11 @@ TEST(GetState, TakesTheLineOfThisInstance) {
     {
         std::ofstream script(dir + "/incus");
         // The name is a prefix filter: "sho" lists shop and shop2 but no sho.
+        // "--" stands before it, so a name can never be taken for an option.
         script << "#!/bin/sh\n"
-                  "[ \"$1 $2 $3 $4 $5\" = \"list -c ns4 -f csv\" ] || exit 2\n"
+                  "[ \"$1 $2 $3 $4 $5 $6\" = \"list -c ns4 -f csv --\" ] || exit 2\n"
                   "[ \"$INCUS_SOCKET\" = /x ] || exit 3\n"
-                  "case \"$6\" in sho|shop) printf 'shop,RUNNING,10.0.0.4 (eth0)\\nshop2,STOPPED,\\n' ;;\n"
+                  "case \"$7\" in sho|shop) printf 'shop,RUNNING,10.0.0.4 (eth0)\\nshop2,STOPPED,\\n' ;;\n"
                   "*) echo \"Error: not found\"; exit 1 ;; esac\n";
     }
     ::chmod((dir + "/incus").c_str(), 0755);
