@@ -97,7 +97,8 @@ TEST_P(StartupLibraries, NoPluginModuleNorTheLibrariesBehindThemIsLoaded) {
         {"libssl", !ZUN_PROGRAM_LINKS_OPENSSL},
     };
     for (const Absent& library : absent) {
-        if (library.checked) EXPECT_EQ(run.log.find(library.library), std::string::npos) << library.library;
+        if (!library.checked) continue;
+        EXPECT_EQ(run.log.find(library.library), std::string::npos) << library.library;
     }
 }
 
