@@ -101,7 +101,8 @@ int sharedLibraries(const std::string& program) {
 }
 
 // The files the dynamic loader opens during one run of argv, at start-up and
-// by dlopen, from its own log (LD_DEBUG=libs): "file=<path> [0];  generating link map".
+// by dlopen, from its own log (LD_DEBUG=libs): "calling init: <path>" for
+// each.
 std::vector<std::string> loadedLibraries(const std::vector<std::string>& args, const std::string& configHome,
                                          const fs::path& logFile) {
     std::vector<char*> argv;
@@ -127,11 +128,11 @@ std::vector<std::string> loadedLibraries(const std::vector<std::string>& args, c
     if (log == nullptr) return files;
     char line[1024];
     while (std::fgets(line, sizeof line, log) != nullptr) {
-        const char* file = std::strstr(line, "file=");
-        if (file == nullptr || std::strstr(line, "generating link map") == nullptr) continue;
-        file += 5;
-        const char* end = std::strchr(file, ' ');
-        std::string path(file, end != nullptr ? static_cast<std::size_t>(end - file) : std::strlen(file));
+        static constexpr const char kInit[] = "calling init: ";
+        const char* file = std::strstr(line, kInit);
+        if (file == nullptr) continue;
+        file += sizeof kInit - 1;
+        std::string path(file, std::strcspn(file, "\n"));
         if (std::find(files.begin(), files.end(), path) == files.end()) files.push_back(path);
     }
     std::fclose(log);
