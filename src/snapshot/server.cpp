@@ -57,6 +57,18 @@ Status Server::endSessions(const std::string& name) const {
     return {};
 }
 
+Status Server::EndStatementsNaming(const std::string& name) const {
+    const std::string others =
+        "FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND state <> 'idle' AND strpos(query, $1) > 0";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        auto rows = db_->Execute("SELECT pg_terminate_backend(pid) " + others, {name});
+        if (!rows) return fail(rows.error());
+        if (rows->Values.empty()) return {};
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return fail(errorf("statements on {} do not end", QuoteIdentifier(name)));
+}
+
 Status Server::Copy(const std::string& source, const std::string& copy) const {
     const std::string sql = "CREATE DATABASE " + QuoteIdentifier(copy) + " TEMPLATE " + QuoteIdentifier(source);
     Error last;

@@ -30,6 +30,13 @@ public:
     // `staged` becomes `live`. Either both renames happen or neither.
     Status Swap(const std::string& live, const std::string& staged, const std::string& retired) const;
 
+    // Ends the statements of other sessions whose text names `name` and
+    // waits until they are gone. A killed run's last statement may still be
+    // running on the server (it notices the lost client only at its end);
+    // ending it rolls it back, so what it did is all or nothing before the
+    // next run looks.
+    Status EndStatementsNaming(const std::string& name) const;
+
     void Close();
 
 private:

@@ -177,6 +177,10 @@ struct Session {
         if (!journal) return fail(journal.error());
         if (!*journal) return {};
         const Journal& j = **journal;
+        for (const auto& name : {j.database, j.staged, j.retired}) {
+            if (name.empty() || (j.op == "restore" && name == j.database)) continue;
+            if (auto ended = server.EndStatementsNaming(name); !ended) return ended;
+        }
         if (j.op == "take") return undoTake(j);
         if (j.op == "restore") return j.phase == "swap" ? finishRestore(j) : undoRestore(j);
         if (j.op == "delete") return finishDelete(j);

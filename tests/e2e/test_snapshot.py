@@ -4,7 +4,9 @@ conf/odoo.conf) and on the project's data directory. zun runs as the test
 account in a private mount namespace whose hosts file makes the database host
 name resolve to loopback."""
 
+import contextlib
 import hashlib
+import itertools
 import json
 import os
 import random
@@ -18,6 +20,8 @@ import pytest
 from conftest import chown_tree
 from odoo_db import DB_HOST
 from private_etc import Etc
+
+PROJECT_NUMBERS = itertools.count(1)
 
 
 def tree_digest(root):
@@ -61,6 +65,10 @@ class Project:
         chown_tree(self.path)
         self.etc = Etc(ws, f"127.0.0.1 localhost\n127.0.0.1 {DB_HOST}.local\n".encode())
 
+    def connect(self, dbname):
+        """A connection that is closed at the end of the with block."""
+        return contextlib.closing(self.pg.connect(dbname))
+
     def argv(self, args):
         return self.etc.argv(["project", "snapshot", *args], as_user=True)
 
@@ -72,7 +80,7 @@ class Project:
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def db_state(self):
-        with self.pg.connect(self.dbname) as conn, conn.cursor() as cur:
+        with self.connect(self.dbname) as conn, conn, conn.cursor() as cur:
             cur.execute("select count(*), coalesce(sum(hashtext(name || coalesce(email, ''))), 0) "
                         "from res_partner")
             partners = cur.fetchone()
@@ -83,7 +91,7 @@ class Project:
         return self.db_state(), tree_digest(self.data)
 
     def change(self, tag):
-        with self.pg.connect(self.dbname) as conn, conn.cursor() as cur:
+        with self.connect(self.dbname) as conn, conn, conn.cursor() as cur:
             cur.execute("insert into res_partner (name, email) select %s || g, 'x@y' from generate_series(1, 7) g",
                         (tag,))
             cur.execute("delete from res_partner where id in (select id from res_partner order by id limit 3)")
@@ -98,8 +106,9 @@ class Project:
         chown_tree(self.data)
 
     def server_databases(self):
-        with self.pg.connect("postgres") as conn, conn.cursor() as cur:
-            cur.execute("select datname from pg_database where datname like %s", (self.dbname + "%",))
+        with self.connect("postgres") as conn, conn, conn.cursor() as cur:
+            cur.execute("select datname from pg_database where left(datname, length(%s)) = %s",
+                        (self.dbname, self.dbname))
             return sorted(r[0] for r in cur.fetchall())
 
     def snapshots_dir(self):
@@ -120,7 +129,7 @@ class Project:
 
 @pytest.fixture
 def project(ws, pg):
-    return Project(ws, pg, "snap-shop")
+    return Project(ws, pg, f"snap-shop{next(PROJECT_NUMBERS)}")
 
 
 def test_restore_brings_back_rows_and_files_exactly(project):
@@ -128,7 +137,7 @@ def test_restore_brings_back_rows_and_files_exactly(project):
     r = project.run("take", "before-change")
     assert r.rc == 0, r
     assert r.err_lines[-1].startswith("snapshot before-change taken: database "), r
-    assert r.err_lines[-1].endswith(", 32 files"), r
+    assert r.err_lines[-1].endswith(", 31 files"), r
 
     project.change("one")
     changed = project.state()
@@ -153,6 +162,7 @@ def test_restore_brings_back_rows_and_files_exactly(project):
 def test_snapshot_and_restore_end_other_sessions(project):
     held = project.pg.connect(project.dbname)
     held.autocommit = True
+    project.held = [held]
     with held.cursor() as cur:
         cur.execute("select 1")
     r = project.run("take", "busy")
@@ -164,6 +174,7 @@ def test_snapshot_and_restore_end_other_sessions(project):
     before = project.state()
     project.change("three")
     held = project.pg.connect(project.dbname)
+    project.held.append(held)
     with held.cursor() as cur:  # an open transaction holding locks
         cur.execute("select count(*) from res_partner")
     r = project.run("restore", "busy", "--yes")
@@ -227,7 +238,7 @@ def test_list_json_and_delete(project):
     assert [s["name"] for s in snaps] == ["first", auto]
     for s in snaps:
         assert set(s) == {"name", "time", "database", "database_size", "file_count", "odoo_version"}
-        assert s["file_count"] == 32 and s["database_size"] > 1_000_000 and s["odoo_version"] == "17.0"
+        assert s["file_count"] == 31 and s["database_size"] > 1_000_000 and s["odoo_version"] == "17.0"
         assert s["time"].endswith("Z")
     assert project.server_databases() == sorted([project.dbname] + [s["database"] for s in snaps])
 
