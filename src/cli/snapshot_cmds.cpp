@@ -40,6 +40,24 @@ Result<snapshot::Project> currentProject(const App& app) {
     return project;
 }
 
+// Server messages come with hints on lines of their own; a failure is one line.
+Error failed(const Error& cause, const std::string& context) {
+    std::string text;
+    bool pendingBlank = false;
+    for (char c : cause.message()) {
+        if (c == '\n') {
+            pendingBlank = true;
+        } else if (pendingBlank && (c == '\t' || c == ' ')) {
+            continue;
+        } else {
+            if (pendingBlank) text += ' ';
+            pendingBlank = false;
+            text += c;
+        }
+    }
+    return reportError(wrap(cause, "{}", text), context);
+}
+
 std::string humanSize(std::int64_t bytes) {
     const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
     double value = static_cast<double>(bytes);
@@ -67,7 +85,7 @@ Status takeSnapshot(const App& app, const Invocation& inv) {
     if (!project) return fail(project.error());
     ui::Step.Println("taking snapshot " + name);
     auto taken = snapshot::Take(*project, name);
-    if (!taken) return fail(reportError(taken.error(), "could not take snapshot " + name));
+    if (!taken) return fail(failed(taken.error(), "could not take snapshot " + name));
     ui::Success.Printfln("snapshot {} taken: database {}, {} files", name, humanSize(taken->DatabaseSize),
                          taken->FileCount);
     return {};
@@ -76,7 +94,7 @@ Status takeSnapshot(const App& app, const Invocation& inv) {
 Status listSnapshots(const App& app, const Invocation& inv) {
     if (auto inProject = requireProject(app); !inProject) return inProject;
     auto found = snapshot::List(host::GetProject().cwd);
-    if (!found) return fail(reportError(found.error(), "could not list snapshots"));
+    if (!found) return fail(failed(found.error(), "could not list snapshots"));
     if (inv.getBool("json")) {
         auto rows = nlohmann::ordered_json::array();
         for (const auto& m : *found) {
@@ -120,7 +138,7 @@ Status restoreSnapshot(const App& app, const Invocation& inv) {
     }
     ui::Step.Println("restoring snapshot " + name);
     auto restored = snapshot::Restore(*project, name);
-    if (!restored) return fail(reportError(restored.error(), "could not restore snapshot " + name));
+    if (!restored) return fail(failed(restored.error(), "could not restore snapshot " + name));
     ui::Success.Printfln("snapshot {} restored (taken {})", name, restored->Time);
     return {};
 }
@@ -131,7 +149,7 @@ Status deleteSnapshot(const App& app, const Invocation& inv) {
     auto project = currentProject(app);
     if (!project) return fail(project.error());
     if (auto deleted = snapshot::Delete(*project, name); !deleted) {
-        return fail(reportError(deleted.error(), "could not delete snapshot " + name));
+        return fail(failed(deleted.error(), "could not delete snapshot " + name));
     }
     ui::Success.Println("snapshot " + name + " deleted");
     return {};

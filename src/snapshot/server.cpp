@@ -69,8 +69,20 @@ Status Server::EndStatementsNaming(const std::string& name) const {
     return fail(errorf("statements on {} do not end", QuoteIdentifier(name)));
 }
 
+// Since PostgreSQL 15 CREATE DATABASE copies block by block through the
+// write-ahead log unless told otherwise; copying the files is many times
+// faster for a database of any size, at the price of a checkpoint.
+Result<bool> Server::hasFileCopyStrategy() const {
+    auto rows = db_->Execute("SELECT current_setting('server_version_num')::int >= 150000");
+    if (!rows) return fail(rows.error());
+    return !rows->Values.empty() && !rows->Values[0].empty() && rows->Values[0][0] == std::optional<std::string>("t");
+}
+
 Status Server::Copy(const std::string& source, const std::string& copy) const {
-    const std::string sql = "CREATE DATABASE " + QuoteIdentifier(copy) + " TEMPLATE " + QuoteIdentifier(source);
+    auto fileCopy = hasFileCopyStrategy();
+    if (!fileCopy) return fail(fileCopy.error());
+    const std::string sql = "CREATE DATABASE " + QuoteIdentifier(copy) + " TEMPLATE " + QuoteIdentifier(source) +
+                            (*fileCopy ? " STRATEGY = FILE_COPY" : "");
     Error last;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
         if (auto ended = endSessions(source); !ended) return ended;

@@ -42,6 +42,7 @@ public:
 private:
     explicit Server(std::unique_ptr<database::Database> db) : db_(std::move(db)) {}
     Status endSessions(const std::string& name) const;
+    Result<bool> hasFileCopyStrategy() const;
     std::shared_ptr<database::Database> db_;
 };
 

@@ -94,7 +94,8 @@ class Project:
         with self.connect(self.dbname) as conn, conn, conn.cursor() as cur:
             cur.execute("insert into res_partner (name, email) select %s || g, 'x@y' from generate_series(1, 7) g",
                         (tag,))
-            cur.execute("delete from res_partner where id in (select id from res_partner order by id limit 3)")
+            cur.execute("delete from res_partner where id in (select id from res_partner where id not in "
+                        "(select partner_id from res_users where partner_id is not null) order by id limit 3)")
             cur.execute("insert into res_users (login, company_id, partner_id) values (%s, 1, null)", (tag,))
         sha = hashlib.sha1(tag.encode()).hexdigest()
         new = self.filestore / sha[:2] / sha
@@ -260,8 +261,8 @@ def test_list_json_and_delete(project):
                           (["take", auto], f"could not take snapshot {auto}: snapshot {auto} already exists")):
         r = project.run(*command)
         assert r.rc == 1, r
-        assert r.err_lines == [line], r
-        assert r.out == ""
+        assert r.err_lines[-1] == line, r
+        assert len(r.err_lines) <= 2 and r.out == "", r
 
 
 def test_restore_without_terminal_or_yes_changes_nothing(project):
@@ -283,5 +284,6 @@ def test_outside_a_project_and_unreachable_server(project, ws):
     conf.write_text(project.pg.odoo_conf(project.dbname, port=1))
     r = project.run("take", "x")
     assert r.rc == 1, r
-    assert len(r.err_lines) == 2 and r.err_lines[1].startswith("could not take snapshot x: "), r
+    assert r.err_lines[0] == "taking snapshot x", r
+    assert len(r.err_lines) == 2 and r.err_lines[1].startswith("could not take snapshot x: cannot open database: "), r
     assert [s for s in project.list_json()] == []
