@@ -14,10 +14,11 @@ import signal
 import subprocess
 import time
 
+import pexpect
 import psycopg2
 import pytest
 
-from conftest import chown_tree
+from conftest import chown_tree, plain
 from odoo_db import DB_HOST
 from private_etc import Etc
 
@@ -273,6 +274,50 @@ def test_restore_without_terminal_or_yes_changes_nothing(project):
     assert r.rc == 1, r
     assert r.err_lines == ["cannot ask for confirmation: standard input is not a terminal (give --yes)"], r
     assert project.state() == kept
+
+
+FIRST = "Are you sure you want to replace the project's database and data files with snapshot s?"
+SECOND = "Are you really sure you want to replace the project's database and data files with snapshot s?"
+
+
+@pytest.mark.parametrize("answers,restored", [
+    (["y", "y"], True),
+    (["n"], False),
+    (["y", ""], False),  # enter keeps the preset no
+], ids=["yes-yes", "no", "yes-then-default-no"])
+def test_restore_asks_twice_on_a_terminal(project, answers, restored):
+    assert project.run("take", "s").rc == 0
+    taken = project.state()
+    project.change("asked")
+    changed = project.state()
+    child = project.etc.spawn(["project", "snapshot", "restore", "s"], cwd=project.path)
+    for n, key in enumerate(answers):
+        child.expect_exact(FIRST if n == 0 else SECOND)
+        if key:
+            child.send(key)
+        child.send("\r")
+    child.expect(pexpect.EOF, timeout=120)
+    child.close()
+    out = plain(child.before)
+    assert child.exitstatus == 0, out
+    if restored:
+        assert "snapshot s restored" in out
+        assert project.state() == taken
+    else:
+        assert "restore of snapshot s cancelled" in out
+        assert project.state() == changed
+
+
+def test_completion_offers_snapshot_names(project):
+    for name in ("alpha", "beta"):
+        assert project.run("take", name).rc == 0
+    for command in ("restore", "delete", "rm"):
+        r = project.etc.run(["__complete", "project", "snapshot", command, ""], as_user=True, cwd=project.path)
+        assert r.rc == 0, r
+        assert r.out.splitlines()[:-1] == ["alpha", "beta"], r
+    r = project.etc.run(["__complete", "project", "snapshot", "restore", "alpha", ""], as_user=True,
+                        cwd=project.path)
+    assert r.out.splitlines()[:-1] == [], r
 
 
 def test_outside_a_project_and_unreachable_server(project, ws):
