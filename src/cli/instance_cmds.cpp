@@ -62,6 +62,7 @@ Status destroyInstance(const App& app) {
         return fail(reportError(deleted.error(), "could not destroy instance"));
     }
     ui::Step.Println("instance " + name + " destroyed");
+    printSnapshotsLeft(host::GetProject().cwd);
     return {};
 }
 
