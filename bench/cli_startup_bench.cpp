@@ -86,18 +86,44 @@ Figures measure(const std::string& label, const std::vector<std::string>& args, 
     return {true, median, peak};
 }
 
-// The number of shared libraries the dynamic loader maps for `program`: most
+// The shared libraries a run of `args` maps, at start-up and by dlopen, in
+// the order the dynamic loader initialises them (its LD_DEBUG=libs log): most
 // of a short run's time and memory goes into loading and relocating them.
-int sharedLibraries(const std::string& program) {
-    std::string command = "LD_TRACE_LOADED_OBJECTS=1 '" + program + "' 2>/dev/null";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return -1;
-    int lines = 0;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr)
-        if (std::strstr(buffer, "linux-vdso") == nullptr) ++lines;
-    pclose(pipe);
-    return lines;
+std::vector<std::string> mappedLibraries(const std::vector<std::string>& args, const std::string& configHome) {
+    char logName[] = "/tmp/zun-startup-libs-XXXXXX";
+    int log = mkstemp(logName);
+    if (log < 0) return {};
+    std::vector<char*> argv;
+    std::vector<std::string> copy = args;
+    for (auto& arg : copy) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(log, 2);
+        setenv("XDG_CONFIG_HOME", configHome.c_str(), 1);
+        setenv("LD_DEBUG", "libs", 1);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(log);
+    std::vector<std::string> libraries;
+    FILE* in = std::fopen(logName, "r");
+    char line[1024];
+    while (in != nullptr && std::fgets(line, sizeof line, in) != nullptr) {
+        const char* init = std::strstr(line, "calling init: ");
+        if (init == nullptr) continue;
+        std::string path = init + std::strlen("calling init: ");
+        while (!path.empty() && (path.back() == '\n' || path.back() == ' ')) path.pop_back();
+        libraries.push_back(fs::path(path).filename().string());
+    }
+    if (in != nullptr) std::fclose(in);
+    unlink(logName);
+    return libraries;
 }
 
 bool onPath(const std::string& name) {
@@ -161,7 +187,12 @@ int main(int argc, char** argv) {
             std::printf("%-26s peak RSS %s 8 MiB\n", command.label.c_str(), small ? "under" : "OVER");
         }
     }
-    std::printf("shared libraries loaded by zun: %d\n", sharedLibraries(zun));
+    for (const auto& command : commands) {
+        auto libraries = mappedLibraries(command.args, configHome);
+        std::string names;
+        for (const auto& name : libraries) names += (names.empty() ? "" : " ") + name;
+        std::printf("%-26s maps %zu shared libraries: %s\n", command.label.c_str(), libraries.size(), names.c_str());
+    }
     fs::remove_all(home);
     return 0;
 }

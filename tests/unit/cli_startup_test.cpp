@@ -1,7 +1,8 @@
 // The commands that only print must start without the download plugin and
-// libcurl (opened on the first download only) and without libgit2 (not used
-// at all): the dynamic loader's log of a run lists every library it opens,
-// at start-up and by dlopen.
+// libcurl (opened on the first download only), without the network module
+// (opened on the first connection) and without libgit2 (not used at all):
+// the dynamic loader's log of a run lists every library it opens, at
+// start-up and by dlopen.
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -73,19 +74,16 @@ protected:
     fs::path root_;
 };
 
-TEST_P(StartupLibraries, NeitherDownloadPluginNorLibcurlNorLibgit2IsLoaded) {
+TEST_P(StartupLibraries, NoPluginNetworkModuleLibcurlOrLibgit2IsLoaded) {
     LoaderRun run = runWithLoaderLog(GetParam(), root_);
     EXPECT_EQ(run.status, 0) << run.log;
     // The log is there: the C library is always opened.
     ASSERT_NE(run.log.find("find library=libc.so.6"), std::string::npos) << run.log;
     EXPECT_EQ(run.log.find("zun-download"), std::string::npos) << run.log;
+    EXPECT_EQ(run.log.find("zun-net"), std::string::npos) << run.log;
     EXPECT_EQ(run.log.find("libgit2"), std::string::npos) << run.log;
-#if ZUN_DAEMON_CLIENT_LINKS_CURL
-    // Until the daemon and JSON-RPC clients move to src/net they link libcurl
-    // themselves; then this check applies again.
-#else
     EXPECT_EQ(run.log.find("libcurl"), std::string::npos) << run.log;
-#endif
+    EXPECT_EQ(run.log.find("libboost"), std::string::npos) << run.log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, StartupLibraries,
