@@ -86,13 +86,25 @@ Figures measure(const std::string& label, const std::vector<std::string>& args, 
     return {true, median, peak};
 }
 
-// The shared libraries a run of `args` maps, at start-up and by dlopen, in
-// the order the dynamic loader initialises them (its LD_DEBUG=libs log): most
+// The number of shared libraries the dynamic loader maps for `program`: most
 // of a short run's time and memory goes into loading and relocating them.
-std::vector<std::string> mappedLibraries(const std::vector<std::string>& args, const std::string& configHome) {
-    char logName[] = "/tmp/zun-startup-libs-XXXXXX";
-    int log = mkstemp(logName);
-    if (log < 0) return {};
+int sharedLibraries(const std::string& program) {
+    std::string command = "LD_TRACE_LOADED_OBJECTS=1 '" + program + "' 2>/dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) return -1;
+    int lines = 0;
+    char buffer[512];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr)
+        if (std::strstr(buffer, "linux-vdso") == nullptr) ++lines;
+    pclose(pipe);
+    return lines;
+}
+
+// The files the dynamic loader opens during one run of argv, at start-up and
+// by dlopen, from its own log (LD_DEBUG=libs): "calling init: <path>" for
+// each.
+std::vector<std::string> loadedLibraries(const std::vector<std::string>& args, const std::string& configHome,
+                                         const fs::path& logFile) {
     std::vector<char*> argv;
     std::vector<std::string> copy = args;
     for (auto& arg : copy) argv.push_back(arg.data());
@@ -100,6 +112,7 @@ std::vector<std::string> mappedLibraries(const std::vector<std::string>& args, c
     pid_t pid = fork();
     if (pid == 0) {
         int null = open("/dev/null", O_RDWR);
+        int log = open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(null, 0);
         dup2(null, 1);
         dup2(log, 2);
@@ -110,20 +123,35 @@ std::vector<std::string> mappedLibraries(const std::vector<std::string>& args, c
     }
     int status = 0;
     waitpid(pid, &status, 0);
-    close(log);
-    std::vector<std::string> libraries;
-    FILE* in = std::fopen(logName, "r");
+    std::vector<std::string> files;
+    FILE* log = std::fopen(logFile.c_str(), "r");
+    if (log == nullptr) return files;
     char line[1024];
-    while (in != nullptr && std::fgets(line, sizeof line, in) != nullptr) {
-        const char* init = std::strstr(line, "calling init: ");
-        if (init == nullptr) continue;
-        std::string path = init + std::strlen("calling init: ");
-        while (!path.empty() && (path.back() == '\n' || path.back() == ' ')) path.pop_back();
-        libraries.push_back(fs::path(path).filename().string());
+    while (std::fgets(line, sizeof line, log) != nullptr) {
+        static constexpr const char kInit[] = "calling init: ";
+        const char* file = std::strstr(line, kInit);
+        if (file == nullptr) continue;
+        file += sizeof kInit - 1;
+        std::string path(file, std::strcspn(file, "\n"));
+        if (std::find(files.begin(), files.end(), path) == files.end()) files.push_back(path);
     }
-    if (in != nullptr) std::fclose(in);
-    unlink(logName);
-    return libraries;
+    std::fclose(log);
+    return files;
+}
+
+// The libraries whose cost the plugin modules keep off the start-up path.
+void printLoaded(const std::string& label, const std::vector<std::string>& files) {
+    static const char* const watched[] = {"libcurl", "libpq.", "libpqxx", "libcrypto", "libssl", "zun-"};
+    std::string heavy;
+    for (const auto& file : files) {
+        for (const char* name : watched) {
+            if (file.find(name) == std::string::npos) continue;
+            heavy += (heavy.empty() ? "" : ", ") + fs::path(file).filename().string();
+            break;
+        }
+    }
+    std::printf("%-26s loads %zu libraries; of libcurl, libpq, libpqxx, libcrypto, libssl, zun-*.so: %s\n",
+                label.c_str(), files.size(), heavy.empty() ? "none" : heavy.c_str());
 }
 
 bool onPath(const std::string& name) {
@@ -187,12 +215,9 @@ int main(int argc, char** argv) {
             std::printf("%-26s peak RSS %s 8 MiB\n", command.label.c_str(), small ? "under" : "OVER");
         }
     }
-    for (const auto& command : commands) {
-        auto libraries = mappedLibraries(command.args, configHome);
-        std::string names;
-        for (const auto& name : libraries) names += (names.empty() ? "" : " ") + name;
-        std::printf("%-26s maps %zu shared libraries: %s\n", command.label.c_str(), libraries.size(), names.c_str());
-    }
+    std::printf("shared libraries linked into zun: %d\n", sharedLibraries(zun));
+    for (const auto& command : commands)
+        printLoaded(command.label, loadedLibraries(command.args, configHome, home / "loader.log"));
     fs::remove_all(home);
     return 0;
 }

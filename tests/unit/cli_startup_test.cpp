@@ -1,8 +1,9 @@
-// The commands that only print must start without the download plugin and
-// libcurl (opened on the first download only), without the network module
-// (opened on the first connection) and without libgit2 (not used at all):
-// the dynamic loader's log of a run lists every library it opens, at
-// start-up and by dlopen.
+// The commands that only print must start without the plugin modules and
+// the libraries behind them (libcurl, libpq and libpqxx, libssl: opened on
+// the first download, database or connection only),
+// without the network module (opened on the first connection) and without
+// libgit2 (not used at all): the dynamic loader's log of a run lists every
+// library it opens, at start-up and by dlopen.
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -74,16 +75,16 @@ protected:
     fs::path root_;
 };
 
-TEST_P(StartupLibraries, NoPluginNetworkModuleLibcurlOrLibgit2IsLoaded) {
+TEST_P(StartupLibraries, NoPluginModuleNorTheLibrariesBehindThemIsLoaded) {
     LoaderRun run = runWithLoaderLog(GetParam(), root_);
     EXPECT_EQ(run.status, 0) << run.log;
     // The log is there: the C library is always opened.
     ASSERT_NE(run.log.find("find library=libc.so.6"), std::string::npos) << run.log;
-    EXPECT_EQ(run.log.find("zun-download"), std::string::npos) << run.log;
-    EXPECT_EQ(run.log.find("zun-net"), std::string::npos) << run.log;
-    EXPECT_EQ(run.log.find("libgit2"), std::string::npos) << run.log;
-    EXPECT_EQ(run.log.find("libcurl"), std::string::npos) << run.log;
-    EXPECT_EQ(run.log.find("libboost"), std::string::npos) << run.log;
+    // libcrypto is still linked for the SHA-256 of downloaded image archives.
+    for (const char* library : {"zun-download", "zun-pq", "zun-crypto", "zun-net", "libpq.so", "libpqxx", "libgit2",
+                                "libcurl", "libssl", "libboost"}) {
+        EXPECT_EQ(run.log.find(library), std::string::npos) << library;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, StartupLibraries,
