@@ -30,7 +30,9 @@ def prepare(name, zun):
                                  capture_output=True, text=True).stdout.strip())
     uid = subprocess.run([str(LIB / "testuser.sh"), TEST_USER], check=True,
                          capture_output=True, text=True).stdout.strip()
-    state = Path(f"/var/tmp/zun-bench-{name}")
+    # Several checkouts may bench on one machine: each may name its own
+    # state directory and bridge.
+    state = Path(os.environ.get("ZUN_BENCH_STATE", f"/var/tmp/zun-bench-{name}"))
     os.environ.update(ZUN_E2E_BIN=str(Path(zun).resolve()), ZUN_E2E_STATE=str(state),
                       ZUN_E2E_USER=TEST_USER, ZUN_E2E_UID=uid)
     sys.path.insert(0, str(E2E))
@@ -38,7 +40,7 @@ def prepare(name, zun):
 
 
 @contextlib.contextmanager
-def private_daemon(state, cidr="none", bridge="zunbenchbr0"):
+def private_daemon(state, cidr="none", bridge=os.environ.get("ZUN_BENCH_BRIDGE", "zunbenchbr0")):
     env = dict(os.environ, ZUN_E2E_DAEMON_GROUP=TEST_USER)
     state.mkdir(parents=True, exist_ok=True)
     state.chmod(0o711)

@@ -1,4 +1,5 @@
-# zun_library(<name> [DEPS ...]) builds src/<name>/*.cpp into the static library zun_<name>.
+# zun_library(<name> [SOURCES ...] [DEPS ...]) builds src/<name>/*.cpp (or only the
+# SOURCES given, when the folder also holds a module's files) into the static library zun_<name>.
 # Headers are included as "<name>/<file>.hpp" from src/. A library may include
 # the headers of the zun libraries in its DEPS only: the build checks this
 # (cmake/CheckIncludes.cmake) before compiling the library, so an include
@@ -6,8 +7,12 @@
 set(ZUN_CHECK_INCLUDES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/CheckIncludes.cmake)
 
 function(zun_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(ARG_SOURCES)
+    list(TRANSFORM ARG_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE sources)
+  else()
+    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
   file(GLOB headers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.hpp)
   if(sources)
     add_library(zun_${name} STATIC ${sources})

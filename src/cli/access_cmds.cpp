@@ -5,6 +5,7 @@
 
 #include "cli/builders.hpp"
 #include "cli/discovery.hpp"
+#include "cli/incus_client.hpp"
 #include "cli/report.hpp"
 #include "cli/shell.hpp"
 #include "config/json.hpp"
@@ -34,20 +35,28 @@ Status execShell(const App& app, const Invocation& inv) {
     const std::string user = inv.args.empty() ? "odoo" : inv.args[0];
     if (auto project = requireProject(app); !project) return project;
     const config::ZunIncus& settings = app.ZUN->Incus;
-    auto instance = incus::GetInstance(settings, host::GetProject().name);
-    if (!instance) return fail(instance.error());
-    if (instance->GetState(settings) != "RUNNING") return warnAndFail(instance->Name + " stopped, please start");
+    incus::Client client = NewIncusClient(settings);
+    auto instance = incus::GetInstance(client, host::GetProject().name);
+    if (!instance) {
+        PrintTransportFailure(instance.error());
+        return fail(instance.error());
+    }
+    if (InstanceStateWord(*instance, settings) != "RUNNING")
+        return warnAndFail(instance->Name + " stopped, please start");
     incus::Shell shell{.Username = user, .Cwd = "/opt/odoo", .Args = {"bash", "-l"}};
-    return ShellCmd(settings, *instance, shell, sessionMode(inv));
+    return ShellCmd(client, *instance, shell, sessionMode(inv));
 }
 
 Status followLogs(const App& app, const Invocation&) {
     if (auto project = requireProject(app); !project) return project;
-    const config::ZunIncus& settings = app.ZUN->Incus;
-    auto instance = incus::GetInstance(settings, host::GetProject().name);
-    if (!instance) return fail(reportError(instance.error(), "could not get odoo instance"));
+    incus::Client client = NewIncusClient(app.ZUN->Incus);
+    auto instance = incus::GetInstance(client, host::GetProject().name);
+    if (!instance) {
+        PrintTransportFailure(instance.error());
+        return fail(reportError(instance.error(), "could not get odoo instance"));
+    }
     incus::Shell shell{.Username = "odoo", .Args = {"zuns", "logs"}};
-    auto ran = ShellCmd(settings, *instance, shell);
+    auto ran = ShellCmd(client, *instance, shell);
     // A log follower ended by the user exits with its own status: that is no
     // failure to report, only to pass on.
     if (!ran && !ran.error().message().empty()) return fail(reportError(ran.error(), "error executing"));
@@ -62,7 +71,12 @@ Status openPsql(const App& app, const Invocation& inv) {
     // on the same instance and says so.
     incus::Instance server;
     server.Name = conf->DBHost;
-    if (auto found = incus::GetInstance(app.ZUN->Incus, conf->DBHost)) server = *found;
+    incus::Client client = NewIncusClient(app.ZUN->Incus);
+    if (auto found = incus::GetInstance(client, conf->DBHost)) {
+        server = *found;
+    } else {
+        PrintTransportFailure(found.error());
+    }
     // The password goes into the session's environment only: an argument
     // would show in the process lists of both machines.
     incus::Shell shell{
@@ -70,7 +84,7 @@ Status openPsql(const App& app, const Invocation& inv) {
         .Env = {"PGPASSWORD=" + conf->DBPassword},
         .Args = {"psql", "-h", "127.0.0.1", "-U", conf->DBUser, conf->DBName},
     };
-    return ShellCmd(app.ZUN->Incus, server, shell, sessionMode(inv));
+    return ShellCmd(client, server, shell, sessionMode(inv));
 }
 
 std::string psTable(const std::vector<incus::Instance>& instances) {
@@ -89,7 +103,8 @@ std::string psJSON(const std::vector<incus::Instance>& instances) {
 
 Status listProjects(const App& app, const Invocation& inv) {
     auto names = GetCurrentOdooProjects(app);
-    auto instances = incus::ListInstances(app.ZUN->Incus, std::set<std::string>(names.begin(), names.end()));
+    incus::Client client = NewIncusClient(app.ZUN->Incus);
+    auto instances = incus::ListInstances(client, std::set<std::string>(names.begin(), names.end()));
     if (!instances) return fail(reportError(instances.error(), "error get instances"));
     if (inv.getBool("json")) {
         fmt::print(stdout, "{}\n", psJSON(*instances));

@@ -13,6 +13,8 @@
 #include <string>
 
 #include "cli/builders.hpp"
+#include "cli/image_download.hpp"
+#include "cli/incus_client.hpp"
 #include "config/branches.hpp"
 #include "config/zunconf.hpp"
 #include "incus/images.hpp"
@@ -155,7 +157,7 @@ struct FdCloser {
 };
 
 // Removes the image under the alias, if any; only warns when it cannot.
-void removePreviousImage(const incus::Connection& connection, const std::string& alias) {
+void removePreviousImage(incus::Client& connection, const std::string& alias) {
     auto fingerprint = incus::GetImageAliasTarget(connection, alias);
     if (!fingerprint) {
         ui::Warning.Println("no previous image to remove: " + alias);
@@ -171,7 +173,7 @@ void removePreviousImage(const incus::Connection& connection, const std::string&
     ui::SubStep.Println("removed previous " + alias);
 }
 
-Status updateImage(const incus::Connection& connection, const config::Image& image) {
+Status updateImage(incus::Client& connection, const config::Image& image) {
     ui::Step.Println("get " + image.Name);
     auto created = TempDownload::Create(image.Name);
     if (!created) {
@@ -179,10 +181,10 @@ Status updateImage(const incus::Connection& connection, const config::Image& ima
             wrap(created.error(), "failed to download image {} from {}: {}", image.Name, image.URL, created.error()));
     }
     TempDownload* download = created->get();
-    incus::ArchiveCheck check;
+    ArchiveCheck check;
     {
         ProgressLine progress("downloading");
-        auto fetched = incus::DownloadImageArchive(
+        auto fetched = DownloadImageArchive(
             image.URL, download->fd(),
             [&progress](std::uint64_t done, std::uint64_t total) { progress.update(done, total); });
         progress.finish();
@@ -195,7 +197,7 @@ Status updateImage(const incus::Connection& connection, const config::Image& ima
     download->closeFd();
     fmt::print("Downloaded file to {}\n", download->path());
     std::fflush(stdout);
-    if (check == incus::ArchiveCheck::NoChecksumPublished) {
+    if (check == ArchiveCheck::NoChecksumPublished) {
         ui::Warning.Println("no checksum published for " + image.Name + ", download not verified");
     }
     ui::SubStep.Println("downloaded " + image.Name);
@@ -237,7 +239,7 @@ Status updateImage(const incus::Connection& connection, const config::Image& ima
 Status baseImageUpdate(const App& app) {
     ui::Step.Println("Base Image Update");
     fmt::print(stderr, "\n");
-    auto connection = incus::Connect(app.ZUN->Incus);
+    auto connection = incus::Connect(IncusSettings(app.ZUN->Incus));
     if (!connection) return fail(wrap(connection.error(), "failed to connect to incus: {}", connection.error()));
     for (const auto& image : config::Images()) {
         if (auto updated = updateImage(*connection, image); !updated) return updated;

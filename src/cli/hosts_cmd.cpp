@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "cli/builders.hpp"
+#include "cli/incus_client.hpp"
 #include "cli/report.hpp"
 #include "config/zunconf.hpp"
 #include "host/hostsfile.hpp"
@@ -69,13 +70,17 @@ Status updateHosts(const App& app, std::string domain) {
     if (!userConf) return stop(ui::Error, fmt::format("load zun config failed: {}", userConf.error()));
     auto projects = odoo::ListProjects(userConf->Dirs.Project);
     if (!projects) return stop(ui::Error, projects.error().message());
-    auto instances = incus::ListInstances(conf.Incus, {projects->begin(), projects->end()});
+    incus::Client client = NewIncusClient(conf.Incus);
+    auto instances = incus::ListInstances(client, {projects->begin(), projects->end()});
     if (!instances) return stop(ui::Error, fmt::format("instances list failed: {}", instances.error()));
     std::vector<std::string> entries = projectEntries(*instances, *projects, domain);
 
     const std::string& dbHost = conf.Database.Host;
-    auto db = incus::GetInstance(conf.Incus, dbHost);
-    if (!db) return stop(ui::Error, fmt::format("instance {} not found: {}", dbHost, db.error()));
+    auto db = incus::GetInstance(client, dbHost);
+    if (!db) {
+        PrintTransportFailure(db.error());
+        return stop(ui::Error, fmt::format("instance {} not found: {}", dbHost, db.error()));
+    }
     entries.push_back(hostsEntry(db->IP4, dbHost, conf.System.Domain));
 
     const std::string updated = host::ComposeHosts(*lines, block, entries);

@@ -2,6 +2,7 @@
 // destroy, start, stop and restart.
 
 #include "cli/builders.hpp"
+#include "cli/incus_client.hpp"
 #include "cli/report.hpp"
 #include "cli/ssh_setup.hpp"
 #include "config/branches.hpp"
@@ -19,47 +20,56 @@ namespace {
 
 // A state change that failed: ReportSetStateError prints its line.
 Error setStateFailed(const Error& cause) {
-    (void)incus::ReportSetStateError(cause);
+    (void)ReportSetStateError(cause);
     return shownFailure();
+}
+
+// Prints the transport's line when the cause is one, then "<context>:
+// <cause>"; returns shownFailure().
+Error reportIncusError(const Error& cause, std::string_view context) {
+    PrintTransportFailure(cause);
+    return reportError(cause, context);
 }
 
 Status createInstance(const App& app) {
     const config::ZunIncus& settings = app.ZUN->Incus;
+    incus::Client client = NewIncusClient(settings);
     const std::string name = host::GetProject().name;
 
     auto project = config::LoadZunsConfig();
     if (!project) return fail(reportError(project.error(), "could not read the project file"));
     const std::string alias = config::ImageName(project->Odoo.Version);
 
-    if (incus::GetInstance(settings, name)) return fail(reportError("odoo instance already exists: " + name));
-    if (auto created = incus::Create(settings, alias, name, settings.LimitCPUAllowance, settings.LimitMemory);
-        !created) {
-        return fail(reportError(created.error(), "could not create odoo instance"));
+    // A failed lookup (the daemon down, say) is reported by Create below.
+    if (incus::GetInstance(client, name)) return fail(reportError("odoo instance already exists: " + name));
+    if (auto created = incus::Create(client, alias, name, settings.LimitCPUAllowance, settings.LimitMemory); !created) {
+        return fail(reportIncusError(created.error(), "could not create odoo instance"));
     }
-    auto instance = incus::GetInstance(settings, name);
-    if (!instance) return fail(reportError(instance.error(), "could not get odoo instance"));
-    if (auto mapped = instance->Idmap(settings); !mapped) return fail(reportError(mapped.error(), "error idmap"));
-    if (auto mounted = instance->Mounts(settings, app.ZUN->Dirs.Repo, app.ZUN->Dirs.Project); !mounted) {
+    auto instance = incus::GetInstance(client, name);
+    if (!instance) return fail(reportIncusError(instance.error(), "could not get odoo instance"));
+    if (auto mapped = Idmap(client, *instance); !mapped) return fail(reportError(mapped.error(), "error idmap"));
+    // Mounts has shown the transport's line already.
+    if (auto mounted = Mounts(client, *instance, app.ZUN->Dirs.Repo); !mounted) {
         return fail(reportError(mounted.error(), "instance mounts"));
     }
     return {};
 }
 
 Status destroyInstance(const App& app) {
-    const config::ZunIncus& settings = app.ZUN->Incus;
     const std::string name = host::GetProject().name;
 
     if (!ui::AreYouSure("destroy the " + name + " instance")) {
         ui::Error.Println("destroying the " + name + " instance canceled");
         return {};
     }
-    auto instance = incus::GetInstance(settings, name);
-    if (!instance) return fail(reportError(instance.error(), "could not get instance"));
-    if (auto stopped = instance->SetState(settings, "stop"); !stopped) {
+    incus::Client client = NewIncusClient(app.ZUN->Incus);
+    auto instance = incus::GetInstance(client, name);
+    if (!instance) return fail(reportIncusError(instance.error(), "could not get instance"));
+    if (auto stopped = SetInstanceState(client, *instance, "stop"); !stopped) {
         return fail(setStateFailed(stopped.error()));
     }
-    if (auto deleted = incus::Delete(settings, name); !deleted) {
-        return fail(reportError(deleted.error(), "could not destroy instance"));
+    if (auto deleted = incus::Delete(client, name); !deleted) {
+        return fail(reportIncusError(deleted.error(), "could not destroy instance"));
     }
     ui::Step.Println("instance " + name + " destroyed");
     printSnapshotsLeft(host::GetProject().cwd);
@@ -67,11 +77,11 @@ Status destroyInstance(const App& app) {
 }
 
 // SSH access after a start: key, host list, then the host's sshconfig program.
-Status setUpSSH(const App& app, const incus::Instance& instance) {
-    if (auto pushed = SSHKeyPush(app, instance, "odoo"); !pushed) {
+Status setUpSSH(const App& app, incus::Client& client, const incus::Instance& instance) {
+    if (auto pushed = SSHKeyPush(app, client, instance, "odoo"); !pushed) {
         return fail(reportError(pushed.error(), "error uploading sshkey"));
     }
-    if (auto generated = SSHConfigGenerate(app, instance.Name); !generated) {
+    if (auto generated = SSHConfigGenerate(app, client, instance.Name); !generated) {
         ui::Error.Println(fmt::format("error sshconfig: {}", generated.error()));
         return {};
     }
@@ -83,49 +93,51 @@ Status setUpSSH(const App& app, const incus::Instance& instance) {
 }
 
 Status startInstance(const App& app) {
-    const config::ZunIncus& settings = app.ZUN->Incus;
+    incus::Client client = NewIncusClient(app.ZUN->Incus);
     const std::string name = host::GetProject().name;
 
-    auto instance = incus::GetInstance(settings, name);
-    if (!instance) return fail(reportError(instance.error(), "could not get odoo instance"));
+    auto instance = incus::GetInstance(client, name);
+    if (!instance) return fail(reportIncusError(instance.error(), "could not get odoo instance"));
     ui::Step.Println("Starting " + name);
-    if (auto started = instance->SetState(settings, "start"); !started) {
+    if (auto started = SetInstanceState(client, *instance, "start"); !started) {
         return fail(setStateFailed(started.error()));
     }
-    auto running = incus::GetInstance(settings, name);
-    if (!running) return fail(reportError(running.error(), "could not get odoo instance"));
+    auto running = incus::GetInstance(client, name);
+    if (!running) return fail(reportIncusError(running.error(), "could not get odoo instance"));
     ui::SubStep.Println(name + " " + running->State);
-    return setUpSSH(app, *running);
+    return setUpSSH(app, client, *running);
 }
 
 // "Stopping <name>", the stop, and the state as the incus tool reports it.
-Status stopAndShow(const config::ZunIncus& settings, incus::Instance& instance) {
+Status stopAndShow(const config::ZunIncus& settings, incus::Client& client, incus::Instance& instance) {
     ui::Step.Println("Stopping " + instance.Name);
-    if (auto stopped = instance.SetState(settings, "stop"); !stopped) {
+    if (auto stopped = SetInstanceState(client, instance, "stop"); !stopped) {
         return fail(setStateFailed(stopped.error()));
     }
-    ui::SubStep.Println(instance.Name + " " + instance.GetState(settings));
+    ui::SubStep.Println(instance.Name + " " + InstanceStateWord(instance, settings));
     return {};
 }
 
 Status stopInstance(const App& app) {
     const config::ZunIncus& settings = app.ZUN->Incus;
-    auto instance = incus::GetInstance(settings, host::GetProject().name);
-    if (!instance) return fail(reportError(instance.error(), "could not get odoo instance"));
-    return stopAndShow(settings, *instance);
+    incus::Client client = NewIncusClient(settings);
+    auto instance = incus::GetInstance(client, host::GetProject().name);
+    if (!instance) return fail(reportIncusError(instance.error(), "could not get odoo instance"));
+    return stopAndShow(settings, client, *instance);
 }
 
 Status restartInstance(const App& app) {
     const config::ZunIncus& settings = app.ZUN->Incus;
-    auto instance = incus::GetInstance(settings, host::GetProject().name);
-    if (!instance) return fail(reportError(instance.error(), "could not get odoo instance"));
-    if (auto stopped = stopAndShow(settings, *instance); !stopped) return stopped;
+    incus::Client client = NewIncusClient(settings);
+    auto instance = incus::GetInstance(client, host::GetProject().name);
+    if (!instance) return fail(reportIncusError(instance.error(), "could not get odoo instance"));
+    if (auto stopped = stopAndShow(settings, client, *instance); !stopped) return stopped;
     host::Debounce(2);
     ui::Step.Println("Starting " + instance->Name);
-    if (auto started = instance->SetState(settings, "start"); !started) {
+    if (auto started = SetInstanceState(client, *instance, "start"); !started) {
         return fail(setStateFailed(started.error()));
     }
-    ui::SubStep.Println(instance->Name + " " + instance->GetState(settings));
+    ui::SubStep.Println(instance->Name + " " + InstanceStateWord(*instance, settings));
     return {};
 }
 

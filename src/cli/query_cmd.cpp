@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "cli/builders.hpp"
+#include "cli/incus_client.hpp"
 #include "cli/report.hpp"
 #include "cli/secret_input.hpp"
 #include "config/json.hpp"
@@ -75,8 +76,12 @@ Status runQuery(const App& app, const Invocation& inv) {
     const host::Project project = host::GetProject();
     auto odooConf = config::LoadOdooConfig(project.cwd);
     if (!odooConf) return stop(odooConf.error().message());
-    auto instance = incus::GetInstance(app.ZUN->Incus, project.name);
-    if (!instance) return stop(fmt::format("error getting instance: {}", instance.error()));
+    incus::Client incusClient = NewIncusClient(app.ZUN->Incus);
+    auto instance = incus::GetInstance(incusClient, project.name);
+    if (!instance) {
+        PrintTransportFailure(instance.error());
+        return stop(fmt::format("error getting instance: {}", instance.error()));
+    }
     if (instance->State != "RUNNING") return stop("instance not running");
 
     jsonrpc::OdooJSON client = jsonrpc::NewOdoo();

@@ -45,9 +45,8 @@ Result<incus::ExecRequest> buildRequest(const incus::UnixUser& user, const incus
 
 }  // namespace
 
-Status ShellCmd(const config::ZunIncus& settings, const incus::Instance& instance, const incus::Shell& shell,
-                SessionMode mode) {
-    auto user = instance.GetUser(settings, shell.Username);
+Status ShellCmd(incus::Client& client, const incus::Instance& instance, const incus::Shell& shell, SessionMode mode) {
+    auto user = instance.GetUser(client, shell.Username);
     if (!user) {
         ui::Error.Printfln("could not get user {}: {}", shell.Username, user.error());
         return fail(user.error());
@@ -73,7 +72,7 @@ Status ShellCmd(const config::ZunIncus& settings, const incus::Instance& instanc
         for (const auto& event : (*session)->TakeEvents()) messages.push_back(toControl(event));
         return messages;
     };
-    auto status = incus::ExecInstance(settings, instance.Name, *request, streams);
+    auto status = incus::ExecInstance(client, instance.Name, *request, streams);
     if (!status) return fail(status.error());
     if (*status != 0) return fail(Error::withExitStatus("", *status));
     return {};

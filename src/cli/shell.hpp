@@ -25,7 +25,7 @@ enum class SessionMode {
 // passed on to the command during the session, window size changes too.
 // A command that ends with a non-zero status gives an error without text
 // that asks for that exit status.
-Status ShellCmd(const config::ZunIncus& settings, const incus::Instance& instance, const incus::Shell& shell,
+Status ShellCmd(incus::Client& client, const incus::Instance& instance, const incus::Shell& shell,
                 SessionMode mode = SessionMode::Terminal);
 
 }  // namespace zun::cli

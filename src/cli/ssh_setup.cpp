@@ -95,7 +95,7 @@ Result<std::string> ReplaceSSHConfigRow(std::string_view content, const std::str
     return out;
 }
 
-Status SSHKeyPush(const App& app, const incus::Instance& instance, const std::string& user) {
+Status SSHKeyPush(const App& app, incus::Client& client, const incus::Instance& instance, const std::string& user) {
     if (auto here = requireProject(app); !here) return here;
     auto home = homeDir();
     if (!home) return fail(wrap(home.error(), "ssh key file not found {}", home.error()));
@@ -110,7 +110,7 @@ Status SSHKeyPush(const App& app, const incus::Instance& instance, const std::st
         ui::Error.Println(fmt::format("ssh pub file not found: {}", found.error()));
         return fail(wrap(found.error(), "ssh pub file not found {}", found.error()));
     }
-    auto entry = instance.GetUser(app.ZUN->Incus, user);
+    auto entry = instance.GetUser(client, user);
     if (!entry) {
         ui::Error.Println(fmt::format("getting user: {}", entry.error()));
         return fail(wrap(entry.error(), "getting user {}", entry.error()));
@@ -119,15 +119,15 @@ Status SSHKeyPush(const App& app, const incus::Instance& instance, const std::st
     if (!key) return fail(wrap(key.error(), "failed to read ssh pub key: {}", key.error()));
 
     const std::string target = (fs::path(entry->Home) / ".ssh" / "authorized_keys").lexically_normal().string();
-    if (auto pushed = instance.PushFile(app.ZUN->Incus, target, *key, parseID(entry->Uid), parseID(entry->Gid), 0600);
+    if (auto pushed = instance.PushFile(client, target, *key, parseID(entry->Uid), parseID(entry->Gid), 0600);
         !pushed) {
         return fail(wrap(pushed.error(), "failed to push ssh key: {}", pushed.error()));
     }
     return {};
 }
 
-Status SSHConfigGenerate(const App& app, const std::string& project) {
-    auto instance = incus::GetInstance(app.ZUN->Incus, project);
+Status SSHConfigGenerate(const App& app, incus::Client& client, const std::string& project) {
+    auto instance = incus::GetInstance(client, project);
     if (!instance) return fail(wrap(instance.error(), "error getting instance {}", instance.error()));
     const std::string row = fmt::format("{};{}.{};{};{};{};{}", 10, project, app.ZUN->System.Domain, instance->IP4,
                                         "odoo", app.ZUN->System.SSHKey, 22);

@@ -15,13 +15,13 @@ namespace zun::cli {
 // Installs $HOME/.ssh/<System.SSHKey>.pub as <home of user>/.ssh/authorized_keys
 // inside the instance (mode 0600, owned by the user). Prints "not in a project
 // directory" and fails outside a project.
-Status SSHKeyPush(const App& app, const incus::Instance& instance, const std::string& user);
+Status SSHKeyPush(const App& app, incus::Client& client, const incus::Instance& instance, const std::string& user);
 
 // Writes the row of `project` ("10;<project>.<domain>;<IPv4>;odoo;<key>;22")
 // into $HOME/.ssh/sshconfig.csv, replacing rows of the same host name, as the
 // last line. The file must exist with a header line; it is replaced
 // atomically and never from a partial read.
-Status SSHConfigGenerate(const App& app, const std::string& project);
+Status SSHConfigGenerate(const App& app, incus::Client& client, const std::string& project);
 
 // The new content of an SSH host list: the header, the rows whose second
 // field is not the host name of `row`, then `row`. Fails when there is no

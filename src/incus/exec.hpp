@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
-#include "config/zunconf.hpp"
+#include "incus/transport.hpp"
 
 namespace zun::incus {
 
@@ -91,7 +91,7 @@ struct ExecStreams {
 // ...", "command not found: <program>" (exit status 127), "command not
 // executable: <program>" (126), the operation's failure text, or the
 // session's transport failure.
-Result<int> ExecInstance(const config::ZunIncus& settings, const std::string& name, const ExecRequest& request,
+Result<int> ExecInstance(Client& client, const std::string& name, const ExecRequest& request,
                          const ExecStreams& streams);
 
 }  // namespace zun::incus

@@ -19,14 +19,6 @@ namespace {
 
 constexpr std::size_t kChunk = 64 * 1024;
 
-// The descriptor the daemon's websockets are reached on.
-Result<net::Endpoint> websocketEndpoint(const config::ZunIncus& settings) {
-    if (settings.Type == "unix") return net::Endpoint::Unix(settings.Socket);
-    auto url = net::ParseURL(settings.URL);
-    if (!url) return fail(url.error());
-    return net::EndpointFor(*url);
-}
-
 Status writeAll(int fd, std::string_view data) {
     while (!data.empty()) {
         ssize_t written = write(fd, data.data(), data.size());
@@ -149,10 +141,10 @@ private:
 };
 
 // The command's exit status from the finished operation.
-Result<int> exitStatus(const Connection& connection, const Operation& operation, const std::string& program) {
+Result<int> exitStatus(Client& client, const Operation& operation, const std::string& program) {
     RawRequest request;
     request.path = {"/1.0/operations/", operation.id, "wait"};
-    auto response = connection.Raw(request);
+    auto response = client.Raw(request);
     if (!response) return fail(response.error());
     auto body = nlohmann::json::parse(response->body, nullptr, false);
     if (body.is_discarded() || !body.is_object()) return fail(errorf("cannot decode the daemon's answer"));
@@ -176,25 +168,19 @@ Result<int> exitStatus(const Connection& connection, const Operation& operation,
     return fail(Error(failure.empty() ? "the command failed" : failure));
 }
 
-Result<net::WebSocket> openStream(const net::Endpoint& endpoint, const Operation& operation,
-                                  const std::string& secret) {
-    const std::string target =
-        "/1.0/operations/" + net::EscapePath(operation.id) + "/websocket?secret=" + net::EscapeQuery(secret);
-    auto opened = net::WebSocket::Connect(endpoint, target);
-    if (!opened) return fail(opened.error().error);
-    return std::move(*opened);
+Result<net::WebSocket> openStream(Client& client, const Operation& operation, const std::string& secret) {
+    return client.WebSocket({"/1.0/operations/", operation.id, "websocket"}, {{"secret", secret}});
 }
 
 }  // namespace
 
-Result<int> ExecInstance(const config::ZunIncus& settings, const std::string& name, const ExecRequest& request,
+Result<int> ExecInstance(Client& client, const std::string& name, const ExecRequest& request,
                          const ExecStreams& streams) {
-    auto connection = Connect(settings);
-    if (!connection) return fail(wrap(connection.error(), "could not connect to incus: {}", connection.error()));
-    auto endpoint = websocketEndpoint(settings);
-    if (!endpoint) return fail(wrap(endpoint.error(), "could not connect to incus: {}", endpoint.error()));
+    if (auto connected = client.Connect(); !connected) {
+        return fail(wrap(connected.error(), "could not connect to incus: {}", connected.error()));
+    }
 
-    auto answer = connection->Query("POST", {"/1.0/instances/", name, "exec"}, request.ToJSON());
+    auto answer = client.Query("POST", {"/1.0/instances/", name, "exec"}, request.ToJSON());
     if (!answer) return fail(wrap(answer.error(), "could not execute command: {}", answer.error()));
     auto operation = DecodeOperation(answer->metadata);
     if (!operation) return fail(wrap(operation.error(), "could not execute command: {}", operation.error()));
@@ -202,12 +188,12 @@ Result<int> ExecInstance(const config::ZunIncus& settings, const std::string& na
     const auto& fds = (*operation).metadata.value("fds", nlohmann::json::object());
     auto secret = [&fds](const char* key) { return fds.value(key, std::string()); };
     // The daemon expects the control stream first.
-    auto control = openStream(*endpoint, *operation, secret("control"));
+    auto control = openStream(client, *operation, secret("control"));
     if (!control) return fail(wrap(control.error(), "could not execute command: {}", control.error()));
     std::vector<net::WebSocket> data;
     for (const char* fd : {"0", "1", "2"}) {
         if (request.interactive && data.size() == 1) break;
-        auto stream = openStream(*endpoint, *operation, secret(fd));
+        auto stream = openStream(client, *operation, secret(fd));
         if (!stream) return fail(wrap(stream.error(), "could not execute command: {}", stream.error()));
         data.push_back(std::move(*stream));
     }
@@ -216,7 +202,7 @@ Result<int> ExecInstance(const config::ZunIncus& settings, const std::string& na
     auto copied = session.Run();
     if (!copied) return fail(copied.error());
     const std::string program = request.command.empty() ? std::string() : request.command.front();
-    auto status = exitStatus(*connection, *operation, program);
+    auto status = exitStatus(client, *operation, program);
     (void)control->Close();
     return status;
 }

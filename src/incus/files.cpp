@@ -40,8 +40,8 @@ std::vector<std::string> findEntry(std::string_view content, std::string_view na
 }
 
 // POST of a file with the owner, mode and type the daemon expects.
-Status writeFile(const Connection& connection, const std::string& instance, const std::string& path,
-                 std::string_view content, std::int64_t uid, std::int64_t gid, int mode) {
+Status writeFile(Client& connection, const std::string& instance, const std::string& path, std::string_view content,
+                 std::int64_t uid, std::int64_t gid, int mode) {
     RawRequest request;
     request.method = "POST";
     request.path = {"/1.0/instances/", instance, "files"};
@@ -65,13 +65,14 @@ Status writeFile(const Connection& connection, const std::string& instance, cons
 
 }  // namespace
 
-Result<std::string> Instance::PullFile(const config::ZunIncus& settings, const std::string& path) const {
-    auto connection = Connect(settings);
-    if (!connection) return fail(wrap(connection.error(), "could not connect to incus: {}", connection.error()));
+Result<std::string> Instance::PullFile(Client& client, const std::string& path) const {
+    if (auto connected = client.Connect(); !connected) {
+        return fail(wrap(connected.error(), "could not connect to incus: {}", connected.error()));
+    }
     RawRequest request;
     request.path = {"/1.0/instances/", Name, "files"};
     request.query = {{"path", path}};
-    auto response = connection->Raw(request);
+    auto response = client.Raw(request);
     if (!response) return fail(wrap(response.error(), "could not pull file {}: {}", path, response.error()));
     if (response->status != 200) {
         Error cause = ResponseError(*response);
@@ -80,34 +81,37 @@ Result<std::string> Instance::PullFile(const config::ZunIncus& settings, const s
     return std::move(response->body);
 }
 
-Status Instance::PushFile(const config::ZunIncus& settings, const std::string& path, std::string_view content,
-                          std::int64_t uid, std::int64_t gid, int mode) const {
-    auto connection = Connect(settings);
-    if (!connection) return fail(wrap(connection.error(), "could not connect to incus: {}", connection.error()));
-    if (auto written = writeFile(*connection, Name, path, content, uid, gid, mode); !written) {
+Status Instance::PushFile(Client& client, const std::string& path, std::string_view content, std::int64_t uid,
+                          std::int64_t gid, int mode) const {
+    if (auto connected = client.Connect(); !connected) {
+        return fail(wrap(connected.error(), "could not connect to incus: {}", connected.error()));
+    }
+    if (auto written = writeFile(client, Name, path, content, uid, gid, mode); !written) {
         return fail(wrap(written.error(), "could not push file {}: {}", path, written.error()));
     }
     return {};
 }
 
-Status Instance::CreateFile(const config::ZunIncus& settings, const std::string& path, std::int64_t uid,
-                            std::int64_t gid, int mode) const {
-    auto connection = Connect(settings);
-    if (!connection) return fail(wrap(connection.error(), "could not connect to incus: {}", connection.error()));
-    if (auto written = writeFile(*connection, Name, path, {}, uid, gid, mode); !written) {
+Status Instance::CreateFile(Client& client, const std::string& path, std::int64_t uid, std::int64_t gid,
+                            int mode) const {
+    if (auto connected = client.Connect(); !connected) {
+        return fail(wrap(connected.error(), "could not connect to incus: {}", connected.error()));
+    }
+    if (auto written = writeFile(client, Name, path, {}, uid, gid, mode); !written) {
         return fail(wrap(written.error(), "could not create file {}: {}", path, written.error()));
     }
     return {};
 }
 
-Status Instance::DeleteFile(const config::ZunIncus& settings, const std::string& path) const {
-    auto connection = Connect(settings);
-    if (!connection) return fail(wrap(connection.error(), "could not connect to incus: {}", connection.error()));
+Status Instance::DeleteFile(Client& client, const std::string& path) const {
+    if (auto connected = client.Connect(); !connected) {
+        return fail(wrap(connected.error(), "could not connect to incus: {}", connected.error()));
+    }
     RawRequest request;
     request.method = "DELETE";
     request.path = {"/1.0/instances/", Name, "files"};
     request.query = {{"path", path}};
-    auto response = connection->Raw(request);
+    auto response = client.Raw(request);
     Status outcome;
     if (!response) {
         outcome = fail(response.error());
@@ -118,16 +122,16 @@ Status Instance::DeleteFile(const config::ZunIncus& settings, const std::string&
     return {};
 }
 
-Result<UnixUser> Instance::GetUser(const config::ZunIncus& settings, const std::string& username) const {
-    auto content = PullFile(settings, "/etc/passwd");
+Result<UnixUser> Instance::GetUser(Client& client, const std::string& username) const {
+    auto content = PullFile(client, "/etc/passwd");
     if (!content) return fail(wrap(content.error(), "could not pull /etc/passwd: {}", content.error()));
     auto fields = findEntry(*content, username);
     if (fields.size() != 7) return fail(errorf("could not parse user {}", username));
     return UnixUser{fields[0], fields[1], fields[2], fields[3], fields[4], fields[5], fields[6]};
 }
 
-Result<UnixGroup> Instance::GetGroup(const config::ZunIncus& settings, const std::string& groupname) const {
-    auto content = PullFile(settings, "/etc/group");
+Result<UnixGroup> Instance::GetGroup(Client& client, const std::string& groupname) const {
+    auto content = PullFile(client, "/etc/group");
     if (!content) return fail(wrap(content.error(), "could not pull /etc/group: {}", content.error()));
     auto fields = findEntry(*content, groupname);
     if (fields.size() != 4) return fail(errorf("could not parse group {}", groupname));

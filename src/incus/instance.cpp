@@ -4,11 +4,9 @@
 #include <cctype>
 #include <thread>
 
-#include "config/settings.hpp"
 #include "host/process.hpp"
 #include "host/text.hpp"
 #include "incus/transport.hpp"
-#include "ui/style.hpp"
 
 namespace zun::incus {
 
@@ -36,11 +34,10 @@ constexpr int kCleanShutdownSeconds = 30;
 
 bool shutsDown(std::string_view action) { return action == "stop" || action == "restart"; }
 
-Result<Envelope> putState(const config::ZunIncus& settings, const std::string& name, std::string_view action,
-                          int timeout, bool force) {
+Result<Envelope> putState(Client& client, const std::string& name, std::string_view action, int timeout, bool force) {
     nlohmann::ordered_json body = {
         {"action", std::string(action)}, {"timeout", timeout}, {"force", force}, {"stateful", false}};
-    return DoRequest(settings, "PUT", {"/1.0/instances/", name, "state"}, body);
+    return client.DoRequest("PUT", {"/1.0/instances/", name, "state"}, body);
 }
 
 bool equalFold(std::string_view a, std::string_view b) { return host::ToUpper(a) == host::ToUpper(b); }
@@ -70,8 +67,8 @@ void from_json(const nlohmann::json& json, InstanceState& state) {
     }
 }
 
-Result<Instance> GetInstance(const config::ZunIncus& settings, const std::string& name) {
-    auto envelope = GET(settings, {"/1.0/instances/", name, "state"});
+Result<Instance> GetInstance(Client& client, const std::string& name) {
+    auto envelope = client.GET({"/1.0/instances/", name, "state"});
     if (!envelope) return fail(envelope.error());
     if (envelope->type == "error") return fail(errorf("instance {} not found: {}", name, envelope->error));
     auto state = DecodeMetadata<InstanceState>(*envelope);
@@ -83,8 +80,8 @@ Result<Instance> GetInstance(const config::ZunIncus& settings, const std::string
     return instance;
 }
 
-Result<std::vector<Instance>> GetInstances(const config::ZunIncus& settings, std::vector<Instance>* partial) {
-    auto envelope = GET(settings, {"/1.0/instances"});
+Result<std::vector<Instance>> GetInstances(Client& client, std::vector<Instance>* partial) {
+    auto envelope = client.GET({"/1.0/instances"});
     if (!envelope) return fail(envelope.error());
     auto urls = DecodeMetadata<std::vector<std::string>>(*envelope);
     if (!urls) return fail(urls.error());
@@ -92,7 +89,7 @@ Result<std::vector<Instance>> GetInstances(const config::ZunIncus& settings, std
     constexpr std::string_view prefix = "/1.0/instances/";
     for (const auto& url : *urls) {
         std::string name = url.starts_with(prefix) ? url.substr(prefix.size()) : url;
-        auto instance = GetInstance(settings, name);
+        auto instance = GetInstance(client, name);
         if (!instance) {
             if (partial != nullptr) *partial = std::move(instances);
             return fail(instance.error());
@@ -102,15 +99,12 @@ Result<std::vector<Instance>> GetInstances(const config::ZunIncus& settings, std
     return instances;
 }
 
-std::string Instance::GetState(const config::ZunIncus& settings) const {
+Result<std::string> Instance::GetState(const Settings& settings) const {
     // The incus tool must ask the daemon zun talks to, not its own default.
     std::vector<std::string> environment;
-    if (settings.Type == "unix" && !settings.Socket.empty()) environment.push_back("INCUS_SOCKET=" + settings.Socket);
+    if (settings.type == "unix" && !settings.socket.empty()) environment.push_back("INCUS_SOCKET=" + settings.socket);
     auto run = host::ShellCmdTerse("incus", {"list", "-c", "ns4", "-f", "csv", "--", Name}, environment);
-    if (!run.status) {
-        fmt::print(stderr, "error unmarshalling json {}\n", run.status.error());
-        return {};
-    }
+    if (!run.status) return fail(run.status.error());
     // The name argument is a filter that also lists longer names sharing the
     // prefix, so take the line of this very instance.
     std::string_view rest = run.output;
@@ -123,45 +117,42 @@ std::string Instance::GetState(const config::ZunIncus& settings) const {
         std::string_view fields = line.substr(first + 1);
         return std::string(fields.substr(0, fields.find(',')));
     }
-    return {};
+    return std::string();
 }
 
-Status Instance::SetState(const config::ZunIncus& settings, std::string_view action) {
+Status Instance::SetState(Client& client, std::string_view action, std::chrono::milliseconds wait,
+                          const StateEvents& events) {
     auto entry = std::find_if(std::begin(kStateActions), std::end(kStateActions),
                               [action](const StateAction& candidate) { return candidate.action == action; });
     if (entry == std::end(kStateActions)) return fail(errorf("unsupported state action: {}", action));
 
     if (entry->action != "restart") {
-        auto current = GetInstance(settings, Name);
+        auto current = GetInstance(client, Name);
         if (current && equalFold(current->State, entry->target)) {
             State = current->State;
             return {};
         }
     }
-    auto sent = shutsDown(entry->action) ? putState(settings, Name, entry->action, kCleanShutdownSeconds, false)
-                                         : putState(settings, Name, entry->action, 0, false);
+    auto sent = shutsDown(entry->action) ? putState(client, Name, entry->action, kCleanShutdownSeconds, false)
+                                         : putState(client, Name, entry->action, 0, false);
     if (!sent && shutsDown(entry->action)) {
-        ui::Warning.Println(fmt::format("{} did not shut down cleanly ({}), forcing it", Name, sent.error()));
-        sent = putState(settings, Name, entry->action, -1, true);
+        if (events.forcing) events.forcing(Name, sent.error());
+        sent = putState(client, Name, entry->action, -1, true);
     }
     if (!sent) return fail(wrap(sent.error(), "could not set state for {}: {}", Name, sent.error()));
-    if (auto waited = WaitForInstance(settings, entry->target, entry->ipv4); !waited) return waited;
-    ui::SubStep.Println(fmt::format("{} {}", Name, entry->done));
+    if (auto waited = WaitForInstance(client, entry->target, entry->ipv4, wait, events); !waited) return waited;
+    if (events.done) events.done(Name, entry->done);
     return {};
 }
 
-Status Instance::WaitForInstance(const config::ZunIncus& settings, std::string_view target, bool ipv4) const {
-    return WaitForInstance(settings, target, ipv4, config::InstanceWaitTimeout());
-}
-
-Status Instance::WaitForInstance(const config::ZunIncus& settings, std::string_view target, bool ipv4,
-                                 std::chrono::milliseconds timeout) const {
-    ui::Step.Println(fmt::format("Waiting for instance {} to be {}", Name, target));
+Status Instance::WaitForInstance(Client& client, std::string_view target, bool ipv4, std::chrono::milliseconds timeout,
+                                 const StateEvents& events) const {
+    if (events.waiting) events.waiting(Name, target);
     const auto start = std::chrono::steady_clock::now();
     const auto deadline = start + timeout;
     std::string last_seen;
     for (;;) {
-        if (auto current = GetInstance(settings, Name)) {
+        if (auto current = GetInstance(client, Name)) {
             if (equalFold(current->State, target) && current->IP4.empty() != ipv4) return {};
             last_seen = current->State + (current->IP4.empty() ? ", no IPv4 address" : ", IPv4 " + current->IP4);
         } else {
@@ -174,11 +165,6 @@ Status Instance::WaitForInstance(const config::ZunIncus& settings, std::string_v
     auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     return fail(errorf("instance {} did not become {}{} within {:.1f} s (last seen: {})", Name, target,
                        ipv4 ? " with an IPv4 address" : "", static_cast<double>(waited.count()) / 1000.0, last_seen));
-}
-
-Error ReportSetStateError(const Error& error) {
-    ui::Error.Println(fmt::format("could not set instance state: {}", error));
-    return wrap(error, "could not set instance state {}", error);
 }
 
 }  // namespace zun::incus

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
-#include "config/zunconf.hpp"
+#include "incus/transport.hpp"
 
 namespace zun::incus {
 
@@ -52,6 +53,16 @@ struct InstanceState {
 // Decoding of the state object (through DecodeMetadata<InstanceState>).
 void from_json(const nlohmann::json& json, InstanceState& state);
 
+// What a state change reports as it goes; the command layer prints it.
+struct StateEvents {
+    // The wait for `target` begins ("Waiting for instance <name> to be <target>").
+    std::function<void(const std::string& name, std::string_view target)> waiting;
+    // A clean shutdown failed; the instance is forced ("<name> did not shut down cleanly (<cause>), forcing it").
+    std::function<void(const std::string& name, const Error& cause)> forcing;
+    // The target is reached ("<name> <done word>", e.g. "shop stopped").
+    std::function<void(const std::string& name, std::string_view done)> done;
+};
+
 struct Instance {
     std::string Name;
     std::string State;  // status word upper-cased: RUNNING, STOPPED, FROZEN ...
@@ -59,63 +70,59 @@ struct Instance {
 
     bool operator==(const Instance&) const = default;
 
-    // The state column of `incus list -c ns4 -f csv <Name>` as the tool prints
-    // it, or "" when the tool fails (printing "error unmarshalling json <err>").
-    std::string GetState(const config::ZunIncus& settings) const;
+    // The state column of `incus list -c ns4 -f csv <Name>` as the tool
+    // prints it ("" when no line names the instance), or the tool's failure.
+    // The tool is pointed at the settings' socket.
+    Result<std::string> GetState(const Settings& settings) const;
 
     // Changes the state with `action` (stop, start, restart, freeze,
-    // unfreeze) and waits until the instance is there. Does nothing (and
-    // updates State) when it already is, except for restart.
-    Status SetState(const config::ZunIncus& settings, std::string_view action);
+    // unfreeze) and waits (at most `wait`) until the instance is there. Does
+    // nothing (and updates State) when it already is, except for restart.
+    Status SetState(Client& client, std::string_view action, std::chrono::milliseconds wait,
+                    const StateEvents& events = {});
 
     // Polls every 100 ms until the instance has `target` state and an IPv4
     // address exactly when `ipv4` is set; fails once `timeout` has passed.
-    Status WaitForInstance(const config::ZunIncus& settings, std::string_view target, bool ipv4,
-                           std::chrono::milliseconds timeout) const;
-    // The same with the configured bound (config::InstanceWaitTimeout()).
-    Status WaitForInstance(const config::ZunIncus& settings, std::string_view target, bool ipv4) const;
+    Status WaitForInstance(Client& client, std::string_view target, bool ipv4, std::chrono::milliseconds timeout,
+                           const StateEvents& events = {}) const;
 
-    // Adds the disk device `device` (host `source` at `path`) to instance `name`.
-    Status Mount(const config::ZunIncus& settings, const std::string& name, const std::string& device,
-                 const std::string& source, const std::string& path) const;
+    // Adds the disk device `device` (host `source` at `path`) to instance
+    // `name`; fails with "could not set mount: <cause>".
+    Status Mount(Client& client, const std::string& name, const std::string& device, const std::string& source,
+                 const std::string& path) const;
 
-    // The project mounts (addons, conf, data, then the version's checkouts)
-    // for the project in the working directory. `project` is not used.
-    Status Mounts(const config::ZunIncus& settings, const std::string& repo, const std::string& project) const;
-
-    // Maps the current host user onto ID 1001 inside the instance (raw.idmap).
-    Status Idmap(const config::ZunIncus& settings) const;
+    // Sets the instance's raw.idmap (e.g. "both 1000 1001"); fails with the
+    // request's error.
+    Status SetIdmap(Client& client, const std::string& idmap) const;
 
     // Files inside the instance.
-    Result<std::string> PullFile(const config::ZunIncus& settings, const std::string& path) const;
-    Status PushFile(const config::ZunIncus& settings, const std::string& path, std::string_view content,
-                    std::int64_t uid, std::int64_t gid, int mode) const;
-    Status CreateFile(const config::ZunIncus& settings, const std::string& path, std::int64_t uid, std::int64_t gid,
-                      int mode) const;
-    Status DeleteFile(const config::ZunIncus& settings, const std::string& path) const;
+    Result<std::string> PullFile(Client& client, const std::string& path) const;
+    Status PushFile(Client& client, const std::string& path, std::string_view content, std::int64_t uid,
+                    std::int64_t gid, int mode) const;
+    Status CreateFile(Client& client, const std::string& path, std::int64_t uid, std::int64_t gid, int mode) const;
+    Status DeleteFile(Client& client, const std::string& path) const;
 
     // The instance's /etc/passwd entry for `username` (whole first field).
-    Result<UnixUser> GetUser(const config::ZunIncus& settings, const std::string& username) const;
+    Result<UnixUser> GetUser(Client& client, const std::string& username) const;
     // The instance's /etc/group entry for `groupname`.
-    Result<UnixGroup> GetGroup(const config::ZunIncus& settings, const std::string& groupname) const;
+    Result<UnixGroup> GetGroup(Client& client, const std::string& groupname) const;
 };
 
 // The instance `name`; any failure gives the error (the record is then empty).
-Result<Instance> GetInstance(const config::ZunIncus& settings, const std::string& name);
+Result<Instance> GetInstance(Client& client, const std::string& name);
 
 // All instances in the daemon's order. On a failing entry: the records
 // gathered so far in `partial` (when given) and the error.
-Result<std::vector<Instance>> GetInstances(const config::ZunIncus& settings, std::vector<Instance>* partial = nullptr);
+Result<std::vector<Instance>> GetInstances(Client& client, std::vector<Instance>* partial = nullptr);
 
-// Prints "could not set instance state: <err>" (Error style) and returns
-// "could not set instance state <err>".
-Error ReportSetStateError(const Error& error);
-
-// Creates instance `name` from image `alias`, stopped, with the limits when given.
-Status Create(const config::ZunIncus& settings, const std::string& alias, const std::string& name,
-              std::int64_t cpuAllowance, const std::string& memory);
+// Creates instance `name` from image `alias`, stopped, with the limits when
+// given. ErrInstanceExists when it exists; "image \"<alias>\" not found,
+// please download it first (zun baseupdate)" only when the daemon answers
+// the alias lookup with 404; other failures as they came.
+Status Create(Client& client, const std::string& alias, const std::string& name, std::int64_t cpuAllowance,
+              const std::string& memory);
 
 // Deletes the (stopped) instance `name`.
-Status Delete(const config::ZunIncus& settings, const std::string& name);
+Status Delete(Client& client, const std::string& name);
 
 }  // namespace zun::incus

@@ -14,12 +14,12 @@ struct Listed {
 
 // The metadata of a GET answer; a 404 gives null, other failures the
 // daemon's error.
-Result<nlohmann::json> getMetadata(const Connection& connection, std::vector<std::string> path,
+Result<nlohmann::json> getMetadata(Client& client, std::vector<std::string> path,
                                    std::vector<std::pair<std::string, std::string>> query = {}) {
     RawRequest request;
     request.path = std::move(path);
     request.query = std::move(query);
-    auto response = connection.Raw(request);
+    auto response = client.Raw(request);
     if (!response) return fail(response.error());
     if (response->status == 404) return nlohmann::json();
     if (response->status != 200) return fail(ResponseError(*response));
@@ -28,8 +28,8 @@ Result<nlohmann::json> getMetadata(const Connection& connection, std::vector<std
     return body.value("metadata", nlohmann::json());
 }
 
-Result<std::vector<Listed>> listAll(const Connection& connection) {
-    auto metadata = getMetadata(connection, {"/1.0/instances"}, {{"recursion", "1"}});
+Result<std::vector<Listed>> listAll(Client& client) {
+    auto metadata = getMetadata(client, {"/1.0/instances"}, {{"recursion", "1"}});
     if (!metadata) return fail(metadata.error());
     std::vector<Listed> listed;
     try {
@@ -43,8 +43,8 @@ Result<std::vector<Listed>> listAll(const Connection& connection) {
 }
 
 // The state of a running instance; nullopt when it is gone by now.
-Result<std::optional<Instance>> stateOf(const Connection& connection, const std::string& name) {
-    auto metadata = getMetadata(connection, {"/1.0/instances/", name, "state"});
+Result<std::optional<Instance>> stateOf(Client& client, const std::string& name) {
+    auto metadata = getMetadata(client, {"/1.0/instances/", name, "state"});
     if (!metadata) return fail(metadata.error());
     if (metadata->is_null()) return std::optional<Instance>();
     InstanceState state;
@@ -61,10 +61,9 @@ Result<std::optional<Instance>> stateOf(const Connection& connection, const std:
 
 }  // namespace
 
-Result<std::vector<Instance>> ListInstances(const config::ZunIncus& settings, const std::set<std::string>& names) {
-    auto connection = Connect(settings);
-    if (!connection) return fail(connection.error());
-    auto listed = listAll(*connection);
+Result<std::vector<Instance>> ListInstances(Client& client, const std::set<std::string>& names) {
+    if (auto connected = client.Connect(); !connected) return fail(connected.error());
+    auto listed = listAll(client);
     if (!listed) return fail(listed.error());
     std::vector<Instance> instances;
     for (const auto& entry : *listed) {
@@ -73,7 +72,7 @@ Result<std::vector<Instance>> ListInstances(const config::ZunIncus& settings, co
             instances.push_back({entry.name, host::ToUpper(entry.status), ""});
             continue;
         }
-        auto state = stateOf(*connection, entry.name);
+        auto state = stateOf(client, entry.name);
         if (!state) return fail(state.error());
         if (*state) instances.push_back(std::move(**state));
     }

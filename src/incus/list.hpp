@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "config/zunconf.hpp"
 #include "incus/instance.hpp"
 
 namespace zun::incus {
@@ -17,6 +16,6 @@ namespace zun::incus {
 // their state and the IPv4 address of eth0 (asked only of running ones). An
 // instance that disappears while listing is left out. Fails when the listing
 // itself fails.
-Result<std::vector<Instance>> ListInstances(const config::ZunIncus& settings, const std::set<std::string>& names);
+Result<std::vector<Instance>> ListInstances(Client& client, const std::set<std::string>& names);
 
 }  // namespace zun::incus

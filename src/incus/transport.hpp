@@ -1,12 +1,16 @@
 #pragma once
 
-// REST transport to the Incus daemon: one request per call on a fresh
-// connection, the daemon's response envelope, and the wait for background
-// operations. Connect() gives the same transport as a small client-library
-// style connection for files and images.
+// The client of the Incus daemon: built from connection settings (a unix
+// socket, or a URL with certificate settings), one kept connection for all
+// the requests of a command (zun_net), the daemon's response envelope and
+// the wait for background operations. It returns values and errors only: it
+// never prints and reads neither zun.yaml, the working directory nor the
+// terminal. The line shown for a transport failure is built by
+// TransportFailureLine() and printed by the command layer.
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,9 +20,23 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
-#include "config/zunconf.hpp"
+#include "net/net.hpp"
 
 namespace zun::incus {
+
+// How to reach the daemon.
+struct Settings {
+    // "unix": every connection goes to `socket`, whatever `url` names (only
+    // its path is used). "http": the host of `url`, plain HTTP or TLS as its
+    // scheme says. Any other type: the "http" way, with UnsupportedType() set
+    // (the caller prints "Unsupported incus type").
+    std::string type = "unix";
+    std::string socket;
+    std::string url = "http://localhost";
+    // For https URLs: the daemon's certificate or CA (empty: the system CAs)
+    // and our client certificate and key.
+    net::TlsSettings tls;
+};
 
 // Every REST answer of the daemon.
 struct Envelope {
@@ -40,57 +58,25 @@ struct Operation {
     nlohmann::json metadata;
 };
 
-// How requests reach the daemon, decided from the connection settings.
-struct Client {
-    enum class Kind { Unix, Default };
-    Kind kind = Kind::Default;
-    std::string socket;  // Unix: every connection goes here, whatever the URL names
-};
+// Where a REST exchange (DoRequest, GET) broke. The error returned keeps one
+// of these as its cause; its own text is the cause's text alone (for
+// instance `Get "http://localhost/1.0": dial unix /x: connect: ...`).
+inline const Error ErrJoinURL = Error::sentinel("error joining URL path");
+inline const Error ErrCreateRequest = Error::sentinel("error creating request");
+inline const Error ErrSendRequest = Error::sentinel("error sending request");
+inline const Error ErrReadResponse = Error::sentinel("error reading response");
+inline const Error ErrUnmarshalResponse = Error::sentinel("error unmarshalling response");
 
-// Type "unix": a client dialling Socket; "http": the default client; any other
-// type prints "Unsupported incus type" on standard output and gives the
-// default client. No client has a time-out.
-Client NewClient(const config::ZunIncus& settings);
+// The unstyled line shown for a transport failure ("error sending
+// request <cause>", ...) when `error` (or an error it wraps) is one; else
+// nullopt.
+std::optional<std::string> TransportFailureLine(const Error& error);
 
-// Sends one request to URL joined with `path` (Content-Type
-// application/json, the payload as JSON body when given). An error envelope
-// fails with "API error <status_code>: <error>"; an async answer is waited
-// for and its failure returned. Transport failures print one unstyled line on
-// standard error ("error sending request <cause>", ...). On success returns
-// the daemon's first answer.
-Result<Envelope> DoRequest(const config::ZunIncus& settings, std::string_view method,
-                           const std::vector<std::string>& path,
-                           const std::optional<nlohmann::ordered_json>& payload = std::nullopt);
+// --- raw exchanges (files, images)
 
-// GET of URL joined with `path`, decoded; the envelope's type is not looked
-// at, so a daemon error is a successful call with type "error".
-Result<Envelope> GET(const config::ZunIncus& settings, const std::vector<std::string>& path);
-
-// `metadata` of the envelope decoded into T; an absent metadata gives T{}.
-template <class T>
-Result<T> DecodeMetadata(const Envelope& envelope) {
-    if (envelope.metadata.is_null()) return T{};
-    try {
-        return envelope.metadata.get<T>();
-    } catch (const nlohmann::json::exception& e) {
-        return fail(Error(e.what()));
-    }
-}
-
-// The operation record carried in `metadata`.
-Result<Operation> DecodeOperation(const nlohmann::json& metadata);
-
-// The request URL: `base` with the segments joined onto its path by single
-// slashes and cleaned, then `query` appended (names and values escaped).
-Result<std::string> JoinURL(const std::string& base, const std::vector<std::string>& path,
-                            const std::vector<std::pair<std::string, std::string>>& query = {});
-
-// --- connection for files and images ---------------------------------------
-
-// Called with the bytes sent or received so far and the total (0 if unknown).
+// Called with the bytes sent so far and the total (0 if unknown).
 using TransferProgress = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
-// A raw exchange with the daemon.
 struct RawRequest {
     std::string method = "GET";
     std::vector<std::string> path;
@@ -111,38 +97,95 @@ struct RawResponse {
     std::string header(std::string_view name) const;
 };
 
-// A connection to the daemon in the manner of the Incus client library:
-// nothing is printed, a daemon error becomes an Error with the daemon's text.
-class Connection {
+class Client {
 public:
-    explicit Connection(config::ZunIncus settings) : settings_(std::move(settings)) {}
+    explicit Client(Settings settings);
+    ~Client();
+    Client(Client&&) noexcept;
+    Client& operator=(Client&&) noexcept;
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    const Settings& settings() const { return settings_; }
+
+    // The type was neither "unix" nor "http": the "http" way is used.
+    bool UnsupportedType() const { return settings_.type != "unix" && settings_.type != "http"; }
+
+    // --- REST calls
+
+    // Sends one request (Content-Type application/json, the payload as JSON
+    // body when given). An error envelope fails with "API error
+    // <error_code>: <error>"; an async answer is waited for and its failure
+    // returned. On success returns the daemon's first answer.
+    Result<Envelope> DoRequest(std::string_view method, const std::vector<std::string>& path,
+                               const std::optional<nlohmann::ordered_json>& payload = std::nullopt);
+
+    // GET of URL joined with `path`, decoded; the envelope's type is not
+    // looked at, so a daemon error is a successful call with type "error".
+    Result<Envelope> GET(const std::vector<std::string>& path);
+
+    // --- the client-library style calls (files, images)
+
+    // Checks once per client that the daemon answers GET /1.0 (and that the
+    // type is "unix" or "http": else "unsupported incus connection type:
+    // <type>").
+    Status Connect();
 
     // One exchange; transport failures only (any HTTP status is a response).
-    Result<RawResponse> Raw(const RawRequest& request) const;
+    Result<RawResponse> Raw(const RawRequest& request);
 
     // A request whose answer is an envelope: a daemon error fails with its
     // error text; an async answer gives the operation, not yet waited for.
     Result<Envelope> Query(std::string_view method, const std::vector<std::string>& path,
-                           const std::optional<nlohmann::ordered_json>& payload = std::nullopt) const;
+                           const std::optional<nlohmann::ordered_json>& payload = std::nullopt);
 
     // Waits for the background operation to end. Fails with "operation wait
     // failed: ...", "operation failed: <err>" or "operation failed with
     // status: <status>".
-    Result<Operation> Wait(const Operation& operation) const;
+    Result<Operation> Wait(const Operation& operation);
 
-    const config::ZunIncus& settings() const { return settings_; }
+    // A websocket to the daemon (path joined like a request's), e.g. an
+    // operation's websocket or the events stream.
+    Result<net::WebSocket> WebSocket(const std::vector<std::string>& path,
+                                     const std::vector<std::pair<std::string, std::string>>& query = {});
 
 private:
-    config::ZunIncus settings_;
+    std::expected<RawResponse, Error> perform(const RawRequest& request, const Error*& stage);
+
+    Settings settings_;
+    std::unique_ptr<net::Connection> connection_;  // made on first use
+    bool connected_ = false;
 };
 
-// Type "unix" or "http": a connection, once the daemon has answered GET /1.0
+// Type "unix" or "http": a client, once the daemon has answered GET /1.0
 // (else the transport's or the daemon's error); any other type:
 // "unsupported incus connection type: <type>".
-Result<Connection> Connect(const config::ZunIncus& settings);
+Result<Client> Connect(const Settings& settings);
+
+// `metadata` of the envelope decoded into T; an absent metadata gives T{}.
+template <class T>
+Result<T> DecodeMetadata(const Envelope& envelope) {
+    if (envelope.metadata.is_null()) return T{};
+    try {
+        return envelope.metadata.get<T>();
+    } catch (const nlohmann::json::exception& e) {
+        return fail(Error(e.what()));
+    }
+}
+
+// The operation record carried in `metadata`.
+Result<Operation> DecodeOperation(const nlohmann::json& metadata);
+
+// The request URL: `base` with the segments joined onto its path by single
+// slashes and cleaned, then `query` appended (names and values escaped).
+Result<std::string> JoinURL(const std::string& base, const std::vector<std::string>& path,
+                            const std::vector<std::pair<std::string, std::string>>& query = {});
 
 // The daemon's error text of a non-success raw answer (the envelope's
 // `error`, else the HTTP status).
 Error ResponseError(const RawResponse& response);
+
+// The response envelope from a body.
+Result<Envelope> DecodeEnvelope(std::string_view body);
 
 }  // namespace zun::incus

@@ -1,55 +1,18 @@
 #include "jsonrpc/odoo.hpp"
 
 #include <cmath>
-#include <mutex>
 
-#include <curl/curl.h>
+#include "net/net.hpp"
 
 namespace zun::jsonrpc {
 
-namespace {
-
-// How often a waiting exchange looks at its context.
-constexpr int cancelPollMillis = 50;
-
-std::string durationText(std::chrono::milliseconds d) {
-    if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
-    return fmt::format("{}ms", d.count());
-}
-
-struct ResponseSink {
-    std::string body;
-    bool cut = false;  // the body went past maxResponseBytes
-};
-
-size_t writeBody(char* data, size_t size, size_t count, void* user) {
-    auto* sink = static_cast<ResponseSink*>(user);
-    const size_t bytes = size * count;
-    const size_t room = maxResponseBytes - sink->body.size();
-    if (bytes > room) {
-        sink->body.append(data, room);
-        sink->cut = true;
-        return 0;  // stops the transfer; the body read so far is decoded
-    }
-    sink->body.append(data, bytes);
-    return bytes;
-}
-
-}  // namespace
-
-// One libcurl handle, kept for the client's life so connections are reused;
-// the multi handle lets a waiting exchange notice cancellation.
+// One connection to the server, kept for the client's life so it is reused
+// between calls.
 struct OdooJSON::httpClient {
-    CURL* easy = nullptr;
-    CURLM* multi = nullptr;
-    curl_slist* headers = nullptr;
-    char errorText[CURL_ERROR_SIZE] = {};
-
-    ~httpClient() {
-        if (headers != nullptr) curl_slist_free_all(headers);
-        if (easy != nullptr) curl_easy_cleanup(easy);
-        if (multi != nullptr) curl_multi_cleanup(multi);
-    }
+    explicit httpClient(net::Endpoint endpoint) : connection(std::move(endpoint)) {}
+    net::Connection connection;
+    std::string target;       // the endpoint's path
+    std::string host_header;  // host:port as in the URL
 };
 
 OdooJSON::OdooJSON() = default;
@@ -102,82 +65,37 @@ Status OdooJSON::genURL() {
     return {};
 }
 
-Result<std::unique_ptr<OdooJSON::httpClient>> OdooJSON::newHTTPClient(std::chrono::milliseconds timeout) {
-    static std::once_flag curlReady;
-    std::call_once(curlReady, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    auto client = std::make_unique<httpClient>();
-    client->easy = curl_easy_init();
-    client->multi = curl_multi_init();
-    client->headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    // No "Expect: 100-continue" round trip before large bodies.
-    curl_slist* headers = client->headers != nullptr ? curl_slist_append(client->headers, "Expect:") : nullptr;
-    if (headers != nullptr) client->headers = headers;
-    if (client->easy == nullptr || client->multi == nullptr || headers == nullptr) {
-        return fail(Error("cannot create HTTP client"));
-    }
-    CURL* easy = client->easy;
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, client->headers);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, client->errorText);
-    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, writeBody);
+Result<std::unique_ptr<OdooJSON::httpClient>> OdooJSON::newHTTPClient(std::chrono::milliseconds) const {
+    // No other address than the endpoint's is ever asked: redirects are not followed.
+    net::Endpoint endpoint = schema_ == "https" ? net::Endpoint::Tls(hostname_, static_cast<std::uint16_t>(port_))
+                                                : net::Endpoint::Tcp(hostname_, static_cast<std::uint16_t>(port_));
+    auto client = std::make_unique<httpClient>(std::move(endpoint));
+    client->target = "/jsonrpc/";
+    client->host_header =
+        (hostname_.find(':') != std::string::npos ? "[" + hostname_ + "]" : hostname_) + ":" + std::to_string(port_);
     return client;
 }
 
 // Sends body as a POST to url_ and returns the response body, at most
-// maxResponseBytes of it. The HTTP status is not looked at: Odoo reports
-// failures inside the envelope.
+// maxResponseBytes of it (a longer one is cut there). The HTTP status is not
+// looked at: Odoo reports failures inside the envelope. The whole exchange
+// has the time limit; the context is looked at every 50 ms at least.
 Result<std::string> OdooJSON::post(const Context& ctx, const std::string& body) {
     auto transportError = [this](std::string_view what) { return fail(errorf("Post \"{}\": {}", url_, what)); };
     if (ctx.Cancelled()) return transportError("context canceled");
 
-    httpClient& client = *client_;
-    ResponseSink sink;
-    client.errorText[0] = '\0';
-    curl_easy_setopt(client.easy, CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(client.easy, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(client.easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(client.easy, CURLOPT_WRITEDATA, &sink);
-
-    if (CURLMcode m = curl_multi_add_handle(client.multi, client.easy); m != CURLM_OK) {
-        return transportError(curl_multi_strerror(m));
-    }
-    CURLcode code = CURLE_OK;
-    bool done = false;
-    bool cancelled = false;
-    while (!done) {
-        int running = 0;
-        if (CURLMcode m = curl_multi_perform(client.multi, &running); m != CURLM_OK) {
-            curl_multi_remove_handle(client.multi, client.easy);
-            return transportError(curl_multi_strerror(m));
-        }
-        int queued = 0;
-        while (CURLMsg* msg = curl_multi_info_read(client.multi, &queued)) {
-            if (msg->msg == CURLMSG_DONE && msg->easy_handle == client.easy) {
-                code = msg->data.result;
-                done = true;
-            }
-        }
-        if (done) break;
-        if (ctx.Cancelled()) {
-            cancelled = true;
-            break;
-        }
-        curl_multi_poll(client.multi, nullptr, 0, cancelPollMillis, nullptr);
-    }
-    curl_multi_remove_handle(client.multi, client.easy);
-
-    if (cancelled) return transportError("context canceled");
-    if (code == CURLE_WRITE_ERROR && sink.cut) return std::move(sink.body);
-    if (code == CURLE_OPERATION_TIMEDOUT) {
-        return transportError(fmt::format("request timed out after {}", durationText(timeout_)));
-    }
-    if (code != CURLE_OK) {
-        return transportError(client.errorText[0] != '\0' ? client.errorText : curl_easy_strerror(code));
-    }
-    return std::move(sink.body);
+    net::Request request;
+    request.method = "POST";
+    request.target = client_->target;
+    request.headers = {{"Host", client_->host_header}, {"Content-Type", "application/json"}};
+    request.body = body;
+    net::Limits limits;
+    limits.timeout = timeout_;
+    limits.cancelled = [&ctx] { return ctx.Cancelled(); };
+    limits.max_body = maxResponseBytes;
+    auto response = client_->connection.Send(request, limits);
+    if (!response) return transportError(response.error().error.message());
+    return std::move(response->body);
 }
 
 Result<JSON> OdooJSON::Call(const Context& ctx, std::string_view service, std::string_view method,

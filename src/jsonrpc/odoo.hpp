@@ -95,7 +95,7 @@ public:
 
 private:
     struct httpClient;
-    static Result<std::unique_ptr<httpClient>> newHTTPClient(std::chrono::milliseconds timeout);
+    Result<std::unique_ptr<httpClient>> newHTTPClient(std::chrono::milliseconds timeout) const;
 
     Result<Records> searchRead(const Context& ctx, std::string_view model, std::int64_t offset, std::int64_t limit,
                                const std::vector<std::string>& fields, searchdomain::List domain);

@@ -17,24 +17,13 @@
 #include <cerrno>
 #include <vector>
 
+#include "net/module.hpp"
 #include "net/stream.hpp"
 
 namespace zun::net {
 
 namespace http = boost::beast::http;
 using detail::error_code;
-
-std::string Response::header(std::string_view name) const {
-    auto same = [](std::string_view a, std::string_view b) {
-        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-                   return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-               });
-    };
-    for (const auto& h : headers) {
-        if (same(h.name, name)) return h.value;
-    }
-    return {};
-}
 
 namespace {
 
@@ -64,7 +53,7 @@ bool stillOpen(int fd) {
 
 }  // namespace
 
-struct Connection::Impl {
+struct detail::ConnectionState {
     Endpoint endpoint;
     detail::asio::io_context io{1};
     std::shared_ptr<detail::asio::ssl::context> tls_context;
@@ -72,7 +61,7 @@ struct Connection::Impl {
     boost::beast::flat_buffer buffer;
     std::size_t connects = 0;
 
-    explicit Impl(Endpoint e) : endpoint(std::move(e)) {}
+    explicit ConnectionState(Endpoint e) : endpoint(std::move(e)) {}
 
     void close() {
         if (stream) stream->close();
@@ -87,7 +76,7 @@ struct Connection::Impl {
                                 bool& received_any);
 };
 
-NetResult<Response> Connection::Impl::send(const Request& request, const Limits& limits) {
+NetResult<Response> detail::ConnectionState::send(const Request& request, const Limits& limits) {
     if (limits.cancelled && limits.cancelled()) {
         return std::unexpected(Failure{FailureKind::Cancelled, Error("context canceled"), false});
     }
@@ -108,8 +97,8 @@ NetResult<Response> Connection::Impl::send(const Request& request, const Limits&
     }
 }
 
-NetResult<Response> Connection::Impl::attempt(const Request& request, const Limits& limits, detail::Driver& driver,
-                                              bool& reused, bool& received_any) {
+NetResult<Response> detail::ConnectionState::attempt(const Request& request, const Limits& limits,
+                                                     detail::Driver& driver, bool& reused, bool& received_any) {
     auto stoppedFailure = [&limits](FailureKind kind, bool sent) {
         return std::unexpected(Failure{kind, detail::stoppedError(kind, limits), sent});
     };
@@ -273,19 +262,16 @@ NetResult<Response> Connection::Impl::attempt(const Request& request, const Limi
     return response;
 }
 
-Connection::Connection(Endpoint endpoint) : impl_(std::make_unique<Impl>(std::move(endpoint))) {}
-Connection::~Connection() = default;
-Connection::Connection(Connection&&) noexcept = default;
-Connection& Connection::operator=(Connection&&) noexcept = default;
+namespace detail {
 
-const Endpoint& Connection::endpoint() const { return impl_->endpoint; }
-
-NetResult<Response> Connection::Send(const Request& request, const Limits& limits) {
-    return impl_->send(request, limits);
+ConnectionState* connectionNew(const Endpoint& endpoint) { return new ConnectionState(endpoint); }
+void connectionDelete(ConnectionState* state) { delete state; }
+NetResult<Response> connectionSend(ConnectionState& state, const Request& request, const Limits& limits) {
+    return state.send(request, limits);
 }
+void connectionClose(ConnectionState& state) { state.close(); }
+std::size_t connectionCount(const ConnectionState& state) { return state.connects; }
 
-void Connection::Close() { impl_->close(); }
-
-std::size_t Connection::ConnectCount() const { return impl_->connects; }
+}  // namespace detail
 
 }  // namespace zun::net

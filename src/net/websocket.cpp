@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 
+#include "net/module.hpp"
 #include "net/stream.hpp"
 
 namespace zun::net {
@@ -27,7 +28,10 @@ namespace websocket = boost::beast::websocket;
 namespace http = boost::beast::http;
 using detail::error_code;
 
-struct WebSocket::Impl {
+struct detail::WebSocketState {
+    using Kind = WebSocket::Kind;
+    using Message = WebSocket::Message;
+
     detail::asio::io_context io{1};
     std::shared_ptr<detail::asio::ssl::context> tls_context;
     std::optional<websocket::stream<detail::AnyStream>> ws;
@@ -35,7 +39,7 @@ struct WebSocket::Impl {
     std::optional<detail::asio::executor_work_guard<detail::asio::io_context::executor_type>> work;
 
     // Inbound side, shared with readers.
-    std::mutex mutex;
+    mutable std::mutex mutex;
     std::condition_variable arrived;
     std::deque<Message> inbox;
     std::optional<Message> end;   // the Closed message once the stream ended
@@ -60,9 +64,9 @@ struct WebSocket::Impl {
     bool finished = false;  // io thread side: the stream is over
     boost::beast::flat_buffer read_buffer;
 
-    Impl() { event_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+    WebSocketState() { event_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
 
-    ~Impl() {
+    ~WebSocketState() {
         stop();
         if (event_fd >= 0) ::close(event_fd);
     }
@@ -227,14 +231,16 @@ struct WebSocket::Impl {
     }
 };
 
-NetResult<WebSocket> WebSocket::Connect(const Endpoint& endpoint, const std::string& target) {
-    return Connect(endpoint, target, Options{});
-}
+namespace detail {
 
-NetResult<WebSocket> WebSocket::Connect(const Endpoint& endpoint, const std::string& target, const Options& options) {
-    WebSocket socket;
-    socket.impl_ = std::make_shared<Impl>();
-    Impl& impl = *socket.impl_;
+using Impl = WebSocketState;
+using Kind = WebSocket::Kind;
+using Message = WebSocket::Message;
+
+NetResult<std::shared_ptr<WebSocketState>> websocketConnect(const Endpoint& endpoint, const std::string& target,
+                                                            const WebSocket::Options& options) {
+    auto socket = std::make_shared<WebSocketState>();
+    Impl& impl = *socket;
     if (impl.event_fd < 0) {
         return std::unexpected(Failure{FailureKind::Connect, errorf("eventfd: {}", errno_text(errno)), false});
     }
@@ -297,14 +303,7 @@ NetResult<WebSocket> WebSocket::Connect(const Endpoint& endpoint, const std::str
     return socket;
 }
 
-WebSocket::WebSocket() = default;
-WebSocket::~WebSocket() = default;
-WebSocket::WebSocket(WebSocket&&) noexcept = default;
-WebSocket& WebSocket::operator=(WebSocket&&) noexcept = default;
-
-Result<std::optional<WebSocket::Message>> WebSocket::Read(std::optional<std::chrono::milliseconds> timeout) {
-    if (!impl_) return fail(Error("websocket is not connected"));
-    Impl& impl = *impl_;
+Result<std::optional<Message>> websocketRead(WebSocketState& impl, std::optional<std::chrono::milliseconds> timeout) {
     std::unique_lock lock(impl.mutex);
     auto ready = [&impl] { return !impl.inbox.empty() || impl.end || impl.broken; };
     if (timeout) {
@@ -322,31 +321,26 @@ Result<std::optional<WebSocket::Message>> WebSocket::Read(std::optional<std::chr
     return std::optional<Message>(*impl.end);
 }
 
-Result<std::optional<WebSocket::Message>> WebSocket::TryRead() { return Read(std::chrono::milliseconds(0)); }
+int websocketHandle(const WebSocketState& impl) { return impl.event_fd; }
 
-int WebSocket::WaitHandle() const { return impl_ ? impl_->event_fd : -1; }
-
-Status WebSocket::Write(std::string_view data, Kind kind) {
-    if (!impl_) return fail(Error("websocket is not connected"));
+Status websocketWrite(WebSocketState& impl, std::string_view data, Kind kind) {
     if (kind == Kind::Closed) return fail(Error("websocket write: not a data frame"));
-    Impl::Outgoing out{Impl::Outgoing::What::Frame, kind, std::string(data), 1000, nullptr};
-    return impl_->submit(std::move(out));
+    return impl.submit(Impl::Outgoing{Impl::Outgoing::What::Frame, kind, std::string(data), 1000, nullptr});
 }
 
-Status WebSocket::Ping(std::string_view payload) {
-    if (!impl_) return fail(Error("websocket is not connected"));
-    return impl_->submit(Impl::Outgoing{Impl::Outgoing::What::Ping, Kind::Binary, std::string(payload), 1000, nullptr});
+Status websocketPing(WebSocketState& impl, std::string_view payload) {
+    return impl.submit(Impl::Outgoing{Impl::Outgoing::What::Ping, Kind::Binary, std::string(payload), 1000, nullptr});
 }
 
-Status WebSocket::Close(int code, std::string_view reason) {
-    if (!impl_) return {};
-    return impl_->submit(Impl::Outgoing{Impl::Outgoing::What::Close, Kind::Binary, std::string(reason), code, nullptr});
+Status websocketClose(WebSocketState& impl, int code, std::string_view reason) {
+    return impl.submit(Impl::Outgoing{Impl::Outgoing::What::Close, Kind::Binary, std::string(reason), code, nullptr});
 }
 
-bool WebSocket::IsOpen() const {
-    if (!impl_) return false;
-    std::lock_guard lock(impl_->mutex);
-    return !impl_->end && !impl_->broken;
+bool websocketOpen(const WebSocketState& impl) {
+    std::lock_guard lock(impl.mutex);
+    return !impl.end && !impl.broken;
 }
+
+}  // namespace detail
 
 }  // namespace zun::net

@@ -13,7 +13,9 @@ CASES = [
     (["start"], 1, "could not get odoo instance:", None),
     (["stop"], 1, "could not get odoo instance:", None),
     (["restart"], 1, "could not get odoo instance:", None),
-    (["instance", "create"], 1, 'could not create odoo instance: image "odoo-jammy" not found', None),
+    # Only a 404 answer means the image is missing: an unreachable daemon is
+    # reported as what it is.
+    (["instance", "create"], 1, 'could not create odoo instance: Get "http://', None),
     (["baseupdate"], 1, None, "Error executing command: failed to connect to incus:"),
 ]
 

@@ -7,11 +7,10 @@
 #include <string_view>
 
 #include "incus/transport.hpp"
-#include "incus/transport_detail.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view body(reinterpret_cast<const char*>(data), size);
-    auto envelope = zun::incus::detail::decodeEnvelope(body);
+    auto envelope = zun::incus::DecodeEnvelope(body);
     if (!envelope) return 0;
     if (envelope->type == "async") (void)zun::incus::DecodeOperation(envelope->metadata);
     if (!envelope->metadata.is_null()) (void)zun::incus::DecodeOperation(envelope->metadata);

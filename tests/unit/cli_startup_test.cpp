@@ -1,8 +1,9 @@
 // The commands that only print must start without the plugin modules and
-// the libraries behind them (libcurl, libpq and libpqxx, libcrypto and
-// libssl: opened on the first download, database or password hash only) and
-// without libgit2 (not used at all): the dynamic loader's log of a run lists
-// every library it opens, at start-up and by dlopen.
+// the libraries behind them (libcurl, libpq and libpqxx, libssl: opened on
+// the first download, database or connection only),
+// without the network module (opened on the first connection) and without
+// libgit2 (not used at all): the dynamic loader's log of a run lists every
+// library it opens, at start-up and by dlopen.
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -79,26 +80,10 @@ TEST_P(StartupLibraries, NoPluginModuleNorTheLibrariesBehindThemIsLoaded) {
     EXPECT_EQ(run.status, 0) << run.log;
     // The log is there: the C library is always opened.
     ASSERT_NE(run.log.find("find library=libc.so.6"), std::string::npos) << run.log;
-    struct Absent {
-        const char* library;
-        bool checked;
-    };
-    const Absent absent[] = {
-        {"zun-download", true},
-        {"zun-pq", true},
-        {"zun-crypto", true},
-        {"libpq.so", true},
-        {"libpqxx", true},
-        {"libgit2", true},
-        // Until the network stack becomes a plugin module, the daemon and
-        // JSON-RPC clients link libcurl and OpenSSL themselves.
-        {"libcurl", !ZUN_DAEMON_CLIENT_LINKS_CURL},
-        {"libcrypto", !ZUN_PROGRAM_LINKS_OPENSSL},
-        {"libssl", !ZUN_PROGRAM_LINKS_OPENSSL},
-    };
-    for (const Absent& library : absent) {
-        if (!library.checked) continue;
-        EXPECT_EQ(run.log.find(library.library), std::string::npos) << library.library;
+    // libcrypto is still linked for the SHA-256 of downloaded image archives.
+    for (const char* library : {"zun-download", "zun-pq", "zun-crypto", "zun-net", "libpq.so", "libpqxx", "libgit2",
+                                "libcurl", "libssl", "libboost"}) {
+        EXPECT_EQ(run.log.find(library), std::string::npos) << library;
     }
 }
 

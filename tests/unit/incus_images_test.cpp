@@ -1,7 +1,6 @@
-// Image store operations and the checked archive download.
+// Image store operations: alias lookup, deletion, the streamed upload.
 
 #include <fcntl.h>
-#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -15,14 +14,6 @@ namespace {
 using testing::Reply;
 using testing::Request;
 using testing::Server;
-
-std::string sha256Hex(const std::string& data) {
-    unsigned char sum[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), sum);
-    std::string hex;
-    for (unsigned char byte : sum) hex += fmt::format("{:02x}", byte);
-    return hex;
-}
 
 // A temporary file, removed at the end of the test.
 struct TempFile {
@@ -65,7 +56,7 @@ TEST(Images, UploadStreamsTheFileWithAliasAndFilename) {
         }
         return testing::async("up-1");
     });
-    config::ZunIncus settings{server.socketPath(), "unix", "http://localhost", 0, ""};
+    Settings settings{"unix", server.socketPath(), "http://localhost", {}};
     auto connection = Connect(settings);
     ASSERT_TRUE(connection);
     std::uint64_t last_progress = 0;
@@ -87,6 +78,7 @@ TEST(Images, UploadStreamsTheFileWithAliasAndFilename) {
     EXPECT_EQ(upload.header("x-incus-aliases"), "alias=odoo-noble");
     EXPECT_TRUE(upload.body == data) << "uploaded " << upload.body.size() << " of " << data.size() << " bytes";
     EXPECT_EQ(last_progress, data.size());
+    EXPECT_EQ(server.connections(), 1);  // connect check, upload and wait on one connection
 }
 
 TEST(Images, AliasLookupAndDelete) {
@@ -97,7 +89,7 @@ TEST(Images, AliasLookupAndDelete) {
         if (request.path() == "/1.0/images/f00d" && request.method == "DELETE") return testing::async("del-1");
         return testing::errorEnvelope(404, "Image alias not found");
     });
-    auto connection = Connect(config::ZunIncus{server.socketPath(), "unix", "http://localhost", 0, ""});
+    auto connection = Connect(Settings{"unix", server.socketPath(), "http://localhost", {}});
     ASSERT_TRUE(connection);
     auto target = GetImageAliasTarget(*connection, "odoo-jammy");
     ASSERT_TRUE(target) << target.error().message();
@@ -110,56 +102,6 @@ TEST(Images, AliasLookupAndDelete) {
     ASSERT_TRUE(deletion) << deletion.error().message();
     ASSERT_TRUE(deletion->has_value());
     EXPECT_EQ((*deletion)->id, "del-1");
-}
-
-struct DownloadCase {
-    const char* name;
-    int checksum_status;  // answer to <url>.sha256
-    bool good_sum;
-    const char* outcome;  // "verified", "unpublished" or the start of the error
-};
-
-class Download : public ::testing::TestWithParam<DownloadCase> {};
-
-TEST_P(Download, ChecksumBesideTheArchiveDecides) {
-    const DownloadCase& c = GetParam();
-    const std::string data = archiveBytes();
-    const std::string sum = c.good_sum ? sha256Hex(data) : sha256Hex(data + "x");
-    Server server(Server::Tcp{}, [&](const Request& request) {
-        if (request.path() == "/file/zun-images/odoo-noble_incus_amd64.tar.xz") return Reply{200, data, {}};
-        if (request.path() == "/file/zun-images/odoo-noble_incus_amd64.tar.xz.sha256") {
-            return Reply{
-                c.checksum_status, c.checksum_status == 200 ? sum + "  odoo-noble_incus_amd64.tar.xz\n" : "no", {}};
-        }
-        return Reply{404, "no", {}};
-    });
-    TempFile file;
-    auto check = DownloadImageArchive(server.baseURL() + "/file/zun-images/odoo-noble_incus_amd64.tar.xz", file.fd);
-    std::string outcome = c.outcome;
-    if (outcome == "verified" || outcome == "unpublished") {
-        ASSERT_TRUE(check) << check.error().message();
-        EXPECT_EQ(*check, outcome == "verified" ? ArchiveCheck::Verified : ArchiveCheck::NoChecksumPublished);
-        EXPECT_TRUE(file.content() == data);
-    } else {
-        ASSERT_FALSE(check);
-        EXPECT_TRUE(check.error().message().starts_with(outcome)) << check.error().message();
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Images, Download,
-    ::testing::Values(DownloadCase{"verified", 200, true, "verified"},
-                      DownloadCase{"mismatch", 200, false, "checksum mismatch for http://127.0.0.1:"},
-                      DownloadCase{"none_published", 404, true, "unpublished"},
-                      DownloadCase{"checksum_server_error", 500, true, "cannot fetch checksum http://127.0.0.1:"}),
-    [](const ::testing::TestParamInfo<DownloadCase>& param_info) { return std::string(param_info.param.name); });
-
-TEST(Images, ChecksumFileFirstWordMustBeSha256) {
-    EXPECT_EQ(ParseChecksumFile("  ABCDEF0123456789abcdef0123456789abcdef0123456789abcdef0123456789 file\n"),
-              "abcdef0123456789abcdef0123456789abcdef0123456789abcdef0123456789");
-    EXPECT_EQ(ParseChecksumFile("abc file"), std::nullopt);
-    EXPECT_EQ(ParseChecksumFile(""), std::nullopt);
-    EXPECT_EQ(ParseChecksumFile("g" + std::string(63, 'a')), std::nullopt);
 }
 
 }  // namespace

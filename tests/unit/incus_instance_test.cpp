@@ -22,8 +22,23 @@ using testing::Reply;
 using testing::Request;
 using testing::Server;
 
-config::ZunIncus unixSettings(const Server& server) {
-    return config::ZunIncus{server.socketPath(), "unix", "http://localhost", 25, "2GiB"};
+using testing::unixSettings;
+
+constexpr auto kWait = std::chrono::seconds(300);
+
+// The events of a state change written down as the command layer prints them.
+StateEvents recordInto(std::string& log) {
+    StateEvents events;
+    events.waiting = [&log](const std::string& name, std::string_view target) {
+        log += "Waiting for instance " + name + " to be " + std::string(target) + "\n";
+    };
+    events.forcing = [&log](const std::string& name, const Error& cause) {
+        log += name + " did not shut down cleanly (" + cause.message() + "), forcing it\n";
+    };
+    events.done = [&log](const std::string& name, std::string_view done) {
+        log += name + " " + std::string(done) + "\n";
+    };
+    return events;
 }
 
 std::string stateJSON(const std::string& status, const std::string& network) {
@@ -45,7 +60,8 @@ TEST(GetInstance, AddressIsTheLastInetOfEth0) {
     };
     for (const auto& c : cases) {
         Server server([&c](const Request&) { return testing::sync(stateJSON("Running", c.network)); });
-        auto instance = GetInstance(unixSettings(server), "shop");
+        Client client(unixSettings(server));
+        auto instance = GetInstance(client, "shop");
         ASSERT_TRUE(instance) << instance.error().message();
         EXPECT_EQ(*instance, (Instance{"shop", "RUNNING", c.ip4})) << c.network;
         ASSERT_EQ(server.requests().size(), 1u);
@@ -55,7 +71,8 @@ TEST(GetInstance, AddressIsTheLastInetOfEth0) {
 
 TEST(GetInstance, UnknownNameIsNotFound) {
     Server server([](const Request&) { return testing::errorEnvelope(404, "Instance not found"); });
-    auto instance = GetInstance(unixSettings(server), "ghost");
+    Client client(unixSettings(server));
+    auto instance = GetInstance(client, "ghost");
     ASSERT_FALSE(instance);
     EXPECT_EQ(instance.error().message(), "instance ghost not found: Instance not found");
 }
@@ -68,8 +85,9 @@ TEST(GetInstances, ListsInDaemonOrderAndStopsAtFirstFailure) {
         if (request.path() == "/1.0/instances/gone/state") return testing::errorEnvelope(404, "Instance not found");
         return testing::sync(stateJSON("Stopped", "null"));
     });
+    Client client(unixSettings(server));
     std::vector<Instance> partial;
-    auto all = GetInstances(unixSettings(server), &partial);
+    auto all = GetInstances(client, &partial);
     ASSERT_FALSE(all);
     EXPECT_EQ(all.error().message(), "instance gone not found: Instance not found");
     ASSERT_EQ(partial.size(), 2u);
@@ -102,10 +120,12 @@ struct FakeInstance {
 TEST(SetState, SendsTheStateChangeAndWaitsForAddress) {
     FakeInstance fake;
     Server server([&fake](const Request& request) { return fake.answer(request); });
+    Client client(unixSettings(server));
     Instance instance{"shop", "STOPPED", ""};
+    std::string printed;
     ::testing::internal::CaptureStderr();
-    auto done = instance.SetState(unixSettings(server), "start");
-    std::string printed = ::testing::internal::GetCapturedStderr();
+    auto done = instance.SetState(client, "start", kWait, recordInto(printed));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");  // nothing printed by the library
     ASSERT_TRUE(done) << done.error().message();
     EXPECT_EQ(printed, "Waiting for instance shop to be RUNNING\nshop started\n");
     auto requests = server.requests();
@@ -130,10 +150,10 @@ TEST(SetState, StopShutsDownCleanlyAndForcesOnlyWhenThatFails) {
             }
             return fake.answer(request);
         });
+        Client client(unixSettings(server));
         Instance instance{"shop", "RUNNING", "10.1.1.5"};
-        ::testing::internal::CaptureStderr();
-        auto done = instance.SetState(unixSettings(server), "stop");
-        std::string printed = ::testing::internal::GetCapturedStderr();
+        std::string printed;
+        auto done = instance.SetState(client, "stop", kWait, recordInto(printed));
         ASSERT_TRUE(done) << done.error().message();
         std::vector<std::string> bodies;
         for (const Request& r : server.requests())
@@ -157,25 +177,26 @@ TEST(SetState, NothingToDoWhenAlreadyThereExceptRestart) {
     FakeInstance fake;
     fake.status = "Running";
     Server server([&fake](const Request& request) { return fake.answer(request); });
+    Client client(unixSettings(server));
     Instance instance{"shop", "", ""};
-    ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(instance.SetState(unixSettings(server), "start"));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    std::string printed;
+    ASSERT_TRUE(instance.SetState(client, "start", kWait, recordInto(printed)));
+    EXPECT_EQ(printed, "");
     EXPECT_EQ(instance.State, "RUNNING");
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].method, "GET");
 
-    ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(instance.SetState(unixSettings(server), "restart"));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Waiting for instance shop to be RUNNING\nshop restarted\n");
+    ASSERT_TRUE(instance.SetState(client, "restart", kWait, recordInto(printed)));
+    EXPECT_EQ(printed, "Waiting for instance shop to be RUNNING\nshop restarted\n");
     EXPECT_EQ(server.requests()[1].method, "PUT");
 }
 
 TEST(SetState, UnknownActionSendsNothing) {
     Server server([](const Request&) { return testing::sync("{}"); });
+    Client client(unixSettings(server));
     Instance instance{"shop", "", ""};
     for (const char* action : {"Start", "START", "starting", "kill"}) {
-        auto done = instance.SetState(unixSettings(server), action);
+        auto done = instance.SetState(client, action, kWait);
         ASSERT_FALSE(done);
         EXPECT_EQ(done.error().message(), std::string("unsupported state action: ") + action);
     }
@@ -190,8 +211,9 @@ TEST(SetState, FailedOperationNamesTheInstance) {
         }
         return testing::sync(stateJSON("Stopped", "null"));
     });
+    Client client(unixSettings(server));
     Instance instance{"shop", "", ""};
-    auto done = instance.SetState(unixSettings(server), "start");
+    auto done = instance.SetState(client, "start", kWait);
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().message(), "could not set state for shop: operation failed: Instance is already running");
 }
@@ -201,11 +223,10 @@ TEST(WaitForInstance, GivesUpAfterTheTimeoutNamingInstanceAndState) {
     fake.status = "Running";
     fake.gets_address = false;  // never obtains an IPv4 address
     Server server([&fake](const Request& request) { return fake.answer(request); });
+    Client client(unixSettings(server));
     Instance instance{"shop", "", ""};
     auto started = std::chrono::steady_clock::now();
-    ::testing::internal::CaptureStderr();
-    auto waited = instance.WaitForInstance(unixSettings(server), "RUNNING", true, std::chrono::milliseconds(400));
-    ::testing::internal::GetCapturedStderr();
+    auto waited = instance.WaitForInstance(client, "RUNNING", true, std::chrono::milliseconds(400));
     auto elapsed = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(waited);
     const std::string& text = waited.error().message();
@@ -216,28 +237,17 @@ TEST(WaitForInstance, GivesUpAfterTheTimeoutNamingInstanceAndState) {
     EXPECT_GE(server.requests().size(), 3u);
 }
 
-TEST(WaitForInstance, SetStatePassesTheBoundOnFromTheEnvironment) {
+TEST(WaitForInstance, SetStatePassesItsBoundOn) {
     FakeInstance fake;
     fake.gets_address = false;
     Server server([&fake](const Request& request) { return fake.answer(request); });
-    ::setenv("ZUN_WAIT_TIMEOUT", "1", 1);
+    Client client(unixSettings(server));
     Instance instance{"shop", "", ""};
-    ::testing::internal::CaptureStderr();
-    auto done = instance.SetState(unixSettings(server), "start");
-    ::testing::internal::GetCapturedStderr();
-    ::unsetenv("ZUN_WAIT_TIMEOUT");
+    auto done = instance.SetState(client, "start", std::chrono::seconds(1));
     ASSERT_FALSE(done);
     EXPECT_TRUE(
         done.error().message().starts_with("instance shop did not become RUNNING with an IPv4 address within 1."))
         << done.error().message();
-    Error reported = [&] {
-        ::testing::internal::CaptureStderr();
-        Error e = ReportSetStateError(done.error());
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-                  "could not set instance state: " + done.error().message() + "\n");
-        return e;
-    }();
-    EXPECT_EQ(reported.message(), "could not set instance state " + done.error().message());
 }
 
 TEST(Create, BodyCarriesLimitsOnlyWhenGiven) {
@@ -258,7 +268,8 @@ TEST(Create, BodyCarriesLimitsOnlyWhenGiven) {
                 return testing::operationDone("op-c", 200, "Success", "");
             return testing::async("op-c");
         });
-        auto created = Create(unixSettings(server), "odoo-noble", "shop", c.cpu, c.memory);
+        Client client(unixSettings(server));
+        auto created = Create(client, "odoo-noble", "shop", c.cpu, c.memory);
         ASSERT_TRUE(created) << created.error().message();
         auto requests = server.requests();
         ASSERT_EQ(requests.size(), 4u);
@@ -272,20 +283,41 @@ TEST(Create, BodyCarriesLimitsOnlyWhenGiven) {
 
 TEST(Create, ExistingInstanceAndUnknownAlias) {
     Server exists([](const Request&) { return testing::sync(R"({"name":"shop"})"); });
-    auto created = Create(unixSettings(exists), "odoo-noble", "shop", 0, "");
+    Client exists_client(unixSettings(exists));
+    auto created = Create(exists_client, "odoo-noble", "shop", 0, "");
     ASSERT_FALSE(created);
     EXPECT_TRUE(created.error().is(ErrInstanceExists));
     EXPECT_EQ(exists.requests().size(), 1u);  // the alias is not even looked up
 
     Server no_image([](const Request&) { return testing::errorEnvelope(404, "not found"); });
-    created = Create(unixSettings(no_image), "odoo-jammy", "shop", 0, "");
+    Client no_image_client(unixSettings(no_image));
+    created = Create(no_image_client, "odoo-jammy", "shop", 0, "");
     ASSERT_FALSE(created);
     EXPECT_EQ(created.error().message(), R"(image "odoo-jammy" not found, please download it first (zun baseupdate))");
+
+    // Only a 404 means the image is missing: another answer is reported as it is ...
+    Server broken([](const Request& request) {
+        if (request.path() == "/1.0/instances/shop") return testing::errorEnvelope(404, "Instance not found");
+        return testing::errorEnvelope(500, "database is locked");
+    });
+    Client broken_client(unixSettings(broken));
+    created = Create(broken_client, "odoo-jammy", "shop", 0, "");
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().message(), "API error 500: database is locked");
+
+    // ... and so is an unreachable daemon (it used to read "image not found").
+    Client down(Settings{"unix", broken.dir() + "/gone.socket", "http://localhost", {}});
+    created = Create(down, "odoo-jammy", "shop", 0, "");
+    ASSERT_FALSE(created);
+    EXPECT_TRUE(created.error().is(ErrSendRequest)) << created.error().message();
+    EXPECT_TRUE(created.error().message().starts_with("Get \"http://localhost/1.0/instances/shop\": dial unix "))
+        << created.error().message();
 }
 
 TEST(Delete, MissingInstanceIsNotFound) {
     Server server([](const Request&) { return testing::errorEnvelope(404, "Instance not found"); });
-    auto deleted = Delete(unixSettings(server), "shop");
+    Client client(unixSettings(server));
+    auto deleted = Delete(client, "shop");
     ASSERT_FALSE(deleted);
     EXPECT_TRUE(deleted.error().is(ErrInstanceNotFound));
     EXPECT_EQ(server.requests().size(), 1u);
@@ -293,12 +325,10 @@ TEST(Delete, MissingInstanceIsNotFound) {
 
 TEST(Devices, MountAndIdmapSendOnlyTheirMember) {
     Server server([](const Request&) { return testing::sync("{}"); });
+    Client client(unixSettings(server));
     Instance instance{"shop", "STOPPED", ""};
-    ASSERT_TRUE(
-        instance.Mount(unixSettings(server), "other", "addons", "/home/u/odoo/shop/addons", "/opt/odoo/addons"));
-    ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(instance.Idmap(unixSettings(server)));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "setting idmap for instance shop\n");
+    ASSERT_TRUE(instance.Mount(client, "other", "addons", "/home/u/odoo/shop/addons", "/opt/odoo/addons"));
+    ASSERT_TRUE(instance.SetIdmap(client, "both " + std::to_string(::getuid()) + " 1001"));
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].method, "PATCH");
@@ -310,105 +340,16 @@ TEST(Devices, MountAndIdmapSendOnlyTheirMember) {
     EXPECT_EQ(requests[1].body, R"({"config":{"raw.idmap":"both )" + std::to_string(::getuid()) + R"( 1001"}})");
 }
 
-TEST(Devices, FailedMountIsPrintedAndWrapped) {
+TEST(Devices, FailedMountIsWrapped) {
     Server server([](const Request&) { return testing::errorEnvelope(400, "Invalid devices"); });
+    Client client(unixSettings(server));
     Instance instance{"shop", "", ""};
     ::testing::internal::CaptureStderr();
-    auto mounted = instance.Mount(unixSettings(server), "shop", "conf", "/x", "/opt/odoo/conf");
+    auto mounted = instance.Mount(client, "shop", "conf", "/x", "/opt/odoo/conf");
     std::string printed = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(mounted);
-    EXPECT_EQ(mounted.error().message(), "could not set mount: API error 0: Invalid devices");
-    EXPECT_EQ(printed, "could not set mount: API error 0: Invalid devices\n");
-}
-
-// A project directory with conf/zuns.yaml of `version`, made the working
-// directory for the test's lifetime.
-class ProjectDir {
-public:
-    explicit ProjectDir(const std::string& version) {
-        root_ = ::testing::TempDir() + "incus-mounts-" + std::to_string(::getpid());
-        project_ = root_ + "/odoo/shop";
-        repo_ = root_ + "/repos";
-        std::filesystem::create_directories(project_ + "/conf");
-        std::ofstream(project_ + "/conf/zuns.yaml") << "project:\n    name: shop\nodoo:\n    edition: community\n"
-                                                    << "    version: \"" << version << "\"\n";
-        old_cwd_ = std::filesystem::current_path();
-        std::filesystem::current_path(project_);
-        ::setenv("PWD", project_.c_str(), 1);
-    }
-    ~ProjectDir() {
-        std::filesystem::current_path(old_cwd_);
-        ::setenv("PWD", old_cwd_.c_str(), 1);
-        std::filesystem::remove_all(root_);
-    }
-    const std::string& project() const { return project_; }
-    const std::string& repo() const { return repo_; }
-
-private:
-    std::string root_, project_, repo_;
-    std::filesystem::path old_cwd_;
-};
-
-TEST(Mounts, ProjectDirectoriesThenCheckoutsInNameOrder) {
-    ProjectDir dir("16.1");
-    std::filesystem::create_directories(dir.repo() + "/16.1");
-    Server server([](const Request&) { return testing::sync("{}"); });
-    Instance instance{"shop", "STOPPED", ""};
-    ::testing::internal::CaptureStderr();
-    auto mounted = instance.Mounts(unixSettings(server), dir.repo(), "ignored");
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "setting up mounts for instance shop\n");
-    ASSERT_TRUE(mounted) << mounted.error().message();
-    auto requests = server.requests();
-    std::vector<std::string> expected;
-    for (auto [device, source, path] : std::vector<std::array<std::string, 3>>{
-             {"addons", dir.project() + "/addons", "/opt/odoo/addons"},
-             {"conf", dir.project() + "/conf", "/opt/odoo/conf"},
-             {"data", dir.project() + "/data", "/opt/odoo/data"},
-             {"design-themes", dir.repo() + "/16.1/design-themes", "/opt/odoo/design-themes"},
-             {"enterprise", dir.repo() + "/16.1/enterprise", "/opt/odoo/enterprise"},
-             {"odoo", dir.repo() + "/16.1/odoo", "/opt/odoo/odoo"}}) {
-        expected.push_back(R"({"devices":{")" + device + R"(":{"type":"disk","source":")" + source + R"(","path":")" +
-                           path + R"("}}})");
-    }
-    ASSERT_EQ(requests.size(), expected.size());
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-        EXPECT_EQ(requests[i].method, "PATCH");
-        EXPECT_EQ(requests[i].target, "/1.0/instances/shop");
-        EXPECT_EQ(requests[i].body, expected[i]);
-    }
-}
-
-TEST(Mounts, MissingCheckoutSendsNothing) {
-    ProjectDir dir("17.0");
-    Server server([](const Request&) { return testing::sync("{}"); });
-    Instance instance{"shop", "STOPPED", ""};
-    ::testing::internal::CaptureStderr();
-    auto mounted = instance.Mounts(unixSettings(server), dir.repo(), "");
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "setting up mounts for instance shop\nrepo version 17.0 does not exist\nplease download the repo version "
-              "17.0\n");
-    ASSERT_FALSE(mounted);
-    EXPECT_EQ(mounted.error().message(), "repo version 17.0 does not exist");
-    EXPECT_TRUE(server.requests().empty());
-}
-
-TEST(Mounts, FirstFailingRowStopsTheSequence) {
-    ProjectDir dir("16.1");
-    std::filesystem::create_directories(dir.repo() + "/16.1");
-    Server server([](const Request& request) {
-        if (request.body.find("\"data\"") != std::string::npos) return testing::errorEnvelope(400, "bad source");
-        return testing::sync("{}");
-    });
-    Instance instance{"shop", "STOPPED", ""};
-    ::testing::internal::CaptureStderr();
-    auto mounted = instance.Mounts(unixSettings(server), dir.repo(), "");
-    std::string printed = ::testing::internal::GetCapturedStderr();
-    ASSERT_FALSE(mounted);
-    EXPECT_EQ(mounted.error().message(), "could not set mount: API error 0: bad source");
-    EXPECT_NE(printed.find("could not set mount data: could not set mount: API error 0: bad source\n"),
-              std::string::npos)
-        << printed;
-    EXPECT_EQ(server.requests().size(), 3u);
+    EXPECT_EQ(mounted.error().message(), "could not set mount: API error 400: Invalid devices");
+    EXPECT_EQ(printed, "");  // the command layer prints it
 }
 
 const char* kPasswd =
@@ -430,21 +371,22 @@ Server accountsServer() {
 
 TEST(Accounts, UserAndGroupMatchTheWholeFirstField) {
     Server server = accountsServer();
+    Client client(unixSettings(server));
     Instance instance{"shop", "", ""};
-    auto user = instance.GetUser(unixSettings(server), "odoo");
+    auto user = instance.GetUser(client, "odoo");
     ASSERT_TRUE(user) << user.error().message();
     EXPECT_EQ(user->Username, "odoo");
     EXPECT_EQ(user->Uid, "1001");
     EXPECT_EQ(user->Home, "/opt/odoo");
     EXPECT_EQ(user->Shell, "/bin/bash");
 
-    auto group = instance.GetGroup(unixSettings(server), "odoo");
+    auto group = instance.GetGroup(client, "odoo");
     ASSERT_TRUE(group) << group.error().message();
     EXPECT_EQ(group->Gid, "1001");
     EXPECT_EQ(group->GroupList, "alice,bob");
 
     for (const char* name : {"odo", "", "broken", "nobody"}) {
-        auto missing = instance.GetUser(unixSettings(server), name);
+        auto missing = instance.GetUser(client, name);
         ASSERT_FALSE(missing) << name;
         EXPECT_EQ(missing.error().message(), std::string("could not parse user ") + name);
     }
@@ -452,19 +394,21 @@ TEST(Accounts, UserAndGroupMatchTheWholeFirstField) {
 
 TEST(Accounts, MissingPasswdNamesThePath) {
     Server server = accountsServer();
+    Client client(unixSettings(server));
     Instance instance{"ghost", "", ""};
-    auto user = instance.GetUser(unixSettings(server), "odoo");
+    auto user = instance.GetUser(client, "odoo");
     ASSERT_FALSE(user);
     EXPECT_EQ(user.error().message(), "could not pull /etc/passwd: could not pull file /etc/passwd: Not Found");
 }
 
 TEST(Files, PushSendsRawBytesWithOctalModeAndOwner) {
     Server server([](const Request&) { return testing::sync("{}"); });
+    Client client(unixSettings(server));
     Instance instance{"shop", "", ""};
     std::string key = "ssh-ed25519 AAAA user@host\n";
-    ASSERT_TRUE(instance.PushFile(unixSettings(server), "/opt/odoo/.ssh/authorized_keys", key, 1001, 1002, 0600));
-    ASSERT_TRUE(instance.CreateFile(unixSettings(server), "/tmp/empty", 0, 0, 0644));
-    ASSERT_TRUE(instance.DeleteFile(unixSettings(server), "/tmp/empty"));
+    ASSERT_TRUE(instance.PushFile(client, "/opt/odoo/.ssh/authorized_keys", key, 1001, 1002, 0600));
+    ASSERT_TRUE(instance.CreateFile(client, "/tmp/empty", 0, 0, 0644));
+    ASSERT_TRUE(instance.DeleteFile(client, "/tmp/empty"));
     auto requests = server.apiRequests();
     ASSERT_EQ(requests.size(), 3u);
     const Request& push = requests[0];
@@ -487,24 +431,25 @@ TEST(Files, FailuresNameThePath) {
         if (request.target == "/1.0") return testing::sync("{}");
         return testing::errorEnvelope(404, "Not Found");
     });
+    Client client(unixSettings(server));
     Instance instance{"shop", "", ""};
-    auto pulled = instance.PullFile(unixSettings(server), "/nope");
+    auto pulled = instance.PullFile(client, "/nope");
     ASSERT_FALSE(pulled);
     EXPECT_EQ(pulled.error().message(), "could not pull file /nope: Not Found");
-    auto pushed = instance.PushFile(unixSettings(server), "/no/dir/f", "x", 0, 0, 0600);
+    auto pushed = instance.PushFile(client, "/no/dir/f", "x", 0, 0, 0600);
     ASSERT_FALSE(pushed);
     EXPECT_EQ(pushed.error().message(), "could not push file /no/dir/f: Not Found");
-    auto deleted = instance.DeleteFile(unixSettings(server), "/nope");
+    auto deleted = instance.DeleteFile(client, "/nope");
     ASSERT_FALSE(deleted);
     EXPECT_EQ(deleted.error().message(), "could not delete file /nope: Not Found");
 
-    config::ZunIncus bad{"/x", "ssh", "http://localhost", 0, ""};
+    Client bad(Settings{"ssh", "/x", "http://localhost", {}});
     auto refused = instance.PullFile(bad, "/etc/passwd");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "could not connect to incus: unsupported incus connection type: ssh");
 
     // Connecting asks the daemon first, so a missing socket fails there.
-    config::ZunIncus gone{server.dir() + "/gone.socket", "unix", "http://localhost", 0, ""};
+    Client gone(Settings{"unix", server.dir() + "/gone.socket", "http://localhost", {}});
     auto unreachable = instance.PushFile(gone, "/f", "x", 0, 0, 0600);
     ASSERT_FALSE(unreachable);
     EXPECT_TRUE(unreachable.error().message().starts_with(
@@ -529,15 +474,16 @@ TEST(GetState, TakesTheLineOfThisInstance) {
     ::chmod((dir + "/incus").c_str(), 0755);
     std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", (dir + ":" + old_path).c_str(), 1);
-    config::ZunIncus settings{"/x", "unix", "http://localhost", 0, ""};
+    Settings settings{"unix", "/x", "http://localhost", {}};
     EXPECT_EQ((Instance{"shop", "", ""}).GetState(settings), "RUNNING");
     EXPECT_EQ((Instance{"sho", "", ""}).GetState(settings), "");
 
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ((Instance{"other", "", ""}).GetState(settings), "");
-    std::string printed = ::testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(printed.starts_with("error unmarshalling json err: ")) << printed;
-    EXPECT_NE(printed.find("exit status 1"), std::string::npos) << printed;
+    auto failed = (Instance{"other", "", ""}).GetState(settings);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().message().starts_with("err: ")) << failed.error().message();
+    EXPECT_NE(failed.error().message().find("exit status 1"), std::string::npos) << failed.error().message();
     ::setenv("PATH", old_path.c_str(), 1);
     std::filesystem::remove_all(dir);
 }

@@ -12,9 +12,7 @@ using testing::Reply;
 using testing::Request;
 using testing::Server;
 
-config::ZunIncus unixSettings(const Server& server) {
-    return config::ZunIncus{server.socketPath(), "unix", "http://localhost", 25, "2GiB"};
-}
+using testing::unixSettings;
 
 const char* const kListing = R"([
     {"name":"db","status":"Running"},
@@ -35,7 +33,8 @@ Reply daemon(const Request& request) {
 
 TEST(ListInstances, OneListingThenStateOfRunningProjectsOnly) {
     Server server(daemon);
-    auto listed = ListInstances(unixSettings(server), {"shop", "gone", "old", "absent"});
+    Client client(unixSettings(server));
+    auto listed = ListInstances(client, {"shop", "gone", "old", "absent"});
     ASSERT_TRUE(listed) << listed.error().message();
     // The deleted instance is left out; the daemon's order is kept.
     std::vector<Instance> expected = {{"shop", "RUNNING", "10.0.0.5"}, {"old", "STOPPED", ""}};
@@ -46,11 +45,14 @@ TEST(ListInstances, OneListingThenStateOfRunningProjectsOnly) {
         if (request.path() != "/1.0") targets.push_back(request.target);
     EXPECT_EQ(targets, (std::vector<std::string>{"/1.0/instances?recursion=1", "/1.0/instances/shop/state",
                                                  "/1.0/instances/gone/state"}));
+    // One connection carries the check, the listing and every state.
+    EXPECT_EQ(server.connections(), 1);
 }
 
 TEST(ListInstances, NoNamesGivesNothing) {
     Server server(daemon);
-    auto listed = ListInstances(unixSettings(server), {});
+    Client client(unixSettings(server));
+    auto listed = ListInstances(client, {});
     ASSERT_TRUE(listed) << listed.error().message();
     EXPECT_TRUE(listed->empty());
 }
@@ -60,7 +62,8 @@ TEST(ListInstances, FailedListingOrStateIsAnError) {
         if (request.path() == "/1.0") return testing::sync("{}");
         return testing::errorEnvelope(403, "not authorized");
     });
-    auto listed = ListInstances(unixSettings(refusing), {"shop"});
+    Client refusingClient(unixSettings(refusing));
+    auto listed = ListInstances(refusingClient, {"shop"});
     ASSERT_FALSE(listed);
     EXPECT_EQ(listed.error().message(), "not authorized");
 
@@ -69,7 +72,8 @@ TEST(ListInstances, FailedListingOrStateIsAnError) {
         if (request.path() == "/1.0/instances") return testing::sync(kListing);
         return testing::errorEnvelope(500, "state unavailable");
     });
-    auto state = ListInstances(unixSettings(brokenState), {"shop"});
+    Client brokenStateClient(unixSettings(brokenState));
+    auto state = ListInstances(brokenStateClient, {"shop"});
     ASSERT_FALSE(state);
     EXPECT_EQ(state.error().message(), "state unavailable");
 }

@@ -1,44 +1,21 @@
 #pragma once
 
-// A small HTTP/1.1 server for the transport tests: listens on a unix socket
-// in a fresh temporary directory (or on a loopback TCP port), answers each
-// request from a handler and records what it received. One request per
-// connection; the answer closes the connection.
+// The daemon's side of the incus tests: the REST answers (envelopes,
+// operations) and a server that answers each request from a handler and
+// records what it received, on the tests' one HTTP server
+// (test_http_server.hpp). Connections are kept open between requests, as a
+// daemon does.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cctype>
-#include <cstdlib>
-#include <filesystem>
-#include <functional>
-#include <map>
 #include <mutex>
-#include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "incus/transport.hpp"
+#include "test_http_server.hpp"
 
 namespace zun::incus::testing {
 
-struct Request {
-    std::string method;
-    std::string target;                          // path and query as sent
-    std::map<std::string, std::string> headers;  // names in lower case
-    std::string body;
-
-    std::string header(const std::string& name) const {
-        auto it = headers.find(name);
-        return it == headers.end() ? std::string() : it->second;
-    }
-    bool hasHeader(const std::string& name) const { return headers.count(name) != 0; }
-    std::string path() const { return target.substr(0, target.find('?')); }
-};
+using Request = zun::testing::HttpRequest;
 
 struct Reply {
     int status = 200;
@@ -75,48 +52,25 @@ public:
     using Handler = std::function<Reply(const Request&)>;
 
     // Listens on <temporary directory>/unix.socket.
-    explicit Server(Handler handler) : handler_(std::move(handler)) {
-        char dir[] = "/tmp/incus-test-XXXXXX";
-        if (::mkdtemp(dir) == nullptr) throw std::runtime_error("mkdtemp");
-        dir_ = dir;
-        socket_path_ = dir_ + "/unix.socket";
-        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        socket_path_.copy(address.sun_path, sizeof address.sun_path - 1);
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            throw std::runtime_error("bind");
-        start();
-    }
+    explicit Server(Handler handler)
+        : handler_(std::move(handler)),
+          server_(zun::testing::Server::Unix([this](zun::testing::Peer& peer) { converse(peer); })) {}
 
     // Listens on 127.0.0.1 at a free port.
     struct Tcp {};
-    Server(Tcp, Handler handler) : handler_(std::move(handler)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            throw std::runtime_error("bind");
-        socklen_t length = sizeof address;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-        port_ = ntohs(address.sin_port);
-        start();
-    }
-
-    ~Server() {
-        stop_ = true;
-        if (thread_.joinable()) thread_.join();
-        ::close(listener_);
-        if (!dir_.empty()) std::filesystem::remove_all(dir_);
-    }
+    Server(Tcp, Handler handler)
+        : handler_(std::move(handler)),
+          server_(zun::testing::Server::Tcp([this](zun::testing::Peer& peer) { converse(peer); })) {}
 
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    const std::string& socketPath() const { return socket_path_; }
-    const std::string& dir() const { return dir_; }
-    std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    const std::string& socketPath() const { return server_->socketPath(); }
+    const std::string& dir() const { return server_->dir(); }
+    std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
+
+    // How many connections clients opened.
+    int connections() const { return server_->connections(); }
 
     std::vector<Request> requests() const {
         std::lock_guard lock(mutex_);
@@ -133,113 +87,34 @@ public:
     }
 
 private:
-    void start() {
-        ::listen(listener_, 16);
-        thread_ = std::thread([this] { serve(); });
-    }
-
-    void serve() {
-        while (!stop_) {
-            pollfd watch{listener_, POLLIN, 0};
-            if (::poll(&watch, 1, 20) <= 0) continue;
-            int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (connection < 0) continue;
+    void converse(zun::testing::Peer& peer) {
+        for (;;) {
             Request request;
-            if (readRequest(connection, request)) {
-                {
-                    std::lock_guard lock(mutex_);
-                    requests_.push_back(request);
-                }
-                writeReply(connection, handler_(request));
+            if (!zun::testing::readRequest(peer, request)) return;
+            {
+                std::lock_guard lock(mutex_);
+                requests_.push_back(request);
             }
-            ::close(connection);
-        }
-    }
-
-    static bool readMore(int fd, std::string& buffer) {
-        char chunk[65536];
-        ssize_t got = ::read(fd, chunk, sizeof chunk);
-        if (got <= 0) return false;
-        buffer.append(chunk, static_cast<std::size_t>(got));
-        return true;
-    }
-
-    static std::string lower(std::string text) {
-        for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return text;
-    }
-
-    static bool readRequest(int fd, Request& request) {
-        std::string buffer;
-        std::size_t end;
-        while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
-            if (!readMore(fd, buffer)) return false;
-        }
-        std::string head = buffer.substr(0, end);
-        std::string rest = buffer.substr(end + 4);
-        std::size_t line_end = head.find("\r\n");
-        std::string first = head.substr(0, line_end);
-        auto space1 = first.find(' ');
-        auto space2 = first.rfind(' ');
-        request.method = first.substr(0, space1);
-        request.target = first.substr(space1 + 1, space2 - space1 - 1);
-        while (line_end != std::string::npos) {
-            std::size_t next = head.find("\r\n", line_end + 2);
-            std::string line =
-                head.substr(line_end + 2, next == std::string::npos ? std::string::npos : next - line_end - 2);
-            auto colon = line.find(':');
-            if (colon != std::string::npos) {
-                std::string value = line.substr(colon + 1);
-                while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-                request.headers[lower(line.substr(0, colon))] = value;
+            Reply reply;
+            // One request at a time across connections, as the handlers expect.
+            {
+                std::lock_guard lock(handler_mutex_);
+                reply = handler_(request);
             }
-            line_end = next;
-        }
-        if (request.header("transfer-encoding") == "chunked") {
-            for (;;) {
-                std::size_t size_end;
-                while ((size_end = rest.find("\r\n")) == std::string::npos) {
-                    if (!readMore(fd, rest)) return false;
-                }
-                std::size_t size = std::stoul(rest.substr(0, size_end), nullptr, 16);
-                while (rest.size() < size_end + 2 + size + 2) {
-                    if (!readMore(fd, rest)) return false;
-                }
-                request.body += rest.substr(size_end + 2, size);
-                rest.erase(0, size_end + 2 + size + 2);
-                if (size == 0) break;
-            }
-        } else {
-            std::size_t length = request.hasHeader("content-length") ? std::stoul(request.header("content-length")) : 0;
-            while (rest.size() < length) {
-                if (!readMore(fd, rest)) return false;
-            }
-            request.body = rest.substr(0, length);
-        }
-        return true;
-    }
-
-    static void writeReply(int fd, const Reply& reply) {
-        std::string text = "HTTP/1.1 " + std::to_string(reply.status) + " Status\r\n";
-        for (const auto& line : reply.headers) text += line + "\r\n";
-        text += "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" + reply.body;
-        std::size_t sent = 0;
-        while (sent < text.size()) {
-            ssize_t n = ::write(fd, text.data() + sent, text.size() - sent);
-            if (n <= 0) return;
-            sent += static_cast<std::size_t>(n);
+            if (!peer.write(zun::testing::httpReply(reply.status, reply.body, reply.headers))) return;
         }
     }
 
     Handler handler_;
-    std::string dir_;
-    std::string socket_path_;
-    int listener_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    std::mutex handler_mutex_;
     mutable std::mutex mutex_;
     std::vector<Request> requests_;
+    std::unique_ptr<zun::testing::Server> server_;  // last: it stops before the rest goes
 };
+
+// Client settings that reach `server` over its unix socket.
+inline Settings unixSettings(const Server& server) {
+    return Settings{"unix", server.socketPath(), "http://localhost", {}};
+}
 
 }  // namespace zun::incus::testing

@@ -1,5 +1,6 @@
 // The REST transport against a small HTTP server on a unix socket: envelopes,
-// operation waits and every printed failure path.
+// operation waits, every failure path with its line (built, never printed
+// here), and one kept connection for a command's requests.
 
 #include <gtest/gtest.h>
 
@@ -13,25 +14,34 @@ using testing::Reply;
 using testing::Request;
 using testing::Server;
 
-config::ZunIncus unixSettings(const Server& server) {
-    // The host part of the URL names nothing reachable: a unix client ignores it.
-    return config::ZunIncus{server.socketPath(), "unix", "http://incus.invalid:9", 25, "2GiB"};
+using testing::unixSettings;
+
+// Runs `call` and returns what it printed on standard output and error.
+template <class Call>
+std::string printedBy(Call&& call) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    call();
+    std::string out = ::testing::internal::GetCapturedStdout();
+    return out + ::testing::internal::GetCapturedStderr();
 }
 
 TEST(Transport, ErrorEnvelopeFailsDoRequestButNotGet) {
     Server server([](const Request&) {
-        // status_code (not error_code) fills the message, whatever the HTTP status.
+        // error_code (the HTTP status) fills the message; the daemon's
+        // status_code is 0 in every error answer.
         return testing::json(
             404,
-            R"({"type":"error","status":"","status_code":7,"error_code":404,"error":"Instance not found","metadata":null})");
+            R"({"type":"error","status":"","status_code":0,"error_code":404,"error":"Instance not found","metadata":null})");
     });
-    auto settings = unixSettings(server);
+    Client client(unixSettings(server));
 
-    auto done = DoRequest(settings, "DELETE", {"/1.0/instances/", "shop"});
+    auto done = client.DoRequest("DELETE", {"/1.0/instances/", "shop"});
     ASSERT_FALSE(done);
-    EXPECT_EQ(done.error().message(), "API error 7: Instance not found");
+    EXPECT_EQ(done.error().message(), "API error 404: Instance not found");
+    EXPECT_FALSE(TransportFailureLine(done.error()));
 
-    auto got = GET(settings, {"/1.0/instances/", "shop"});
+    auto got = client.GET({"/1.0/instances/", "shop"});
     ASSERT_TRUE(got) << got.error().message();
     EXPECT_EQ(got->type, "error");
     EXPECT_EQ(got->error, "Instance not found");
@@ -41,10 +51,11 @@ TEST(Transport, ErrorEnvelopeFailsDoRequestButNotGet) {
 TEST(Transport, RequestPathIsJoinedCleanedAndCarriesJsonContentType) {
     Server server([](const Request&) { return testing::sync("{}"); });
     auto settings = unixSettings(server);
-    settings.URL = "http://incus.invalid/";
+    settings.url = "http://incus.invalid/";
+    Client client(settings);
 
-    ASSERT_TRUE(DoRequest(settings, "DELETE", {"/1.0/instances/", "shop", "/state/"}));
-    ASSERT_TRUE(GET(settings, {"/1.0/instances"}));
+    ASSERT_TRUE(client.DoRequest("DELETE", {"/1.0/instances/", "shop", "/state/"}));
+    ASSERT_TRUE(client.GET({"/1.0/instances"}));
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[0].method, "DELETE");
@@ -54,6 +65,19 @@ TEST(Transport, RequestPathIsJoinedCleanedAndCarriesJsonContentType) {
     EXPECT_EQ(requests[1].method, "GET");
     EXPECT_EQ(requests[1].target, "/1.0/instances");
     EXPECT_EQ(requests[1].header("content-type"), "application/json");
+    EXPECT_EQ(server.connections(), 1);  // one connection serves the client's requests
+}
+
+TEST(Transport, OneConnectionForManyRequestsAndANewOneWhenTheDaemonClosedIt) {
+    Server server([](const Request&) { return testing::sync("{}"); });
+    {
+        Client client(unixSettings(server));
+        for (int i = 0; i < 5; ++i) ASSERT_TRUE(client.GET({"/1.0/instances"}));
+    }
+    EXPECT_EQ(server.connections(), 1);
+    Client other(unixSettings(server));
+    ASSERT_TRUE(other.GET({"/1.0"}));
+    EXPECT_EQ(server.connections(), 2);
 }
 
 struct AsyncCase {
@@ -70,7 +94,8 @@ TEST_P(AsyncOutcome, WaitDecidesTheResult) {
         if (request.path() == "/1.0/operations/op-1/wait") return c.wait_answer;
         return testing::async("op-1");
     });
-    auto result = DoRequest(unixSettings(server), "POST", {"/1.0/instances"}, nlohmann::ordered_json{{"name", "x"}});
+    Client client(unixSettings(server));
+    auto result = client.DoRequest("POST", {"/1.0/instances"}, nlohmann::ordered_json{{"name", "x"}});
     if (c.expected_error == nullptr) {
         ASSERT_TRUE(result) << result.error().message();
         EXPECT_EQ(result->type, "async");  // the first answer, not the wait result
@@ -106,7 +131,8 @@ TEST(Transport, AsyncAnswerWithoutOperationRecord) {
     Server server([](const Request&) {
         return testing::json(202, R"({"type":"async","status":"Operation created","status_code":100,"metadata":[1]})");
     });
-    auto result = DoRequest(unixSettings(server), "PUT", {"/1.0/instances/x/state"});
+    Client client(unixSettings(server));
+    auto result = client.DoRequest("PUT", {"/1.0/instances/x/state"});
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().message().starts_with("could not parse async operation: ")) << result.error().message();
     EXPECT_EQ(server.requests().size(), 1u);
@@ -116,50 +142,58 @@ TEST(Transport, NonJsonBodyIsReportedAsUnmarshallingFailure) {
     Server server([](const Request&) {
         return Reply{502, "<html><body>Bad Gateway</body></html>", {"Content-Type: text/html"}};
     });
+    Client client(unixSettings(server));
     for (bool through_get : {false, true}) {
-        ::testing::internal::CaptureStderr();
-        auto result =
-            through_get ? GET(unixSettings(server), {"/1.0"}) : DoRequest(unixSettings(server), "PATCH", {"/1.0"});
-        std::string printed = ::testing::internal::GetCapturedStderr();
+        Result<Envelope> result;
+        std::string printed =
+            printedBy([&] { result = through_get ? client.GET({"/1.0"}) : client.DoRequest("PATCH", {"/1.0"}); });
         ASSERT_FALSE(result);
         EXPECT_NE(result.error().message().find("parse error"), std::string::npos) << result.error().message();
-        EXPECT_EQ(printed, "error unmarshalling response " + result.error().message() + "\n");
+        EXPECT_EQ(printed, "");  // the command layer prints the line
+        EXPECT_EQ(TransportFailureLine(result.error()), "error unmarshalling response " + result.error().message());
+        EXPECT_TRUE(result.error().is(ErrUnmarshalResponse));
     }
 }
 
 TEST(Transport, MissingSocketIsASendFailure) {
     std::string dir = ::testing::TempDir() + "incus-missing-socket";
-    config::ZunIncus settings{dir + "/no.socket", "unix", "http://localhost", 0, ""};
+    Client client(Settings{"unix", dir + "/no.socket", "http://localhost", {}});
     for (bool through_get : {false, true}) {
-        ::testing::internal::CaptureStderr();
-        auto result =
-            through_get ? GET(settings, {"/1.0/instances"}) : DoRequest(settings, "DELETE", {"/1.0/instances/a"});
-        std::string printed = ::testing::internal::GetCapturedStderr();
+        Result<Envelope> result;
+        std::string printed = printedBy([&] {
+            result = through_get ? client.GET({"/1.0/instances"}) : client.DoRequest("DELETE", {"/1.0/instances/a"});
+        });
         ASSERT_FALSE(result);
-        EXPECT_NE(result.error().message().find("dial unix " + dir + "/no.socket: connect: No such file or directory"),
-                  std::string::npos)
-            << result.error().message();
-        EXPECT_EQ(printed, "error sending request " + result.error().message() + "\n");
+        EXPECT_EQ(result.error().message(), std::string(through_get ? "Get \"http://localhost/1.0/instances\""
+                                                                    : "Delete \"http://localhost/1.0/instances/a\"") +
+                                                ": dial unix " + dir +
+                                                "/no.socket: connect: No such file or directory");
+        EXPECT_EQ(printed, "");
+        EXPECT_EQ(TransportFailureLine(result.error()), "error sending request " + result.error().message());
+        // Wrapped by a caller, the line is still found.
+        EXPECT_EQ(TransportFailureLine(wrap(result.error(), "could not get odoo instance: {}", result.error())),
+                  "error sending request " + result.error().message());
     }
 }
 
 TEST(Transport, BadBaseURLIsAJoinFailure) {
-    config::ZunIncus settings{"/nonexistent", "unix", "", 0, ""};
-    ::testing::internal::CaptureStderr();
-    auto result = GET(settings, {"/1.0"});
-    std::string printed = ::testing::internal::GetCapturedStderr();
+    Client client(Settings{"unix", "/nonexistent", "", {}});
+    auto result = client.GET({"/1.0"});
     ASSERT_FALSE(result);
-    EXPECT_TRUE(printed.starts_with("error joining URL path ")) << printed;
+    auto line = TransportFailureLine(result.error());
+    ASSERT_TRUE(line);
+    EXPECT_TRUE(line->starts_with("error joining URL path ")) << *line;
 }
 
 TEST(Transport, UnknownTypeFallsBackToDefaultClientAndConnectRefuses) {
     Server server(Server::Tcp{}, [](const Request&) { return testing::sync(R"(["/1.0/instances/a"])"); });
-    config::ZunIncus settings{"/nonexistent", "tcp", server.baseURL(), 0, ""};
-    ::testing::internal::CaptureStdout();
-    auto result = GET(settings, {"/1.0/instances"});
-    std::string printed = ::testing::internal::GetCapturedStdout();
+    Settings settings{"tcp", "/nonexistent", server.baseURL(), {}};
+    Client client(settings);
+    EXPECT_TRUE(client.UnsupportedType());  // the command layer prints "Unsupported incus type"
+    Result<Envelope> result;
+    std::string printed = printedBy([&] { result = client.GET({"/1.0/instances"}); });
     ASSERT_TRUE(result) << result.error().message();
-    EXPECT_EQ(printed, "Unsupported incus type\n");
+    EXPECT_EQ(printed, "");
     auto names = DecodeMetadata<std::vector<std::string>>(*result);
     ASSERT_TRUE(names);
     EXPECT_EQ(*names, std::vector<std::string>{"/1.0/instances/a"});

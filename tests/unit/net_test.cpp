@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "net/net.hpp"
-#include "net_test_server.hpp"
+#include "test_http_server.hpp"
 
 namespace zun::net {
 namespace {

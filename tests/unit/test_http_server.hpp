@@ -1,9 +1,12 @@
 #pragma once
 
-// Servers for the zun_net tests, written on plain sockets and OpenSSL (not on
-// zun_net itself): one listener on a unix socket or a loopback TCP port,
-// optionally TLS, one thread serving connection after connection, each
-// connection handed to a test-supplied function with a small I/O object.
+// The HTTP server of the tests, written on plain sockets and OpenSSL (not on
+// zun_net, which it tests): a listener on a unix socket in a fresh temporary
+// directory or on a loopback TCP port, optionally TLS, each connection served
+// on its own thread by a test-supplied function with a small I/O object
+// (Peer). Request reading, replies, certificates and the server side of
+// websockets are here too. incus_test_server.hpp serves the daemon's REST
+// answers through it.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,6 +19,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <csignal>
@@ -23,6 +27,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -30,7 +35,7 @@
 #include <thread>
 #include <vector>
 
-namespace zun::net::testing {
+namespace zun::testing {
 
 // One accepted connection, plain or TLS.
 class Peer {
@@ -94,6 +99,8 @@ struct HttpRequest {
         auto it = headers.find(name);
         return it == headers.end() ? std::string() : it->second;
     }
+    bool hasHeader(const std::string& name) const { return headers.count(name) != 0; }
+    std::string path() const { return target.substr(0, target.find('?')); }
 };
 
 inline std::string lowerCase(std::string text) {
@@ -181,12 +188,18 @@ public:
     ~Server() {
         stop_ = true;
         if (thread_.joinable()) thread_.join();
+        {
+            std::lock_guard lock(mutex_);
+            for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+        }
+        for (auto& worker : workers_) worker.join();
         ::close(listener_);
         if (ctx_ != nullptr) SSL_CTX_free(ctx_);
         if (!dir_.empty()) std::filesystem::remove_all(dir_);
     }
 
     const std::string& socketPath() const { return path_; }
+    const std::string& dir() const { return dir_; }  // of a unix socket's server
     int port() const { return port_; }
     int connections() const { return connections_.load(); }
     // Subject CN of the last client certificate seen ("" when none).
@@ -198,7 +211,7 @@ public:
 private:
     Server(bool unix_socket, Handler handler, std::optional<Tls> tls) : handler_(std::move(handler)) {
         if (unix_socket) {
-            char dir[] = "/tmp/net-test-XXXXXX";
+            char dir[] = "/tmp/zun-test-server-XXXXXX";
             if (::mkdtemp(dir) == nullptr) throw std::runtime_error("mkdtemp");
             dir_ = dir;
             path_ = dir_ + "/unix.socket";
@@ -242,32 +255,46 @@ private:
             int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0) continue;
             ++connections_;
-            SSL* ssl = nullptr;
-            if (ctx_ != nullptr) {
-                ssl = SSL_new(ctx_);
-                SSL_set_fd(ssl, fd);
-                if (SSL_accept(ssl) != 1) {
-                    ERR_clear_error();
-                    SSL_free(ssl);
-                    ::close(fd);
-                    continue;
-                }
-                if (X509* client = SSL_get1_peer_certificate(ssl)) {
-                    char name[256] = {};
-                    X509_NAME_get_text_by_NID(X509_get_subject_name(client), NID_commonName, name, sizeof name);
-                    std::lock_guard lock(mutex_);
-                    client_subject_ = name;
-                    X509_free(client);
-                }
-            }
-            Peer peer(fd, ssl);
-            handler_(peer);
-            if (ssl != nullptr) {
-                SSL_shutdown(ssl);
-                SSL_free(ssl);
-            }
-            ::close(fd);
+            std::lock_guard lock(mutex_);
+            open_.push_back(fd);
+            workers_.emplace_back([this, fd] { converse(fd); });
         }
+    }
+
+    // One connection, on its own thread: clients keep several open at once
+    // (a kept HTTP connection beside websockets).
+    void converse(int fd) {
+        SSL* ssl = nullptr;
+        if (ctx_ != nullptr) {
+            ssl = SSL_new(ctx_);
+            SSL_set_fd(ssl, fd);
+            if (SSL_accept(ssl) != 1) {
+                ERR_clear_error();
+                SSL_free(ssl);
+                forget(fd);
+                return;
+            }
+            if (X509* client = SSL_get1_peer_certificate(ssl)) {
+                char name[256] = {};
+                X509_NAME_get_text_by_NID(X509_get_subject_name(client), NID_commonName, name, sizeof name);
+                std::lock_guard lock(mutex_);
+                client_subject_ = name;
+                X509_free(client);
+            }
+        }
+        Peer peer(fd, ssl);
+        handler_(peer);
+        if (ssl != nullptr) {
+            SSL_shutdown(ssl);
+            SSL_free(ssl);
+        }
+        forget(fd);
+    }
+
+    void forget(int fd) {
+        std::lock_guard lock(mutex_);
+        ::close(fd);
+        open_.erase(std::find(open_.begin(), open_.end(), fd));
     }
 
     Handler handler_;
@@ -279,6 +306,8 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<int> connections_{0};
     std::thread thread_;
+    std::vector<std::thread> workers_;  // touched by the accepting thread, then the destructor
+    std::vector<int> open_;
     mutable std::mutex mutex_;
     std::string client_subject_;
 };
@@ -350,4 +379,4 @@ inline bool writeFrame(Peer& peer, int opcode, const std::string& payload) {
     return peer.write(out + payload);
 }
 
-}  // namespace zun::net::testing
+}  // namespace zun::testing

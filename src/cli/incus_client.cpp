@@ -1,0 +1,134 @@
+#include "cli/incus_client.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "config/branches.hpp"
+#include "config/settings.hpp"
+#include "config/zunsconf.hpp"
+#include "host/facts.hpp"
+#include "ui/style.hpp"
+
+namespace zun::cli {
+
+namespace {
+
+std::string env(const char* name) {
+    const char* value = std::getenv(name);
+    return value == nullptr ? std::string() : std::string(value);
+}
+
+}  // namespace
+
+incus::Settings IncusSettings(const config::ZunIncus& incus) {
+    incus::Settings settings;
+    settings.type = incus.Type;
+    settings.socket = incus.Socket;
+    settings.url = incus.URL;
+    settings.tls.ca_file = env("ZUN_INCUS_SERVER_CERT");
+    settings.tls.client_cert_file = env("ZUN_INCUS_CLIENT_CERT");
+    settings.tls.client_key_file = env("ZUN_INCUS_CLIENT_KEY");
+    return settings;
+}
+
+incus::Client NewIncusClient(const config::ZunIncus& incus) {
+    incus::Client client(IncusSettings(incus));
+    if (client.UnsupportedType()) {
+        std::fputs("Unsupported incus type\n", stdout);
+        std::fflush(stdout);
+    }
+    return client;
+}
+
+void PrintTransportFailure(const Error& error) {
+    if (auto line = incus::TransportFailureLine(error)) fmt::print(stderr, "{}\n", *line);
+}
+
+incus::StateEvents PrintedStateEvents() {
+    incus::StateEvents events;
+    events.waiting = [](const std::string& name, std::string_view target) {
+        ui::Step.Println(fmt::format("Waiting for instance {} to be {}", name, target));
+    };
+    events.forcing = [](const std::string& name, const Error& cause) {
+        ui::Warning.Println(fmt::format("{} did not shut down cleanly ({}), forcing it", name, cause));
+    };
+    events.done = [](const std::string& name, std::string_view done) {
+        ui::SubStep.Println(fmt::format("{} {}", name, done));
+    };
+    return events;
+}
+
+Status SetInstanceState(incus::Client& client, incus::Instance& instance, std::string_view action) {
+    return instance.SetState(client, action, config::InstanceWaitTimeout(), PrintedStateEvents());
+}
+
+Error ReportSetStateError(const Error& error) {
+    PrintTransportFailure(error);
+    ui::Error.Println(fmt::format("could not set instance state: {}", error));
+    return wrap(error, "could not set instance state {}", error);
+}
+
+std::string InstanceStateWord(const incus::Instance& instance, const config::ZunIncus& incus) {
+    auto word = instance.GetState(IncusSettings(incus));
+    if (!word) {
+        fmt::print(stderr, "error unmarshalling json {}\n", word.error());
+        return {};
+    }
+    return *word;
+}
+
+Status Mounts(incus::Client& client, const incus::Instance& instance, const std::string& repo) {
+    auto project = host::GetProject();
+    auto zuns = config::LoadZunsConfig();
+    if (!zuns) return fail(wrap(zuns.error(), "could not load project config {}", zuns.error()));
+    const std::string& version = zuns->Odoo.Version;
+
+    ui::Info.Println("setting up mounts for instance " + instance.Name);
+
+    const std::string checkout = repo + "/" + version;
+    struct stat info {};
+    if (::stat(checkout.c_str(), &info) != 0 && errno == ENOENT) {
+        ui::Error.Println("repo version " + version + " does not exist");
+        ui::Error.Println("please download the repo version " + version);
+        return fail(errorf("repo version {} does not exist", version));
+    }
+
+    struct Row {
+        std::string device, source, path, failure;
+    };
+    std::vector<Row> plan = {
+        {"addons", project.cwd + "/addons", "/opt/odoo/addons", "could not set mount addons"},
+        {"conf", project.cwd + "/conf", "/opt/odoo/conf", "could not set mount conf"},
+        {"data", project.cwd + "/data", "/opt/odoo/data", "could not set mount data"},
+    };
+    for (const auto& name : config::GetVersionRepos(version)) {
+        plan.push_back({name, checkout + "/" + name, "/opt/odoo/" + name, "could not set mount " + name});
+    }
+    for (const auto& row : plan) {
+        if (auto mounted = instance.Mount(client, instance.Name, row.device, row.source, row.path); !mounted) {
+            PrintTransportFailure(mounted.error());
+            ui::Error.Println(mounted.error().message());
+            ui::Error.Println(fmt::format("{}: {}", row.failure, mounted.error()));
+            return mounted;
+        }
+    }
+    return {};
+}
+
+Status Idmap(incus::Client& client, const incus::Instance& instance) {
+    ui::Info.Println("setting idmap for instance " + instance.Name);
+    // The same host number maps user and group; inside, the Odoo account is 1001.
+    std::string idmap = fmt::format("both {} 1001", ::getuid());
+    if (auto set = instance.SetIdmap(client, idmap); !set) {
+        PrintTransportFailure(set.error());
+        ui::Error.Println(fmt::format("could not set idmap for instance {}: {}", instance.Name, set.error()));
+        return fail(wrap(set.error(), "could not set idmap for instance {}: {}", instance.Name, set.error()));
+    }
+    return {};
+}
+
+}  // namespace zun::cli

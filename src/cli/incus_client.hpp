@@ -1,0 +1,55 @@
+#pragma once
+
+// The command layer's side of the Incus client: the client built from
+// zun.yaml's incus settings, the lines shown for its failures and
+// progress (printed here, once), and the Odoo-specific set-up of a project
+// instance (its mount plan and the ID map of the current user).
+
+#include <string>
+
+#include "common/error.hpp"
+#include "config/zunconf.hpp"
+#include "incus/instance.hpp"
+
+namespace zun::cli {
+
+// The incus connection settings for zun.yaml's `incus` section. For an https
+// URL the certificates come from $ZUN_INCUS_SERVER_CERT (the daemon's
+// certificate or its CA; default: the system CAs), $ZUN_INCUS_CLIENT_CERT and
+// $ZUN_INCUS_CLIENT_KEY.
+incus::Settings IncusSettings(const config::ZunIncus& incus);
+
+// A client for a command's requests. Prints "Unsupported incus type" on
+// standard output when the type is neither "unix" nor "http".
+incus::Client NewIncusClient(const config::ZunIncus& incus);
+
+// Prints the transport's failure line ("error sending request <cause>", ...)
+// on standard error when `error` is a transport failure of a REST call.
+void PrintTransportFailure(const Error& error);
+
+// Prints the progress of a state change: the Step line "Waiting for instance
+// <name> to be <target>", the warning before forcing a stop, and the SubStep
+// line "<name> <done>".
+incus::StateEvents PrintedStateEvents();
+
+// Changes the state with the bound of $ZUN_WAIT_TIMEOUT and printed progress.
+Status SetInstanceState(incus::Client& client, incus::Instance& instance, std::string_view action);
+
+// Prints "could not set instance state: <err>" (Error style) and returns
+// "could not set instance state <err>".
+Error ReportSetStateError(const Error& error);
+
+// The state word as the incus tool prints it; on failure prints "error
+// unmarshalling json <err>" on standard error and gives "".
+std::string InstanceStateWord(const incus::Instance& instance, const config::ZunIncus& incus);
+
+// The project mounts of `instance` (addons, conf, data of the project in the
+// working directory, then the version's checkouts under `repo`), each with
+// its printed failure line.
+Status Mounts(incus::Client& client, const incus::Instance& instance, const std::string& repo);
+
+// Maps the current host user onto ID 1001 inside the instance (raw.idmap),
+// printing what it does and why it failed.
+Status Idmap(incus::Client& client, const incus::Instance& instance);
+
+}  // namespace zun::cli

@@ -1,0 +1,226 @@
+// The command layer's side of the Incus client: the lines it prints for the
+// client's failures and progress, and the project instance's set-up (mount
+// plan, ID map), against the small daemon of the incus tests.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "cli/incus_client.hpp"
+#include "incus_test_server.hpp"
+
+namespace zun::cli {
+namespace {
+
+using incus::testing::Reply;
+using incus::testing::Request;
+using incus::testing::Server;
+namespace testing = incus::testing;
+
+using incus::testing::unixSettings;
+
+TEST(IncusClient, SettingsFromZunYamlAndTheUnsupportedTypeLine) {
+    config::ZunIncus yaml{"/var/lib/incus/unix.socket", "unix", "http://localhost", 25, "2GiB"};
+    auto settings = IncusSettings(yaml);
+    EXPECT_EQ(settings.type, "unix");
+    EXPECT_EQ(settings.socket, "/var/lib/incus/unix.socket");
+    EXPECT_EQ(settings.url, "http://localhost");
+
+    ::testing::internal::CaptureStdout();
+    auto client = NewIncusClient(yaml);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    yaml.Type = "tcp";
+    ::testing::internal::CaptureStdout();
+    auto other = NewIncusClient(yaml);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Unsupported incus type\n");
+}
+
+TEST(IncusClient, TransportFailureIsPrintedOnceByTheCommandLayer) {
+    incus::Client client(incus::Settings{"unix", "/nonexistent/unix.socket", "http://localhost", {}});
+    ::testing::internal::CaptureStderr();
+    auto instance = incus::GetInstance(client, "shop");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_FALSE(instance);
+    ::testing::internal::CaptureStderr();
+    PrintTransportFailure(instance.error());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "error sending request Get \"http://localhost/1.0/instances/shop/state\": dial unix "
+              "/nonexistent/unix.socket: connect: No such file or directory\n");
+    // A daemon's own error has no transport line.
+    ::testing::internal::CaptureStderr();
+    PrintTransportFailure(Error("API error 404: not found"));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(IncusClient, StateChangeLinesAndTheReportedError) {
+    std::string status = "Stopped";
+    Server server([&status](const Request& request) {
+        if (request.method == "PUT") {
+            status = "Running";
+            return testing::async("op-1");
+        }
+        if (request.path() == "/1.0/operations/op-1/wait") return testing::operationDone("op-1", 200, "Success", "");
+        return testing::sync(R"({"status":")" + status +
+                             R"(","network":{"eth0":{"addresses":[{"family":"inet","address":"10.0.0.2"}]}}})");
+    });
+    incus::Client client(unixSettings(server));
+    incus::Instance instance{"shop", "STOPPED", ""};
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(SetInstanceState(client, instance, "start"));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Waiting for instance shop to be RUNNING\nshop started\n");
+
+    ::setenv("ZUN_WAIT_TIMEOUT", "1", 1);
+    status = "Stopped";
+    Server stuck([](const Request& request) {
+        if (request.method == "PUT") return testing::async("op-2");
+        if (request.path() == "/1.0/operations/op-2/wait") return testing::operationDone("op-2", 200, "Success", "");
+        return testing::sync(R"({"status":"Stopped","network":null})");
+    });
+    incus::Client stuck_client(unixSettings(stuck));
+    ::testing::internal::CaptureStderr();
+    auto done = SetInstanceState(stuck_client, instance, "start");
+    ::testing::internal::GetCapturedStderr();
+    ::unsetenv("ZUN_WAIT_TIMEOUT");
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(
+        done.error().message().starts_with("instance shop did not become RUNNING with an IPv4 address within 1."))
+        << done.error().message();
+    ::testing::internal::CaptureStderr();
+    Error reported = ReportSetStateError(done.error());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "could not set instance state: " + done.error().message() + "\n");
+    EXPECT_EQ(reported.message(), "could not set instance state " + done.error().message());
+}
+
+TEST(IncusClient, IdmapOfTheCurrentUser) {
+    Server server([](const Request&) { return testing::sync("{}"); });
+    incus::Client client(unixSettings(server));
+    incus::Instance instance{"shop", "STOPPED", ""};
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(Idmap(client, instance));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "setting idmap for instance shop\n");
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "PATCH");
+    EXPECT_EQ(requests[0].target, "/1.0/instances/shop");
+    EXPECT_EQ(requests[0].body, R"({"config":{"raw.idmap":"both )" + std::to_string(::getuid()) + R"( 1001"}})");
+}
+
+TEST(IncusClient, StateWordFailureIsPrinted) {
+    std::string dir = ::testing::TempDir() + "cli-incus-getstate";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir + "/incus") << "#!/bin/sh\necho \"Error: not found\"; exit 1\n";
+    ::chmod((dir + "/incus").c_str(), 0755);
+    std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (dir + ":" + old_path).c_str(), 1);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(InstanceStateWord(incus::Instance{"other", "", ""}, config::ZunIncus{"/x", "unix", "", 0, ""}), "");
+    std::string printed = ::testing::internal::GetCapturedStderr();
+    ::setenv("PATH", old_path.c_str(), 1);
+    std::filesystem::remove_all(dir);
+    EXPECT_TRUE(printed.starts_with("error unmarshalling json err: ")) << printed;
+}
+
+// A project directory with conf/zuns.yaml of `version`, made the working
+// directory for the test's lifetime.
+class ProjectDir {
+public:
+    explicit ProjectDir(const std::string& version) {
+        root_ = ::testing::TempDir() + "incus-mounts-" + std::to_string(::getpid());
+        project_ = root_ + "/odoo/shop";
+        repo_ = root_ + "/repos";
+        std::filesystem::create_directories(project_ + "/conf");
+        std::ofstream(project_ + "/conf/zuns.yaml") << "project:\n    name: shop\nodoo:\n    edition: community\n"
+                                                    << "    version: \"" << version << "\"\n";
+        old_cwd_ = std::filesystem::current_path();
+        std::filesystem::current_path(project_);
+        ::setenv("PWD", project_.c_str(), 1);
+    }
+    ~ProjectDir() {
+        std::filesystem::current_path(old_cwd_);
+        ::setenv("PWD", old_cwd_.c_str(), 1);
+        std::filesystem::remove_all(root_);
+    }
+    const std::string& project() const { return project_; }
+    const std::string& repo() const { return repo_; }
+
+private:
+    std::string root_, project_, repo_;
+    std::filesystem::path old_cwd_;
+};
+
+TEST(Mounts, ProjectDirectoriesThenCheckoutsInNameOrder) {
+    ProjectDir dir("16.1");
+    std::filesystem::create_directories(dir.repo() + "/16.1");
+    Server server([](const Request&) { return testing::sync("{}"); });
+    incus::Client client(unixSettings(server));
+    incus::Instance instance{"shop", "STOPPED", ""};
+    ::testing::internal::CaptureStderr();
+    auto mounted = Mounts(client, instance, dir.repo());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "setting up mounts for instance shop\n");
+    ASSERT_TRUE(mounted) << mounted.error().message();
+    auto requests = server.requests();
+    std::vector<std::string> expected;
+    for (auto [device, source, path] : std::vector<std::array<std::string, 3>>{
+             {"addons", dir.project() + "/addons", "/opt/odoo/addons"},
+             {"conf", dir.project() + "/conf", "/opt/odoo/conf"},
+             {"data", dir.project() + "/data", "/opt/odoo/data"},
+             {"design-themes", dir.repo() + "/16.1/design-themes", "/opt/odoo/design-themes"},
+             {"enterprise", dir.repo() + "/16.1/enterprise", "/opt/odoo/enterprise"},
+             {"odoo", dir.repo() + "/16.1/odoo", "/opt/odoo/odoo"}}) {
+        expected.push_back(R"({"devices":{")" + device + R"(":{"type":"disk","source":")" + source + R"(","path":")" +
+                           path + R"("}}})");
+    }
+    ASSERT_EQ(requests.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(requests[i].method, "PATCH");
+        EXPECT_EQ(requests[i].target, "/1.0/instances/shop");
+        EXPECT_EQ(requests[i].body, expected[i]);
+    }
+}
+
+TEST(Mounts, MissingCheckoutSendsNothing) {
+    ProjectDir dir("17.0");
+    Server server([](const Request&) { return testing::sync("{}"); });
+    incus::Client client(unixSettings(server));
+    incus::Instance instance{"shop", "STOPPED", ""};
+    ::testing::internal::CaptureStderr();
+    auto mounted = Mounts(client, instance, dir.repo());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "setting up mounts for instance shop\nrepo version 17.0 does not exist\nplease download the repo version "
+              "17.0\n");
+    ASSERT_FALSE(mounted);
+    EXPECT_EQ(mounted.error().message(), "repo version 17.0 does not exist");
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(Mounts, FirstFailingRowStopsTheSequence) {
+    ProjectDir dir("16.1");
+    std::filesystem::create_directories(dir.repo() + "/16.1");
+    Server server([](const Request& request) {
+        if (request.body.find("\"data\"") != std::string::npos) return testing::errorEnvelope(400, "bad source");
+        return testing::sync("{}");
+    });
+    incus::Client client(unixSettings(server));
+    incus::Instance instance{"shop", "STOPPED", ""};
+    ::testing::internal::CaptureStderr();
+    auto mounted = Mounts(client, instance, dir.repo());
+    std::string printed = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(mounted);
+    EXPECT_EQ(mounted.error().message(), "could not set mount: API error 400: bad source");
+    EXPECT_NE(printed.find("could not set mount: API error 400: bad source\n"
+                           "could not set mount data: could not set mount: API error 400: bad source\n"),
+              std::string::npos)
+        << printed;
+    EXPECT_EQ(server.requests().size(), 3u);
+}
+
+}  // namespace
+}  // namespace zun::cli
