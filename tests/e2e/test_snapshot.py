@@ -237,7 +237,9 @@ def test_list_json_and_delete(project):
     assert len(auto) == 19 and auto[10] == "T", auto
 
     snaps = project.list_json()
-    assert [s["name"] for s in snaps] == ["first", auto]
+    # Oldest first; two snapshots taken within one second are ordered by name.
+    assert sorted(s["name"] for s in snaps) == sorted(["first", auto])
+    assert [s["name"] for s in snaps] == [n for _, n in sorted((s["time"], s["name"]) for s in snaps)]
     for s in snaps:
         assert set(s) == {"name", "time", "database", "database_size", "file_count", "odoo_version"}
         assert s["file_count"] == 31 and s["database_size"] > 1_000_000 and s["odoo_version"] == "17.0"
@@ -247,7 +249,7 @@ def test_list_json_and_delete(project):
     r = project.run("ls")
     assert r.rc == 0, r
     assert r.out_lines[0].split() == ["NAME", "TIME", "DATABASE", "FILES", "ODOO"]
-    assert [line.split()[0] for line in r.out_lines[1:]] == ["first", auto]
+    assert [line.split()[0] for line in r.out_lines[1:]] == [s["name"] for s in snaps]
 
     r = project.run("rm", "first")
     assert r.rc == 0, r
