@@ -1,6 +1,7 @@
 // The lifecycle commands of the project's container: instance create and
 // destroy, start, stop and restart.
 
+#include "cli/answers.hpp"
 #include "cli/builders.hpp"
 #include "cli/report.hpp"
 #include "cli/ssh_setup.hpp"
@@ -10,7 +11,6 @@
 #include "host/facts.hpp"
 #include "host/process.hpp"
 #include "incus/instance.hpp"
-#include "ui/confirm.hpp"
 #include "ui/style.hpp"
 
 namespace zun::cli {
@@ -45,11 +45,13 @@ Status createInstance(const App& app) {
     return {};
 }
 
-Status destroyInstance(const App& app) {
+Status destroyInstance(const App& app, const Invocation& inv) {
     const config::ZunIncus& settings = app.ZUN->Incus;
     const std::string name = host::GetProject().name;
 
-    if (!ui::AreYouSure("destroy the " + name + " instance")) {
+    auto confirmed = confirmDestructive(inv, "destroy the " + name + " instance");
+    if (!confirmed) return fail(confirmed.error());
+    if (!*confirmed) {
         ui::Error.Println("destroying the " + name + " instance canceled");
         return {};
     }
@@ -152,7 +154,12 @@ Command instanceDestroyCmd(App& app) {
         .Use = "destroy",
         .Short = "Destroy the Odoo instance",
         .Long = "Destroy the Odoo instance, removing all data and configurations.",
-        .Run = inProjectOnly(app, destroyInstance),
+        .Flags = {yesFlag()},
+        .Run =
+            [&app](const Invocation& inv) -> Status {
+                if (auto here = requireProject(app); !here) return here;
+                return destroyInstance(app, inv);
+            },
     };
 }
 

@@ -1,9 +1,13 @@
 #include "cli/shell.hpp"
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <system_error>
+#include <utility>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "ui/session.hpp"
@@ -45,8 +49,12 @@ Result<incus::ExecRequest> buildRequest(const incus::UnixUser& user, const incus
 
 }  // namespace
 
-Status ShellCmd(const config::ZunIncus& settings, const incus::Instance& instance, const incus::Shell& shell,
-                SessionMode mode) {
+namespace {
+
+// The session itself; `in` is what the command reads (standard input, or
+// the read end of a pipe holding a given text).
+Status runSession(const config::ZunIncus& settings, const incus::Instance& instance, const incus::Shell& shell,
+                  SessionMode mode, int in) {
     auto user = instance.GetUser(settings, shell.Username);
     if (!user) {
         ui::Error.Printfln("could not get user {}: {}", shell.Username, user.error());
@@ -67,6 +75,7 @@ Status ShellCmd(const config::ZunIncus& settings, const incus::Instance& instanc
     auto session = ui::SessionTerminal::Open({.fd = STDIN_FILENO, .raw = terminal});
     if (!session) return fail(session.error());
     incus::ExecStreams streams;
+    streams.in = in;
     streams.events_fd = (*session)->EventFd();
     streams.take_events = [&session] {
         std::vector<incus::ExecControl> messages;
@@ -77,6 +86,54 @@ Status ShellCmd(const config::ZunIncus& settings, const incus::Instance& instanc
     if (!status) return fail(status.error());
     if (*status != 0) return fail(Error::withExitStatus("", *status));
     return {};
+}
+
+// A descriptor closed when it goes out of scope.
+class OwnedFd {
+public:
+    explicit OwnedFd(int fd) : fd_(fd) {}
+    OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    OwnedFd& operator=(OwnedFd&&) = delete;
+    ~OwnedFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// A pipe whose read end yields `text` and then its end.
+Result<OwnedFd> pipeWithText(std::string_view text) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return fail(errorf("cannot make a pipe: {}", std::strerror(errno)));
+    OwnedFd reader(ends[0]);
+    OwnedFd writer(ends[1]);
+    // A text larger than the pipe's buffer would block here with no reader.
+    if (text.size() > static_cast<std::size_t>(::fcntl(writer.get(), F_GETPIPE_SZ))) {
+        return fail(errorf("input of {} bytes is too large for a pipe", text.size()));
+    }
+    while (!text.empty()) {
+        const ssize_t n = ::write(writer.get(), text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(errorf("cannot write to a pipe: {}", std::strerror(errno)));
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return reader;
+}
+
+}  // namespace
+
+Status ShellCmd(const config::ZunIncus& settings, const incus::Instance& instance, const incus::Shell& shell,
+                SessionMode mode) {
+    return runSession(settings, instance, shell, mode, STDIN_FILENO);
+}
+
+Status ShellCmdWithInput(const config::ZunIncus& settings, const incus::Instance& instance, const incus::Shell& shell,
+                         std::string_view input) {
+    auto in = pipeWithText(input);
+    if (!in) return fail(in.error());
+    return runSession(settings, instance, shell, SessionMode::NoTerminal, in->get());
 }
 
 }  // namespace zun::cli

@@ -3,6 +3,8 @@
 // Sessions inside instances for the commands: the user lookup, the
 // environment, the local terminal, and the exec session itself.
 
+#include <string_view>
+
 #include "config/zunconf.hpp"
 #include "incus/exec.hpp"
 #include "incus/instance.hpp"
@@ -27,5 +29,11 @@ enum class SessionMode {
 // that asks for that exit status.
 Status ShellCmd(const config::ZunIncus& settings, const incus::Instance& instance, const incus::Shell& shell,
                 SessionMode mode = SessionMode::Terminal);
+
+// Runs `shell` like ShellCmd without a terminal, with `input` as the
+// command's standard input instead of ours: text that must not appear in
+// any argument list. `input` must fit in a pipe's buffer.
+Status ShellCmdWithInput(const config::ZunIncus& settings, const incus::Instance& instance, const incus::Shell& shell,
+                         std::string_view input);
 
 }  // namespace zun::cli

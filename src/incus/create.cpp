@@ -15,14 +15,19 @@
 
 namespace zun::incus {
 
+Status CheckImage(const config::ZunIncus& settings, const std::string& alias) {
+    if (auto image = GET(settings, {"/1.0/images/aliases/" + alias}); !image || image->type == "error") {
+        return fail(errorf("image {} not found, please download it first (zun baseupdate)", host::Quote(alias)));
+    }
+    return {};
+}
+
 Status Create(const config::ZunIncus& settings, const std::string& alias, const std::string& name,
               std::int64_t cpuAllowance, const std::string& memory) {
     if (auto existing = GET(settings, {"/1.0/instances/" + name}); existing && existing->type != "error") {
         return fail(ErrInstanceExists);
     }
-    if (auto image = GET(settings, {"/1.0/images/aliases/" + alias}); !image || image->type == "error") {
-        return fail(errorf("image {} not found, please download it first (zun baseupdate)", host::Quote(alias)));
-    }
+    if (auto image = CheckImage(settings, alias); !image) return image;
     nlohmann::ordered_json config = nlohmann::ordered_json::object();
     if (cpuAllowance > 0) config["limits.cpu.allowance"] = fmt::format("{}%", cpuAllowance);
     if (!memory.empty()) config["limits.memory"] = memory;

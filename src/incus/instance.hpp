@@ -111,6 +111,10 @@ Result<std::vector<Instance>> GetInstances(const config::ZunIncus& settings, std
 // "could not set instance state <err>".
 Error ReportSetStateError(const Error& error);
 
+// Fails with "image <alias> not found, please download it first (zun
+// baseupdate)" when the image store has no alias `alias`.
+Status CheckImage(const config::ZunIncus& settings, const std::string& alias);
+
 // Creates instance `name` from image `alias`, stopped, with the limits when given.
 Status Create(const config::ZunIncus& settings, const std::string& alias, const std::string& name,
               std::int64_t cpuAllowance, const std::string& memory);
