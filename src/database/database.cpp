@@ -53,21 +53,44 @@ pqxx::connection* open(const Database& db) {
     return db.handle->connection.get();
 }
 
-// Runs one statement with two parameters in its own transaction.
-Status update(const Database& db, const char* name, const char* sql, const std::string& value, std::int64_t id) {
-    pqxx::connection* connection = open(db);
-    if (connection == nullptr) return fail(Error("database is closed"));
-    try {
-        connection->prepare(name, sql);
-    } catch (const std::exception& e) {
-        return fail(wrap(Error(e.what()), "error preparing update statement: {}", e.what()));
+Rows collect(const pqxx::result& result) {
+    Rows rows;
+    for (pqxx::row::size_type c = 0; c < result.columns(); ++c) rows.Columns.emplace_back(result.column_name(c));
+    rows.Values.reserve(result.size());
+    for (const auto& row : result) {
+        auto& values = rows.Values.emplace_back();
+        values.reserve(row.size());
+        for (const auto& field : row) {
+            if (field.is_null()) {
+                values.emplace_back(std::nullopt);
+            } else {
+                values.emplace_back(std::string(field.c_str(), field.size()));
+            }
+        }
     }
-    try {
-        pqxx::work work(*connection);
-        work.exec_prepared(name, value, id);
-        work.commit();
-    } catch (const std::exception& e) {
-        return fail(wrap(Error(e.what()), "error updating user: {}", e.what()));
+    return rows;
+}
+
+Error driverError(const std::exception& e) {
+    std::string text = e.what();
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return Error(text);
+}
+
+std::int64_t asInt(const std::optional<std::string>& value) {
+    if (!value) return 0;
+    std::int64_t number = 0;
+    std::from_chars(value->data(), value->data() + value->size(), number);
+    return number;
+}
+
+// Runs one prepared statement with a text value and an id.
+Status update(const Database& db, const char* name, const char* sql, const std::string& value, std::int64_t id) {
+    if (auto prepared = db.Prepare(name, sql); !prepared) {
+        return fail(wrap(prepared.error(), "error preparing update statement: {}", prepared.error().message()));
+    }
+    if (auto done = db.ExecutePrepared(name, {value, std::to_string(id)}); !done) {
+        return fail(wrap(done.error(), "error updating user: {}", done.error().message()));
     }
     return {};
 }
@@ -84,31 +107,56 @@ std::string Database::ConnectionString() const {
            " user=" + quoted(Username) + " password=" + quoted(Password) + " sslmode=disable";
 }
 
-Result<std::vector<User>> Database::ActiveUsers() const {
+Status Database::Prepare(const std::string& name, const std::string& sql) const {
     pqxx::connection* connection = open(*this);
     if (connection == nullptr) return fail(Error("database is closed"));
     try {
-        connection->prepare("active_users", kSelectUsers);
+        connection->prepare(name, sql);
     } catch (const std::exception& e) {
-        return fail(wrap(Error(e.what()), "error preparing query: {}", e.what()));
+        return fail(driverError(e));
     }
+    return {};
+}
+
+Result<Rows> Database::ExecutePrepared(const std::string& name, const std::vector<std::string>& params) const {
+    pqxx::connection* connection = open(*this);
+    if (connection == nullptr) return fail(Error("database is closed"));
     try {
-        pqxx::read_transaction work(*connection);
-        pqxx::result rows = work.exec_prepared("active_users");
-        std::vector<User> users;
-        users.reserve(rows.size());
-        for (const auto& row : rows) {
-            User user;
-            user.ID = row["id"].as<std::int64_t>(0);
-            user.CompanyID = row["company_id"].as<std::int64_t>(0);
-            user.PartnerID = row["partner_id"].as<std::int64_t>(0);
-            user.Login = row["login"].as<std::string>("");
-            users.push_back(std::move(user));
-        }
-        return users;
+        pqxx::nontransaction work(*connection);
+        return collect(work.exec_prepared(name, pqxx::prepare::make_dynamic_params(params)));
     } catch (const std::exception& e) {
-        return fail(wrap(Error(e.what()), "error getting users: {}", e.what()));
+        return fail(driverError(e));
     }
+}
+
+Result<Rows> Database::Execute(const std::string& sql, const std::vector<std::string>& params) const {
+    pqxx::connection* connection = open(*this);
+    if (connection == nullptr) return fail(Error("database is closed"));
+    try {
+        pqxx::nontransaction work(*connection);
+        return collect(work.exec_params(sql, pqxx::prepare::make_dynamic_params(params)));
+    } catch (const std::exception& e) {
+        return fail(driverError(e));
+    }
+}
+
+Result<std::vector<User>> Database::ActiveUsers() const {
+    if (auto prepared = Prepare("active_users", kSelectUsers); !prepared) {
+        return fail(wrap(prepared.error(), "error preparing query: {}", prepared.error().message()));
+    }
+    auto rows = ExecutePrepared("active_users", {});
+    if (!rows) return fail(wrap(rows.error(), "error getting users: {}", rows.error().message()));
+    std::vector<User> users;
+    users.reserve(rows->Values.size());
+    for (const auto& row : rows->Values) {
+        User user;
+        user.ID = asInt(row[0]);
+        user.CompanyID = asInt(row[1]);
+        user.PartnerID = asInt(row[2]);
+        user.Login = row[3].value_or("");
+        users.push_back(std::move(user));
+    }
+    return users;
 }
 
 Status Database::SetPasswordHash(std::int64_t id, const std::string& hash) const {
@@ -148,6 +196,16 @@ Result<std::unique_ptr<Database>> OpenDatabase(Database description, bool* pingF
         return fail(wrap(Error(e.what()), "cannot open database: {}", e.what()));
     }
     return db;
+}
+
+std::string QuoteIdentifier(const std::string& name) {
+    std::string out = "\"";
+    for (char c : name) {
+        if (c == '"') out.push_back('"');
+        out.push_back(c);
+    }
+    out.push_back('"');
+    return out;
 }
 
 std::int64_t ParsePort(const std::string& text) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,13 @@ struct User {
     std::int64_t CompanyID = 0;
     std::int64_t PartnerID = 0;
     std::string Login;
+};
+
+// What a statement returned: column names, then each row's values as text
+// (std::nullopt for SQL NULL).
+struct Rows {
+    std::vector<std::string> Columns;
+    std::vector<std::vector<std::optional<std::string>>> Values;
 };
 
 // Where a database is and who logs in; OpenDatabase adds the open connection.
@@ -36,6 +44,17 @@ struct Database {
     // The libpq keyword/value connection string: every value quoted and
     // escaped, so user name and password travel as parameters of their own.
     std::string ConnectionString() const;
+
+    // Prepares `sql` under `name` on this connection. Errors are the
+    // server's message.
+    Status Prepare(const std::string& name, const std::string& sql) const;
+    // Runs a prepared statement with text parameters ($1, $2, ...) on its
+    // own: it commits when it succeeds.
+    Result<Rows> ExecutePrepared(const std::string& name, const std::vector<std::string>& params) const;
+    // Runs one statement with text parameters on its own, outside any
+    // transaction block (CREATE DATABASE and DROP DATABASE need that).
+    // Identifiers cannot be parameters: quote them with QuoteIdentifier.
+    Result<Rows> Execute(const std::string& sql, const std::vector<std::string>& params = {}) const;
 
     // The active users ordered by login.
     Result<std::vector<User>> ActiveUsers() const;
@@ -56,6 +75,9 @@ struct Database {
 // the server does not answer the cause is the driver's message and
 // `pingFailed` is set, so the caller can say so.
 Result<std::unique_ptr<struct Database>> OpenDatabase(struct Database description, bool* pingFailed = nullptr);
+
+// `name` as a PostgreSQL identifier: in double quotes, inner quotes doubled.
+std::string QuoteIdentifier(const std::string& name);
 
 // The port text of odoo.conf as a number; anything that is not a decimal
 // number counts as 0.

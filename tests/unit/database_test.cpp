@@ -39,6 +39,25 @@ TEST(Database, PortTextOtherThanADecimalNumberIsZero) {
     for (const auto& c : cases) EXPECT_EQ(ParsePort(c.text), c.port) << c.text;
 }
 
+TEST(Database, QuoteIdentifierDoublesInnerQuotes) {
+    struct Case {
+        std::string name;
+        std::string quoted;
+    } cases[] = {{"shop", R"("shop")"},
+                 {"Shop Local", R"("Shop Local")"},
+                 {R"(a"b)", R"("a""b")"},
+                 {R"(x"; drop database shop; --)", R"("x""; drop database shop; --")"},
+                 {"", R"("")"}};
+    for (const auto& c : cases) EXPECT_EQ(QuoteIdentifier(c.name), c.quoted) << c.name;
+}
+
+TEST(Database, StatementsOnAClosedConnectionFail) {
+    Database db = description("x");
+    EXPECT_EQ(db.Execute("select 1").error().message(), "database is closed");
+    EXPECT_EQ(db.Prepare("one", "select 1").error().message(), "database is closed");
+    EXPECT_EQ(db.ExecutePrepared("one", {}).error().message(), "database is closed");
+}
+
 TEST(Database, UnreachableServerFailsAsPingFailure) {
     Database db = description("x");
     db.Hostname = "127.0.0.1";
