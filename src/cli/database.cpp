@@ -5,8 +5,8 @@
 #include <chrono>
 #include <thread>
 
-#include "cli/shell.hpp"
 #include "cli/report.hpp"
+#include "cli/shell.hpp"
 #include "config/settings.hpp"
 #include "incus/instance.hpp"
 #include "ui/style.hpp"
@@ -52,8 +52,8 @@ Status waitForPostgres(const config::ZunIncus& settings, const incus::Instance& 
         std::this_thread::sleep_for(kReadyPoll);
     }
     const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - start;
-    return fail(errorf("PostgreSQL in {} was not ready within {:.1f} s (last seen: {})", instance.Name,
-                       waited.count(), lastSeen));
+    return fail(errorf("PostgreSQL in {} was not ready within {:.1f} s (last seen: {})", instance.Name, waited.count(),
+                       lastSeen));
 }
 
 // Starts the instance and waits for its PostgreSQL.
@@ -90,8 +90,8 @@ Status setUpRoles(const config::ZunIncus& settings, const incus::Instance& insta
     ui::Step.Println("Setup User Roles");
     for (const SetupStatement& statement : SetupStatements(database)) {
         if (!statement.subStep.empty()) ui::SubStep.Println(statement.subStep);
-        auto ran = ShellCmdWithInput(settings, instance,
-                                     incus::Shell{.Username = kSuperuser, .Args = statement.Args()}, statement.sql);
+        auto ran = ShellCmdWithInput(settings, instance, incus::Shell{.Username = kSuperuser, .Args = statement.Args()},
+                                     statement.sql);
         if (ran) continue;
         if (statement.fatal) {
             ui::Error.Println(fmt::format("{}: {}", statement.failure, describeFailure(ran.error())));

@@ -26,7 +26,7 @@ std::string pgQuoteLiteral(std::string_view value);
 // reads it from standard input: the passwords inside never appear in an
 // argument list.
 struct SetupStatement {
-    std::string subStep;   // line printed before it; empty when none
+    std::string subStep;  // line printed before it; empty when none
     std::string sql;
     std::string database;  // empty: the postgres role's own database
     std::string failure;   // what a failure prints before ": <error>"

@@ -80,10 +80,9 @@ SessionMode sessionMode(const Invocation& inv) {
 
 Status databaseLogs(const App& app) {
     const std::string cluster = fmt::format("postgresql@{}-main.service", app.ZUN->Database.Version);
-    return runInServer(app,
-                       incus::Shell{.Username = "root",
-                                    .Args = {"journalctl", "-f", "-u", "postgresql.service", "-u", cluster}},
-                       SessionMode::Terminal);
+    return runInServer(
+        app, incus::Shell{.Username = "root", .Args = {"journalctl", "-f", "-u", "postgresql.service", "-u", cluster}},
+        SessionMode::Terminal);
 }
 
 Status databasePSQL(const App& app, const Invocation& inv) {
@@ -96,8 +95,7 @@ Status databasePSQL(const App& app, const Invocation& inv) {
 }
 
 Status databaseExec(const App& app, const Invocation& inv) {
-    return runInServer(app, incus::Shell{.Username = inv.getString("user"), .Args = {"/bin/bash"}},
-                       sessionMode(inv));
+    return runInServer(app, incus::Shell{.Username = inv.getString("user"), .Args = {"/bin/bash"}}, sessionMode(inv));
 }
 
 Flag noTTYFlag() {

@@ -58,12 +58,12 @@ std::vector<SetupStatement> SetupStatements(const config::ZunDatabase& database)
               "failed to create role"),
         warning("Create template database",
                 "CREATE DATABASE template_odoo TEMPLATE = template0 ENCODING = 'UTF8' LC_COLLATE = 'C' "
-                "LC_CTYPE = 'C' IS_TEMPLATE = TRUE OWNER=" + role + ";",
+                "LC_CTYPE = 'C' IS_TEMPLATE = TRUE OWNER=" +
+                    role + ";",
                 "", "warning: create template database failed"),
         warning("", "CREATE EXTENSION pg_stat_statements", "template_odoo",
                 "warning: create extension pg_stat_statements on template failed"),
-        warning("", "CREATE EXTENSION vector", "template_odoo",
-                "warning: create extension vector on template failed"),
+        warning("", "CREATE EXTENSION vector", "template_odoo", "warning: create extension vector on template failed"),
         warning("", "CREATE EXTENSION pg_trgm", "template_odoo",
                 "warning: create extension pg_trgm on template failed"),
         warning("",

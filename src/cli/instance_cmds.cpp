@@ -155,11 +155,10 @@ Command instanceDestroyCmd(App& app) {
         .Short = "Destroy the Odoo instance",
         .Long = "Destroy the Odoo instance, removing all data and configurations.",
         .Flags = {yesFlag()},
-        .Run =
-            [&app](const Invocation& inv) -> Status {
-                if (auto here = requireProject(app); !here) return here;
-                return destroyInstance(app, inv);
-            },
+        .Run = [&app](const Invocation& inv) -> Status {
+            if (auto here = requireProject(app); !here) return here;
+            return destroyInstance(app, inv);
+        },
     };
 }
 

@@ -66,8 +66,9 @@ Command projectResetCmd(App& app) {
     return Command{
         .Use = "reset",
         .Short = "Reset the current Odoo project",
-        .Long = "Reset the current Odoo project by stopping the instance, dropping the database, and "
-                "removing data files.",
+        .Long =
+            "Reset the current Odoo project by stopping the instance, dropping the database, and "
+            "removing data files.",
         .Flags = {yesFlag()},
         .Run = [&app](const Invocation& inv) { return projectReset(app, inv); },
     };

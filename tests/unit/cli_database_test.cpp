@@ -31,8 +31,7 @@ TEST(PgQuote, DoublesOnlyItsOwnQuote) {
         {R"(back\slash)", R"("back\slash")", R"('back\slash')"},
         {R"(end\)", R"("end\")", R"('end\')"},
         {R"(\')", R"("\'")", R"('\''')"},
-        {"semi; DROP ROLE postgres; --", R"("semi; DROP ROLE postgres; --")",
-         "'semi; DROP ROLE postgres; --'"},
+        {"semi; DROP ROLE postgres; --", R"("semi; DROP ROLE postgres; --")", "'semi; DROP ROLE postgres; --'"},
         {"blank and\ttab\nline", "\"blank and\ttab\nline\"", "'blank and\ttab\nline'"},
         {"pässwörd", R"("pässwörd")", "'pässwörd'"},
     };
@@ -67,8 +66,14 @@ TEST(SetupStatements, TextsLinesAndOrder) {
         "update pg_extension set extowner = (select usesysid from pg_user where usename='odoo') ;",
     };
     const std::vector<std::string> subSteps = {
-        "Alter postgres Role", "add pg_stat_statements to postgres database", "Create odoo Role",
-        "Create template database", "", "", "", "",
+        "Alter postgres Role",
+        "add pg_stat_statements to postgres database",
+        "Create odoo Role",
+        "Create template database",
+        "",
+        "",
+        "",
+        "",
     };
     const std::vector<std::string> failures = {
         "failed to alter postgres role",
@@ -94,8 +99,7 @@ TEST(SetupStatements, ArgumentVectors) {
     const auto statements = SetupStatements(database("odoo", "secret", "pgsecret"));
     // The statements travel on standard input: no password in any argument.
     EXPECT_EQ(statements[0].Args(), (std::vector<std::string>{"psql", "-X", "-v", "ON_ERROR_STOP=1"}));
-    EXPECT_EQ(statements[6].Args(),
-              (std::vector<std::string>{"psql", "-X", "-v", "ON_ERROR_STOP=1", "template_odoo"}));
+    EXPECT_EQ(statements[6].Args(), (std::vector<std::string>{"psql", "-X", "-v", "ON_ERROR_STOP=1", "template_odoo"}));
     for (const auto& statement : statements) {
         for (const auto& arg : statement.Args()) {
             EXPECT_EQ(arg.find("secret"), std::string::npos) << arg;
@@ -106,8 +110,7 @@ TEST(SetupStatements, ArgumentVectors) {
 TEST(SetupStatements, QuotesEveryConfiguredValue) {
     const auto statements = SetupStatements(database(R"(od"o'o)", "it's", R"(pg'\pass)"));
     EXPECT_EQ(statements[0].sql, R"(ALTER ROLE postgres WITH ENCRYPTED PASSWORD 'pg''\pass';)");
-    EXPECT_EQ(statements[2].sql,
-              R"(CREATE ROLE "od""o'o" WITH CREATEDB SUPERUSER ENCRYPTED PASSWORD 'it''s' LOGIN;)");
+    EXPECT_EQ(statements[2].sql, R"(CREATE ROLE "od""o'o" WITH CREATEDB SUPERUSER ENCRYPTED PASSWORD 'it''s' LOGIN;)");
     EXPECT_TRUE(statements[3].sql.ends_with(R"(OWNER="od""o'o";)")) << statements[3].sql;
     EXPECT_EQ(statements[7].sql,
               R"(update pg_extension set extowner = (select usesysid from pg_user where usename='od"o''o') ;)");
