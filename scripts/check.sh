@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs what the tests need, builds zun twice (warnings as errors, then with
-# AddressSanitizer + UBSan) and runs every test: unit tests under both builds,
-# the fuzz run and the end-to-end suite against a private Incus daemon.
+# Installs what the tests need, builds zun twice (optimised with warnings as
+# errors, then with AddressSanitizer + UBSan and the unit tests) and runs
+# every test: the unit tests under the sanitizers, the host-side end-to-end
+# tests against both builds, the fuzz run and the end-to-end suite against a
+# private Incus daemon.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -21,20 +23,20 @@ bash scripts/install-deps.sh --tests
 step "formatting"
 scripts/format-check.sh
 
-step "building (warnings as errors)"
-cmake -S . -B build/check -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUN_WERROR=ON >/dev/null
+step "building the program (optimised, warnings as errors)"
+# The optimised program is what the end-to-end suites run. The unit tests
+# are built and run once, in the sanitizer build below: compiling them a
+# second time at -O2 doubled the build for no test the sanitizers miss.
+cmake -S . -B build/check -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUN_WERROR=ON -DZUN_TESTS=OFF >/dev/null
 ninja -C build/check -j "$jobs"
 
-step "unit tests"
-logged unit ctest --test-dir build/check --output-on-failure -j "$jobs"
-
-step "building unit tests with AddressSanitizer and UBSan"
+step "building the unit tests with AddressSanitizer and UBSan (warnings as errors)"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZUN_WERROR=ON -DZUN_SANITIZE=ON -DZUN_BENCH=OFF >/dev/null
 ninja -C build/asan -j "$jobs"
 
 step "unit tests (sanitizers)"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  logged sanitizers ctest --test-dir build/asan --output-on-failure -j "$jobs"
+  logged unit ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
 step "host-side end-to-end tests"
 logged host_e2e tests/host_e2e/run.sh "$root/build/check/zun"
