@@ -86,12 +86,14 @@ Status databaseLogs(const App& app) {
 }
 
 Status databasePSQL(const App& app, const Invocation& inv) {
-    // The password travels in the environment of this one command only.
-    return runInServer(app,
-                       incus::Shell{.Username = "postgres",
-                                    .Env = {"PGPASSWORD=" + app.ZUN->Database.PgPassword},
-                                    .Args = {"psql", "-h", "127.0.0.1", "-U", "postgres", "postgres"}},
-                       sessionMode(inv));
+    // The password reaches psql through a password file: an argument or the
+    // session's environment would show in the process lists.
+    auto instance = lookUpServer(app);
+    if (!instance) return fail(instance.error());
+    return ShellCmdWithPassword(
+        app.ZUN->Incus, *instance,
+        incus::Shell{.Username = "postgres", .Args = {"psql", "-h", "127.0.0.1", "-U", "postgres", "postgres"}},
+        sessionMode(inv), app.ZUN->Database.PgPassword);
 }
 
 Status databaseExec(const App& app, const Invocation& inv) {

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <system_error>
 #include <utility>
 
@@ -127,6 +128,56 @@ Result<OwnedFd> pipeWithText(std::string_view text) {
 Status ShellCmd(const config::ZunIncus& settings, const incus::Instance& instance, const incus::Shell& shell,
                 SessionMode mode) {
     return runSession(settings, instance, shell, mode, STDIN_FILENO);
+}
+
+namespace {
+
+// A line of a libpq password file that matches every connection: the
+// password with its backslashes and colons escaped.
+std::string passwordFileLine(std::string_view password) {
+    std::string line = "*:*:*:*:";
+    for (char c : password) {
+        if (c == '\\' || c == ':') line += '\\';
+        line += c;
+    }
+    line += '\n';
+    return line;
+}
+
+// A name no one inside can guess and prepare a link at.
+std::string passwordFilePath() {
+    std::random_device random;
+    return fmt::format("/tmp/.zun-pgpass-{:08x}{:08x}{:08x}", random(), random(), random());
+}
+
+}  // namespace
+
+Status ShellCmdWithPassword(const config::ZunIncus& settings, const incus::Instance& instance,
+                            const incus::Shell& shell, SessionMode mode, std::string_view password) {
+    if (password.find_first_of("\r\n") != std::string_view::npos) {
+        return fail(errorf("the database password contains a line break"));
+    }
+    auto user = instance.GetUser(settings, shell.Username);
+    if (!user) {
+        ui::Error.Printfln("could not get user {}: {}", shell.Username, user.error());
+        return fail(user.error());
+    }
+    auto uid = parseID(user->Uid);
+    if (!uid) return fail(wrap(uid.error(), "invalid UID {}: {}", user->Uid, uid.error()));
+    auto gid = parseID(user->Gid);
+    if (!gid) return fail(wrap(gid.error(), "invalid GID {}: {}", user->Gid, gid.error()));
+
+    const std::string path = passwordFilePath();
+    if (auto pushed = instance.PushFile(settings, path, passwordFileLine(password), *uid, *gid, 0600); !pushed) {
+        return fail(pushed.error());
+    }
+    incus::Shell withFile = shell;
+    withFile.Env.push_back("PGPASSFILE=" + path);
+    auto ran = runSession(settings, instance, withFile, mode, STDIN_FILENO);
+    if (auto removed = instance.DeleteFile(settings, path); !removed) {
+        ui::Warning.Printfln("{}", removed.error());
+    }
+    return ran;
 }
 
 Status ShellCmdWithInput(const config::ZunIncus& settings, const incus::Instance& instance, const incus::Shell& shell,
