@@ -21,7 +21,7 @@ from private_etc import Etc
 
 HOST = "dbshared"
 USER = "od\"oo's"
-PASSWORD = "it's \\ \"x\""
+PASSWORD = "it's \\ \"x\":y"
 PG_PASSWORD = "pg'pass\\"
 NO_TTY = "cannot ask for --yes: standard input is not a terminal (give them as flags)"
 SPAWN_TIMEOUT = 180
