@@ -100,6 +100,60 @@ int sharedLibraries(const std::string& program) {
     return lines;
 }
 
+// The files the dynamic loader opens during one run of argv, at start-up and
+// by dlopen, from its own log (LD_DEBUG=libs): "calling init: <path>" for
+// each.
+std::vector<std::string> loadedLibraries(const std::vector<std::string>& args, const std::string& configHome,
+                                         const fs::path& logFile) {
+    std::vector<char*> argv;
+    std::vector<std::string> copy = args;
+    for (auto& arg : copy) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        int log = open(logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(log, 2);
+        setenv("XDG_CONFIG_HOME", configHome.c_str(), 1);
+        setenv("LD_DEBUG", "libs", 1);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::vector<std::string> files;
+    FILE* log = std::fopen(logFile.c_str(), "r");
+    if (log == nullptr) return files;
+    char line[1024];
+    while (std::fgets(line, sizeof line, log) != nullptr) {
+        static constexpr const char kInit[] = "calling init: ";
+        const char* file = std::strstr(line, kInit);
+        if (file == nullptr) continue;
+        file += sizeof kInit - 1;
+        std::string path(file, std::strcspn(file, "\n"));
+        if (std::find(files.begin(), files.end(), path) == files.end()) files.push_back(path);
+    }
+    std::fclose(log);
+    return files;
+}
+
+// The libraries whose cost the plugin modules keep off the start-up path.
+void printLoaded(const std::string& label, const std::vector<std::string>& files) {
+    static const char* const watched[] = {"libcurl", "libpq.", "libpqxx", "libcrypto", "libssl", "zun-"};
+    std::string heavy;
+    for (const auto& file : files) {
+        for (const char* name : watched) {
+            if (file.find(name) == std::string::npos) continue;
+            heavy += (heavy.empty() ? "" : ", ") + fs::path(file).filename().string();
+            break;
+        }
+    }
+    std::printf("%-26s loads %zu libraries; of libcurl, libpq, libpqxx, libcrypto, libssl, zun-*.so: %s\n",
+                label.c_str(), files.size(), heavy.empty() ? "none" : heavy.c_str());
+}
+
 bool onPath(const std::string& name) {
     const char* path = std::getenv("PATH");
     if (path == nullptr) return false;
@@ -161,7 +215,9 @@ int main(int argc, char** argv) {
             std::printf("%-26s peak RSS %s 8 MiB\n", command.label.c_str(), small ? "under" : "OVER");
         }
     }
-    std::printf("shared libraries loaded by zun: %d\n", sharedLibraries(zun));
+    std::printf("shared libraries linked into zun: %d\n", sharedLibraries(zun));
+    for (const auto& command : commands)
+        printLoaded(command.label, loadedLibraries(command.args, configHome, home / "loader.log"));
     fs::remove_all(home);
     return 0;
 }

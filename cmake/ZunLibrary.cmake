@@ -31,3 +31,27 @@ function(zun_library name)
   add_custom_target(zun_${name}_includes DEPENDS ${stamp})
   add_dependencies(zun_${name} zun_${name}_includes)
 endfunction()
+
+# zun_plugin_module(<library> <file> SOURCES ... LIBS ...) builds the plugin
+# module <file>.so of zun_<library> (target zun_<library>_plugin): hidden
+# visibility but for its entry point, every symbol resolved at link time. It
+# lands beside zun in the build tree, where the loader looks first, and is
+# installed into <libdir>/zun. Anything that links zun_<library> gets the
+# module built too.
+function(zun_plugin_module library file)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  set(target zun_${library}_plugin)
+  add_library(${target} MODULE ${ARG_SOURCES})
+  set_target_properties(${target} PROPERTIES
+    OUTPUT_NAME ${file}
+    PREFIX ""
+    LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}
+    CXX_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${target} PRIVATE ${ARG_LIBS})
+  target_link_options(${target} PRIVATE -Wl,--no-undefined -Wl,--as-needed)
+  add_dependencies(zun_${library} ${target})
+  install(TARGETS ${target} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/zun)
+  set_property(GLOBAL APPEND PROPERTY ZUN_PLUGIN_MODULES ${target})
+endfunction()

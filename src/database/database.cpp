@@ -1,14 +1,25 @@
 #include "database/database.hpp"
 
 #include <charconv>
-#include <exception>
+#include <utility>
 
-#include <pqxx/pqxx>
+#include "database/zun_pq.h"
+#include "plugin/loader.hpp"
 
 namespace zun::database {
 
+// An open connection of the PostgreSQL plugin; closed when the last copy of
+// the Database that opened it goes.
 struct Database::Handle {
-    std::unique_ptr<pqxx::connection> connection;
+    const zun_pq_api* api = nullptr;
+    zun_pq_connection* connection = nullptr;
+
+    Handle(const zun_pq_api* api_, zun_pq_connection* connection_) : api(api_), connection(connection_) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() {
+        if (connection != nullptr) api->close(connection, nullptr);
+    }
 };
 
 namespace {
@@ -17,6 +28,58 @@ constexpr const char* kSelectUsers =
     "select id,company_id,partner_id,login from res_users where active=true order by login;";
 constexpr const char* kUpdatePassword = "update res_users set password=$1 where id=$2;";
 constexpr const char* kUpdateLogin = "update res_users set login=$1 where id=$2;";
+
+constexpr plugin::Spec kPluginSpec{"database", kPluginFile, kPluginEnv, ZUN_PQ_SYMBOL};
+
+// The plugin's functions, opened on the first call and kept for the process.
+Result<const zun_pq_api*> driver() {
+    static plugin::Module module(kPluginSpec);
+    static const Result<const zun_pq_api*> api = []() -> Result<const zun_pq_api*> {
+        auto entry = module.Entry();
+        if (!entry) return fail(entry.error());
+        const zun_pq_api* table = reinterpret_cast<zun_pq_api_fn>(*entry)();
+        if (table == nullptr || table->version != ZUN_PQ_VERSION || table->size < sizeof(zun_pq_api)) {
+            return fail(errorf("cannot load the database plugin {}: it does not offer version {}",
+                               plugin::Path(kPluginSpec), ZUN_PQ_VERSION));
+        }
+        return table;
+    }();
+    return api;
+}
+
+// Collects what the plugin reports: a result's rows or an error's text.
+struct Collected {
+    Rows rows;
+    std::string error;
+
+    zun_pq_sink sink() {
+        zun_pq_sink out{};
+        out.user = this;
+        out.column = [](void* user, const char* name, size_t size) {
+            static_cast<Collected*>(user)->rows.Columns.emplace_back(name, size);
+        };
+        out.row = [](void* user) { static_cast<Collected*>(user)->rows.Values.emplace_back(); };
+        out.value = [](void* user, const char* data, size_t size) {
+            auto& row = static_cast<Collected*>(user)->rows.Values.back();
+            if (data == nullptr) {
+                row.emplace_back(std::nullopt);
+            } else {
+                row.emplace_back(std::string(data, size));
+            }
+        };
+        out.error = [](void* user, const char* text, size_t size) {
+            static_cast<Collected*>(user)->error.assign(text, size);
+        };
+        return out;
+    }
+};
+
+std::vector<zun_pq_text> texts(const std::vector<std::string>& params) {
+    std::vector<zun_pq_text> out;
+    out.reserve(params.size());
+    for (const auto& param : params) out.push_back({param.data(), param.size()});
+    return out;
+}
 
 std::string percentEncode(const std::string& text) {
     static constexpr char hex[] = "0123456789ABCDEF";
@@ -48,33 +111,9 @@ std::string quoted(const std::string& value) {
 
 std::int64_t effectivePort(std::int64_t port) { return port == 0 ? 5432 : port; }
 
-pqxx::connection* open(const Database& db) {
-    if (!db.handle || !db.handle->connection) return nullptr;
-    return db.handle->connection.get();
-}
-
-Rows collect(const pqxx::result& result) {
-    Rows rows;
-    for (pqxx::row::size_type c = 0; c < result.columns(); ++c) rows.Columns.emplace_back(result.column_name(c));
-    rows.Values.reserve(result.size());
-    for (const auto& row : result) {
-        auto& values = rows.Values.emplace_back();
-        values.reserve(row.size());
-        for (const auto& field : row) {
-            if (field.is_null()) {
-                values.emplace_back(std::nullopt);
-            } else {
-                values.emplace_back(std::string(field.c_str(), field.size()));
-            }
-        }
-    }
-    return rows;
-}
-
-Error driverError(const std::exception& e) {
-    std::string text = e.what();
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-    return Error(text);
+const Database::Handle* open(const Database& db) {
+    if (!db.handle || db.handle->connection == nullptr) return nullptr;
+    return db.handle.get();
 }
 
 std::int64_t asInt(const std::optional<std::string>& value) {
@@ -108,36 +147,36 @@ std::string Database::ConnectionString() const {
 }
 
 Status Database::Prepare(const std::string& name, const std::string& sql) const {
-    pqxx::connection* connection = open(*this);
-    if (connection == nullptr) return fail(Error("database is closed"));
-    try {
-        connection->prepare(name, sql);
-    } catch (const std::exception& e) {
-        return fail(driverError(e));
-    }
+    const Handle* open_ = open(*this);
+    if (open_ == nullptr) return fail(Error("database is closed"));
+    Collected out;
+    const zun_pq_sink sink = out.sink();
+    if (open_->api->prepare(open_->connection, name.c_str(), sql.c_str(), &sink) != 0) return fail(Error(out.error));
     return {};
 }
 
 Result<Rows> Database::ExecutePrepared(const std::string& name, const std::vector<std::string>& params) const {
-    pqxx::connection* connection = open(*this);
-    if (connection == nullptr) return fail(Error("database is closed"));
-    try {
-        pqxx::nontransaction work(*connection);
-        return collect(work.exec_prepared(name, pqxx::prepare::make_dynamic_params(params)));
-    } catch (const std::exception& e) {
-        return fail(driverError(e));
+    const Handle* open_ = open(*this);
+    if (open_ == nullptr) return fail(Error("database is closed"));
+    Collected out;
+    const zun_pq_sink sink = out.sink();
+    const auto values = texts(params);
+    if (open_->api->execute_prepared(open_->connection, name.c_str(), values.data(), values.size(), &sink) != 0) {
+        return fail(Error(out.error));
     }
+    return std::move(out.rows);
 }
 
 Result<Rows> Database::Execute(const std::string& sql, const std::vector<std::string>& params) const {
-    pqxx::connection* connection = open(*this);
-    if (connection == nullptr) return fail(Error("database is closed"));
-    try {
-        pqxx::nontransaction work(*connection);
-        return collect(work.exec_params(sql, pqxx::prepare::make_dynamic_params(params)));
-    } catch (const std::exception& e) {
-        return fail(driverError(e));
+    const Handle* open_ = open(*this);
+    if (open_ == nullptr) return fail(Error("database is closed"));
+    Collected out;
+    const zun_pq_sink sink = out.sink();
+    const auto values = texts(params);
+    if (open_->api->execute(open_->connection, sql.c_str(), values.data(), values.size(), &sink) != 0) {
+        return fail(Error(out.error));
     }
+    return std::move(out.rows);
 }
 
 Result<std::vector<User>> Database::ActiveUsers() const {
@@ -168,14 +207,12 @@ Status Database::SetLogin(std::int64_t id, const std::string& login) const {
 }
 
 Status Database::Close() {
-    if (!handle || !handle->connection) return {};
-    try {
-        handle->connection->disconnect();
-    } catch (const std::exception& e) {
-        handle.reset();
-        return fail(Error(e.what()));
-    }
+    if (!handle || handle->connection == nullptr) return {};
+    Collected out;
+    const zun_pq_sink sink = out.sink();
+    const int closed = handle->api->close(std::exchange(handle->connection, nullptr), &sink);
     handle.reset();
+    if (closed != 0) return fail(Error(out.error));
     return {};
 }
 
@@ -183,18 +220,17 @@ Result<std::unique_ptr<Database>> OpenDatabase(Database description, bool* pingF
     auto db = std::make_unique<Database>(std::move(description));
     db->handle.reset();
     db->GetURI();
-    try {
-        auto handle = std::make_shared<Database::Handle>();
-        handle->connection = std::make_unique<pqxx::connection>(db->ConnectionString());
-        db->handle = std::move(handle);
-    } catch (const pqxx::broken_connection& e) {
-        if (pingFailed != nullptr) *pingFailed = true;
-        std::string text = e.what();
-        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
-        return fail(wrap(Error(text), "cannot open database: {}", text));
-    } catch (const std::exception& e) {
-        return fail(wrap(Error(e.what()), "cannot open database: {}", e.what()));
+    auto api = driver();
+    if (!api) return fail(wrap(api.error(), "cannot open database: {}", api.error().message()));
+    Collected out;
+    const zun_pq_sink sink = out.sink();
+    int noAnswer = 0;
+    zun_pq_connection* connection = (*api)->connect(db->ConnectionString().c_str(), &noAnswer, &sink);
+    if (connection == nullptr) {
+        if (noAnswer != 0 && pingFailed != nullptr) *pingFailed = true;
+        return fail(wrap(Error(out.error), "cannot open database: {}", out.error));
     }
+    db->handle = std::make_shared<Database::Handle>(*api, connection);
     return db;
 }
 

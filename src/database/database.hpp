@@ -13,6 +13,12 @@
 
 namespace zun::database {
 
+// The PostgreSQL driver (libpqxx, libpq) lives in the plugin zun-pq.so
+// (database/zun_pq.h), opened on the first OpenDatabase from
+// $ZUN_PQ_PLUGIN, beside the program or from <libdir>/zun/.
+inline constexpr const char* kPluginFile = "zun-pq.so";
+inline constexpr const char* kPluginEnv = "ZUN_PQ_PLUGIN";
+
 // One active row of res_users.
 struct User {
     std::int64_t ID = 0;
@@ -73,7 +79,9 @@ struct Database {
 // A copy of `description` with an open connection (the first exchange with
 // the server happens here). Errors: "cannot open database: <cause>"; when
 // the server does not answer the cause is the driver's message and
-// `pingFailed` is set, so the caller can say so.
+// `pingFailed` is set, so the caller can say so; when the PostgreSQL plugin
+// cannot be opened the cause is "cannot load the database plugin <path>:
+// <reason>".
 Result<std::unique_ptr<struct Database>> OpenDatabase(struct Database description, bool* pingFailed = nullptr);
 
 // `name` as a PostgreSQL identifier: in double quotes, inner quotes doubled.

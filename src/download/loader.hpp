@@ -4,7 +4,7 @@
 // linked with libcurl, see zun_download.h) on the first download, so that
 // commands that download nothing never map libcurl and its libraries.
 //
-// Where it is looked for, first match wins:
+// Where it is looked for (plugin/loader.hpp), first match wins:
 //   1. $ZUN_DOWNLOAD_PLUGIN, when set and not empty (tests, unusual layouts);
 //   2. beside the running executable (the build tree);
 //   3. <directory of the executable>/InstalledPluginDir()/zun-download.so,

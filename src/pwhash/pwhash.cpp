@@ -1,32 +1,44 @@
 #include "pwhash/pwhash.hpp"
 
-#include <climits>
+#include <sys/random.h>
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+
+#include "plugin/loader.hpp"
+#include "pwhash/zun_crypto.h"
 
 namespace zun::pwhash {
 
 namespace {
 
-// The text of the oldest queued OpenSSL error, clearing the queue.
-std::string opensslError() {
-    const unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0) return "unknown OpenSSL error";
-    char buffer[256];
-    ERR_error_string_n(code, buffer, sizeof buffer);
-    return buffer;
+constexpr plugin::Spec kPluginSpec{"crypto", kPluginFile, kPluginEnv, ZUN_CRYPTO_SYMBOL};
+
+// PBKDF2-HMAC-SHA512 of the plugin, opened on the first hash and kept.
+Result<zun_crypto_pbkdf2_sha512_fn> pbkdf2() {
+    static plugin::Module module(kPluginSpec);
+    auto entry = module.Entry();
+    if (!entry) return fail(entry.error());
+    return reinterpret_cast<zun_crypto_pbkdf2_sha512_fn>(*entry);
 }
 
 }  // namespace
 
 Result<std::string> generateSalt(std::size_t n) {
     std::string salt(n, '\0');
-    if (n > INT_MAX || RAND_bytes(reinterpret_cast<unsigned char*>(salt.data()), static_cast<int>(n)) != 1) {
-        Error cause(n > INT_MAX ? std::string("salt length too large") : opensslError());
-        return fail(wrap(cause, "generating salt: {}", cause));
+    std::size_t filled = 0;
+    while (filled < n) {
+        // getrandom(2) from the kernel's pool; it blocks only until the pool
+        // is first initialised, and returns at most 32 MiB at once.
+        const ssize_t got = ::getrandom(salt.data() + filled, n - filled, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            Error cause(std::strerror(errno));
+            return fail(wrap(cause, "generating salt: {}", cause));
+        }
+        filled += static_cast<std::size_t>(got);
     }
     return salt;
 }
@@ -74,11 +86,13 @@ Result<std::string> MakePassword(std::string_view password, int rounds, std::str
         saltBytes = salt;
     }
 
+    auto derive = pbkdf2();
+    if (!derive) return fail(derive.error());
     unsigned char key[keyLength];
-    if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
-                          reinterpret_cast<const unsigned char*>(saltBytes.data()), static_cast<int>(saltBytes.size()),
-                          rounds, EVP_sha512(), static_cast<int>(keyLength), key) != 1) {
-        return fail(errorf("deriving key: {}", opensslError()));
+    char error[ZUN_CRYPTO_TEXT_SIZE] = {};
+    if ((*derive)(password.data(), password.size(), reinterpret_cast<const unsigned char*>(saltBytes.data()),
+                  saltBytes.size(), static_cast<std::uint32_t>(rounds), key, keyLength, error) != 0) {
+        return fail(errorf("deriving key: {}", error));
     }
     const std::string_view keyBytes(reinterpret_cast<const char*>(key), keyLength);
     return "$pbkdf2-sha512$" + std::to_string(rounds) + "$" + b64Encode(saltBytes) + "$" + b64Encode(keyBytes);

@@ -203,6 +203,21 @@ def test_database_not_answering(ws, pg):
     assert "Connection refused" in r.err, r
 
 
+@pytest.mark.parametrize("variable, line", [
+    ("ZUN_PQ_PLUGIN", "error opening database cannot open database: cannot load the database plugin "),
+    ("ZUN_CRYPTO_PLUGIN", "password hashing error: cannot load the crypto plugin "),
+])
+def test_missing_plugin_names_it_and_changes_nothing(project, variable, line):
+    absent = "/nonexistent/zun-e2e/plugin.so"
+    before = project.users()
+    r = project.etc.run(["updateuser", "--login", "demo", "--password-stdin", "--yes"], as_user=True,
+                        cwd=project.path, stdin_text="x\n", env={variable: absent})
+    assert r.rc == 1, r
+    assert line + absent + ": cannot open shared object file: No such file or directory" in r.err, r
+    assert "database ping failed" not in r.err, r
+    assert project.users() == before
+
+
 def test_unreadable_odoo_conf_is_an_error_before_connecting(project):
     (project.path / "conf" / "odoo.conf").chmod(0)
     r = project.run(["--login", "demo", "--password-stdin", "--yes"], stdin_text="x\n")

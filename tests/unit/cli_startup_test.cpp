@@ -1,7 +1,8 @@
-// The commands that only print must start without the download plugin and
-// libcurl (opened on the first download only) and without libgit2 (not used
-// at all): the dynamic loader's log of a run lists every library it opens,
-// at start-up and by dlopen.
+// The commands that only print must start without the plugin modules and
+// the libraries behind them (libcurl, libpq and libpqxx, libcrypto and
+// libssl: opened on the first download, database or password hash only) and
+// without libgit2 (not used at all): the dynamic loader's log of a run lists
+// every library it opens, at start-up and by dlopen.
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -73,19 +74,32 @@ protected:
     fs::path root_;
 };
 
-TEST_P(StartupLibraries, NeitherDownloadPluginNorLibcurlNorLibgit2IsLoaded) {
+TEST_P(StartupLibraries, NoPluginModuleNorTheLibrariesBehindThemIsLoaded) {
     LoaderRun run = runWithLoaderLog(GetParam(), root_);
     EXPECT_EQ(run.status, 0) << run.log;
     // The log is there: the C library is always opened.
     ASSERT_NE(run.log.find("find library=libc.so.6"), std::string::npos) << run.log;
-    EXPECT_EQ(run.log.find("zun-download"), std::string::npos) << run.log;
-    EXPECT_EQ(run.log.find("libgit2"), std::string::npos) << run.log;
-#if ZUN_DAEMON_CLIENT_LINKS_CURL
-    // Until the daemon and JSON-RPC clients move to src/net they link libcurl
-    // themselves; then this check applies again.
-#else
-    EXPECT_EQ(run.log.find("libcurl"), std::string::npos) << run.log;
-#endif
+    struct Absent {
+        const char* library;
+        bool checked;
+    };
+    const Absent absent[] = {
+        {"zun-download", true},
+        {"zun-pq", true},
+        {"zun-crypto", true},
+        {"libpq.so", true},
+        {"libpqxx", true},
+        {"libgit2", true},
+        // Until the network stack becomes a plugin module, the daemon and
+        // JSON-RPC clients link libcurl and OpenSSL themselves.
+        {"libcurl", !ZUN_DAEMON_CLIENT_LINKS_CURL},
+        {"libcrypto", !ZUN_PROGRAM_LINKS_OPENSSL},
+        {"libssl", !ZUN_PROGRAM_LINKS_OPENSSL},
+    };
+    for (const Absent& library : absent) {
+        if (!library.checked) continue;
+        EXPECT_EQ(run.log.find(library.library), std::string::npos) << library.library;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, StartupLibraries,

@@ -3,9 +3,13 @@
 #include <string>
 
 #include "database/database.hpp"
+#include "test_support.hpp"
 
 namespace zun::database {
 namespace {
+
+// Taken before any test runs.
+const bool driverMappedAtStart = zun::test::isMapped("libpq");
 
 Database description(std::string password) {
     Database db;
@@ -68,6 +72,16 @@ TEST(Database, UnreachableServerFailsAsPingFailure) {
     EXPECT_TRUE(pingFailed);
     EXPECT_TRUE(opened.error().message().starts_with("cannot open database: ")) << opened.error().message();
     EXPECT_NE(opened.error().message().find("Connection refused"), std::string::npos) << opened.error().message();
+}
+
+TEST(Database, DriverIsMappedOnlyOnceADatabaseIsOpened) {
+    EXPECT_FALSE(driverMappedAtStart);
+    Database db = description("x");
+    db.Hostname = "127.0.0.1";
+    db.Port = 1;
+    EXPECT_FALSE(OpenDatabase(db));
+    EXPECT_TRUE(zun::test::isMapped("zun-pq.so"));
+    EXPECT_TRUE(zun::test::isMapped("libpq"));
 }
 
 }  // namespace

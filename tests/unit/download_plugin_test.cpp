@@ -169,7 +169,9 @@ std::string runCopiedProgram(const fs::path& root, const fs::path& pluginDir) {
     const fs::path report = root / "report";
     pid_t pid = fork();
     if (pid == 0) {
-        ::unsetenv(kPluginEnv);
+        // Set but empty is no choice, and stays so in the child (an unset
+        // variable would be pointed at the build tree's plugin there).
+        ::setenv(kPluginEnv, "", 1);
         ::setenv(kChildReport, report.c_str(), 1);
         std::string program = (root / "bin" / "download_plugin_test").string();
         std::string filter = "--gtest_filter=PluginChild.Report";

@@ -9,7 +9,11 @@
 namespace {
 
 using zun::pwhash::b64Encode;
+using zun::pwhash::generateSalt;
 using zun::pwhash::MakePassword;
+
+// Taken before any test runs.
+const bool cryptoMappedAtStart = zun::test::isMapped("libcrypto");
 
 std::string hex(std::string_view bytes) {
     static constexpr char digits[] = "0123456789abcdef";
@@ -105,6 +109,32 @@ TEST(MakePassword, FreshHashesDifferAndVerifyWithPasslib) {
     const std::string input = hex("correct horse") + " " + *first + "\n" + hex("correct horse") + " " + *second + "\n" +
                               hex("wrong horse") + " " + *first + "\n";
     EXPECT_EQ(lines(runPython(passlibVerify, input)), (std::vector<std::string>{"True", "True", "False"}));
+}
+
+TEST(MakePassword, LibcryptoIsMappedOnlyOnceAHashIsMade) {
+    EXPECT_FALSE(cryptoMappedAtStart);
+    ASSERT_TRUE(MakePassword("secret", 1, "salt").has_value());
+    EXPECT_TRUE(zun::test::isMapped("zun-crypto.so"));
+    EXPECT_TRUE(zun::test::isMapped("libcrypto"));
+}
+
+TEST(GenerateSalt, FillsEveryByteAndDiffers) {
+    // getrandom(2) hands out at most 32 MiB per call: a larger salt takes
+    // several, and each must land after the one before.
+    const std::size_t sizes[] = {0, 1, zun::pwhash::saltLength, (40u << 20) + 3};
+    for (std::size_t size : sizes) {
+        auto first = generateSalt(size);
+        auto second = generateSalt(size);
+        ASSERT_TRUE(first.has_value() && second.has_value()) << size;
+        ASSERT_EQ(first->size(), size);
+        ASSERT_EQ(second->size(), size);
+        if (size == 0) continue;
+        EXPECT_NE(*first, *second) << size;
+        if (size > 4096) {
+            // The last page was written, not left as the zeros it started as.
+            EXPECT_NE(first->substr(size - 4096), std::string(4096, '\0'));
+        }
+    }
 }
 
 TEST(MakePassword, RefusesAnEmptyPassword) {
