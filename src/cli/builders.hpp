@@ -45,6 +45,10 @@ Command configRuffCmd(App& app);
 Command configCaddyCmd(App& app);
 Command configAlloyCmd(App& app);
 Command projectInitCmd(App& app);
+// Snapshots of the project's database and files (snapshot_cmds.cpp).
+Command projectSnapshotCmd(App& app);
+// After a command that leaves snapshots behind: how to remove them, when there are any.
+void printSnapshotsLeft(const std::string& projectDir);
 Command repoBranchCloneCmd(App& app);
 Command repoBranchUpdateCmd(App& app);
 Command repoBranchPruneCmd(App& app);

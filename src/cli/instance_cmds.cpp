@@ -64,6 +64,7 @@ Status destroyInstance(const App& app, const Invocation& inv) {
         return fail(reportError(deleted.error(), "could not destroy instance"));
     }
     ui::Step.Println("instance " + name + " destroyed");
+    printSnapshotsLeft(host::GetProject().cwd);
     return {};
 }
 

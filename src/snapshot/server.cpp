@@ -1,0 +1,163 @@
+#include "snapshot/server.hpp"
+
+#include <sys/random.h>
+
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace zun::snapshot {
+
+namespace {
+
+using database::QuoteIdentifier;
+
+constexpr int kAttempts = 8;
+
+// Dollar quotes for the DO block below: taken as they stand by the server,
+// whatever characters the names hold, as long as the tag is not among them.
+constexpr std::string_view kOuterTag = "$zun_do$";
+constexpr std::string_view kInnerTag = "$zun_q$";
+
+void pause(int attempt) { std::this_thread::sleep_for(std::chrono::milliseconds(100 * attempt)); }
+
+}  // namespace
+
+Result<Server> Server::Open(database::Database settings) {
+    settings.Database = "postgres";
+    auto db = database::OpenDatabase(std::move(settings));
+    if (!db) return fail(db.error());
+    return Server(std::move(*db));
+}
+
+void Server::Close() {
+    if (db_) (void)db_->Close();
+    db_.reset();
+}
+
+Result<bool> Server::Exists(const std::string& name) const {
+    auto rows = db_->Execute("SELECT 1 FROM pg_database WHERE datname = $1", {name});
+    if (!rows) return fail(rows.error());
+    return !rows->Values.empty();
+}
+
+Result<std::int64_t> Server::Size(const std::string& name) const {
+    auto rows = db_->Execute("SELECT pg_database_size($1::name)::text", {name});
+    if (!rows) return fail(rows.error());
+    if (rows->Values.empty() || rows->Values[0].empty() || !rows->Values[0][0]) return std::int64_t{0};
+    return std::stoll(*rows->Values[0][0]);
+}
+
+Status Server::endSessions(const std::string& name) const {
+    auto rows = db_->Execute(
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = $1 AND pid <> pg_backend_pid()",
+        {name});
+    if (!rows) return fail(rows.error());
+    return {};
+}
+
+Status Server::EndStatementsNaming(const std::string& name) const {
+    const std::string others =
+        "FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND state <> 'idle' AND strpos(query, $1) > 0";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        auto rows = db_->Execute("SELECT pg_terminate_backend(pid) " + others, {name});
+        if (!rows) return fail(rows.error());
+        if (rows->Values.empty()) return {};
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return fail(errorf("statements on {} do not end", QuoteIdentifier(name)));
+}
+
+// Since PostgreSQL 15 CREATE DATABASE copies block by block through the
+// write-ahead log unless told otherwise; copying the files is many times
+// faster for a database of any size, at the price of a checkpoint.
+Result<bool> Server::hasFileCopyStrategy() const {
+    auto rows = db_->Execute("SELECT current_setting('server_version_num')::int >= 150000");
+    if (!rows) return fail(rows.error());
+    return !rows->Values.empty() && !rows->Values[0].empty() && rows->Values[0][0] == std::optional<std::string>("t");
+}
+
+Status Server::Copy(const std::string& source, const std::string& copy) const {
+    auto fileCopy = hasFileCopyStrategy();
+    if (!fileCopy) return fail(fileCopy.error());
+    const std::string sql = "CREATE DATABASE " + QuoteIdentifier(copy) + " TEMPLATE " + QuoteIdentifier(source) +
+                            (*fileCopy ? " STRATEGY = FILE_COPY" : "");
+    Error last;
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        if (auto ended = endSessions(source); !ended) return ended;
+        auto created = db_->Execute(sql);
+        if (created) return {};
+        last = created.error();
+        // A missing source or a name taken will not change by waiting.
+        auto exists = Exists(copy);
+        if (exists && *exists) return fail(last);
+        pause(attempt);
+    }
+    return fail(last);
+}
+
+Status Server::CloseToConnections(const std::string& name) const {
+    auto done = db_->Execute("ALTER DATABASE " + QuoteIdentifier(name) + " ALLOW_CONNECTIONS false");
+    if (!done) return fail(done.error());
+    return {};
+}
+
+Status Server::DropIfExists(const std::string& name) const {
+    auto done = db_->Execute("DROP DATABASE IF EXISTS " + QuoteIdentifier(name) + " WITH (FORCE)");
+    if (!done) return fail(done.error());
+    return {};
+}
+
+Status Server::Swap(const std::string& live, const std::string& staged, const std::string& retired) const {
+    for (const auto& name : {live, staged, retired}) {
+        if (name.find('$') != std::string::npos) {
+            return fail(errorf("database name {} cannot be renamed by zun: it holds a '$'", QuoteIdentifier(name)));
+        }
+    }
+    auto literal = [](const std::string& text) { return fmt::format("{}{}{}", kInnerTag, text, kInnerTag); };
+    auto rename = [&](const std::string& from, const std::string& to) {
+        return fmt::format("EXECUTE {};",
+                           literal("ALTER DATABASE " + QuoteIdentifier(from) + " RENAME TO " + QuoteIdentifier(to)));
+    };
+    // ALTER DATABASE ... RENAME may run inside a transaction block, so one DO
+    // block holds both renames: a failure or a lost connection leaves both
+    // undone. Sessions on the live database are ended inside it, right before
+    // the rename waits for them to go.
+    const std::string body = fmt::format(
+        "BEGIN "
+        "PERFORM pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = {0} AND pid <> pg_backend_pid(); "
+        "IF EXISTS (SELECT 1 FROM pg_database WHERE datname = {0}) THEN {1} END IF; "
+        "{2} "
+        "END",
+        literal(live), rename(live, retired), rename(staged, live));
+    const std::string sql = fmt::format("DO {}{}{}", kOuterTag, body, kOuterTag);
+    Error last;
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        auto done = db_->Execute(sql);
+        if (done) return {};
+        last = done.error();
+        auto staging = Exists(staged);
+        if (staging && !*staging) return fail(last);
+        pause(attempt);
+    }
+    return fail(last);
+}
+
+std::string UniqueDatabaseName(const std::string& base, const std::string& tag) {
+    std::string prefix;
+    for (char c : base) {
+        if (prefix.size() == 24) break;
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_') prefix += c;
+    }
+    unsigned char random[6] = {};
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+        for (std::size_t i = 0; i < sizeof random; ++i) random[i] = static_cast<unsigned char>(now >> (8 * i));
+    }
+    std::string hex;
+    for (unsigned char byte : random) hex += fmt::format("{:02x}", byte);
+    return fmt::format("{}_{}_{}", prefix.empty() ? "zun" : prefix, tag, hex);
+}
+
+}  // namespace zun::snapshot
