@@ -77,14 +77,13 @@ Status openPsql(const App& app, const Invocation& inv) {
     } else {
         PrintTransportFailure(found.error());
     }
-    // The password goes into the session's environment only: an argument
-    // would show in the process lists of both machines.
+    // The password reaches psql through a password file: an argument or the
+    // session's environment would show in the process lists.
     incus::Shell shell{
         .Username = "postgres",
-        .Env = {"PGPASSWORD=" + conf->DBPassword},
         .Args = {"psql", "-h", "127.0.0.1", "-U", conf->DBUser, conf->DBName},
     };
-    return ShellCmd(client, server, shell, sessionMode(inv));
+    return ShellCmdWithPassword(client, server, shell, sessionMode(inv), conf->DBPassword);
 }
 
 std::string psTable(const std::vector<incus::Instance>& instances) {

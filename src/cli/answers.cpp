@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include "ui/confirm.hpp"
+
 namespace zun::cli {
 
 bool canShowForm() { return ::isatty(STDIN_FILENO) == 1; }
@@ -14,6 +16,14 @@ Error missingAnswers(const std::vector<std::string>& flags) {
     }
     return errorf("cannot ask for {}: standard input is not a terminal (give them as flags)", names);
 }
+
+Result<bool> confirmDestructive(const cmdline::Invocation& inv, std::string_view action) {
+    if (inv.changed("yes")) return inv.getBool("yes");
+    if (!canShowForm()) return fail(missingAnswers({"yes"}));
+    return ui::AreYouSure(action);
+}
+
+cmdline::Flag yesFlag() { return cmdline::boolFlag("yes", 'y', false, "Answer yes to both confirmation questions"); }
 
 std::string listWords(const std::vector<std::string>& words) {
     if (words.empty()) return "none";

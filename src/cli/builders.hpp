@@ -63,6 +63,17 @@ Command instanceStopCmd(App& app);
 Command instanceRestartCmd(App& app);
 Command baseImageUpdateCmd(App& app);
 
+// The database server commands and project reset (database_cmds.cpp,
+// project_reset.cpp).
+Command databaseFullResetCmd(App& app);
+Command databaseExecCmd(App& app);
+Command databasePSQLCmd(App& app);
+Command databaseLogsCmd(App& app);
+Command databaseStartCmd(App& app);
+Command databaseStopCmd(App& app);
+Command databaseRestartCmd(App& app);
+Command projectResetCmd(App& app);
+
 // Access to the project's container and the listing of all (access_cmds.cpp).
 Command instanceExecCmd(App& app);
 Command instanceLogsCmd(App& app);

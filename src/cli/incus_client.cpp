@@ -1,5 +1,7 @@
 #include "cli/incus_client.hpp"
 
+#include "cli/report.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,6 +72,11 @@ Error ReportSetStateError(const Error& error) {
     PrintTransportFailure(error);
     ui::Error.Println(fmt::format("could not set instance state: {}", error));
     return wrap(error, "could not set instance state {}", error);
+}
+
+Error SetStateFailed(const Error& error) {
+    (void)ReportSetStateError(error);
+    return shownFailure();
 }
 
 std::string InstanceStateWord(const incus::Instance& instance, const config::ZunIncus& incus) {

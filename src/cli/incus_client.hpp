@@ -39,6 +39,10 @@ Status SetInstanceState(incus::Client& client, incus::Instance& instance, std::s
 // "could not set instance state <err>".
 Error ReportSetStateError(const Error& error);
 
+// ReportSetStateError, then the error marked as shown: the command fails
+// with that line alone.
+Error SetStateFailed(const Error& error);
+
 // The state word as the incus tool prints it; on failure prints "error
 // unmarshalling json <err>" on standard error and gives "".
 std::string InstanceStateWord(const incus::Instance& instance, const config::ZunIncus& incus);

@@ -1,6 +1,7 @@
 // The lifecycle commands of the project's container: instance create and
 // destroy, start, stop and restart.
 
+#include "cli/answers.hpp"
 #include "cli/builders.hpp"
 #include "cli/incus_client.hpp"
 #include "cli/report.hpp"
@@ -11,7 +12,6 @@
 #include "host/facts.hpp"
 #include "host/process.hpp"
 #include "incus/instance.hpp"
-#include "ui/confirm.hpp"
 #include "ui/style.hpp"
 
 namespace zun::cli {
@@ -19,11 +19,6 @@ namespace zun::cli {
 namespace {
 
 // A state change that failed: ReportSetStateError prints its line.
-Error setStateFailed(const Error& cause) {
-    (void)ReportSetStateError(cause);
-    return shownFailure();
-}
-
 // Prints the transport's line when the cause is one, then "<context>:
 // <cause>"; returns shownFailure().
 Error reportIncusError(const Error& cause, std::string_view context) {
@@ -55,10 +50,12 @@ Status createInstance(const App& app) {
     return {};
 }
 
-Status destroyInstance(const App& app) {
+Status destroyInstance(const App& app, const Invocation& inv) {
     const std::string name = host::GetProject().name;
 
-    if (!ui::AreYouSure("destroy the " + name + " instance")) {
+    auto confirmed = confirmDestructive(inv, "destroy the " + name + " instance");
+    if (!confirmed) return fail(confirmed.error());
+    if (!*confirmed) {
         ui::Error.Println("destroying the " + name + " instance canceled");
         return {};
     }
@@ -66,7 +63,7 @@ Status destroyInstance(const App& app) {
     auto instance = incus::GetInstance(client, name);
     if (!instance) return fail(reportIncusError(instance.error(), "could not get instance"));
     if (auto stopped = SetInstanceState(client, *instance, "stop"); !stopped) {
-        return fail(setStateFailed(stopped.error()));
+        return fail(SetStateFailed(stopped.error()));
     }
     if (auto deleted = incus::Delete(client, name); !deleted) {
         return fail(reportIncusError(deleted.error(), "could not destroy instance"));
@@ -100,7 +97,7 @@ Status startInstance(const App& app) {
     if (!instance) return fail(reportIncusError(instance.error(), "could not get odoo instance"));
     ui::Step.Println("Starting " + name);
     if (auto started = SetInstanceState(client, *instance, "start"); !started) {
-        return fail(setStateFailed(started.error()));
+        return fail(SetStateFailed(started.error()));
     }
     auto running = incus::GetInstance(client, name);
     if (!running) return fail(reportIncusError(running.error(), "could not get odoo instance"));
@@ -112,7 +109,7 @@ Status startInstance(const App& app) {
 Status stopAndShow(const config::ZunIncus& settings, incus::Client& client, incus::Instance& instance) {
     ui::Step.Println("Stopping " + instance.Name);
     if (auto stopped = SetInstanceState(client, instance, "stop"); !stopped) {
-        return fail(setStateFailed(stopped.error()));
+        return fail(SetStateFailed(stopped.error()));
     }
     ui::SubStep.Println(instance.Name + " " + InstanceStateWord(instance, settings));
     return {};
@@ -135,7 +132,7 @@ Status restartInstance(const App& app) {
     host::Debounce(2);
     ui::Step.Println("Starting " + instance->Name);
     if (auto started = SetInstanceState(client, *instance, "start"); !started) {
-        return fail(setStateFailed(started.error()));
+        return fail(SetStateFailed(started.error()));
     }
     ui::SubStep.Println(instance->Name + " " + InstanceStateWord(*instance, settings));
     return {};
@@ -165,7 +162,11 @@ Command instanceDestroyCmd(App& app) {
         .Use = "destroy",
         .Short = "Destroy the Odoo instance",
         .Long = "Destroy the Odoo instance, removing all data and configurations.",
-        .Run = inProjectOnly(app, destroyInstance),
+        .Flags = {yesFlag()},
+        .Run = [&app](const Invocation& inv) -> Status {
+            if (auto here = requireProject(app); !here) return here;
+            return destroyInstance(app, inv);
+        },
     };
 }
 

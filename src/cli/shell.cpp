@@ -1,9 +1,14 @@
 #include "cli/shell.hpp"
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <system_error>
+#include <utility>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "ui/session.hpp"
@@ -45,7 +50,12 @@ Result<incus::ExecRequest> buildRequest(const incus::UnixUser& user, const incus
 
 }  // namespace
 
-Status ShellCmd(incus::Client& client, const incus::Instance& instance, const incus::Shell& shell, SessionMode mode) {
+namespace {
+
+// The session itself; `in` is what the command reads (standard input, or
+// the read end of a pipe holding a given text).
+Status runSession(incus::Client& client, const incus::Instance& instance, const incus::Shell& shell, SessionMode mode,
+                  int in) {
     auto user = instance.GetUser(client, shell.Username);
     if (!user) {
         ui::Error.Printfln("could not get user {}: {}", shell.Username, user.error());
@@ -66,6 +76,7 @@ Status ShellCmd(incus::Client& client, const incus::Instance& instance, const in
     auto session = ui::SessionTerminal::Open({.fd = STDIN_FILENO, .raw = terminal});
     if (!session) return fail(session.error());
     incus::ExecStreams streams;
+    streams.in = in;
     streams.events_fd = (*session)->EventFd();
     streams.take_events = [&session] {
         std::vector<incus::ExecControl> messages;
@@ -76,6 +87,103 @@ Status ShellCmd(incus::Client& client, const incus::Instance& instance, const in
     if (!status) return fail(status.error());
     if (*status != 0) return fail(Error::withExitStatus("", *status));
     return {};
+}
+
+// A descriptor closed when it goes out of scope.
+class OwnedFd {
+public:
+    explicit OwnedFd(int fd) : fd_(fd) {}
+    OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    OwnedFd& operator=(OwnedFd&&) = delete;
+    ~OwnedFd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// A pipe whose read end yields `text` and then its end.
+Result<OwnedFd> pipeWithText(std::string_view text) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return fail(errorf("cannot make a pipe: {}", std::strerror(errno)));
+    OwnedFd reader(ends[0]);
+    OwnedFd writer(ends[1]);
+    // A text larger than the pipe's buffer would block here with no reader.
+    if (text.size() > static_cast<std::size_t>(::fcntl(writer.get(), F_GETPIPE_SZ))) {
+        return fail(errorf("input of {} bytes is too large for a pipe", text.size()));
+    }
+    while (!text.empty()) {
+        const ssize_t n = ::write(writer.get(), text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(errorf("cannot write to a pipe: {}", std::strerror(errno)));
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return reader;
+}
+
+}  // namespace
+
+Status ShellCmd(incus::Client& client, const incus::Instance& instance, const incus::Shell& shell, SessionMode mode) {
+    return runSession(client, instance, shell, mode, STDIN_FILENO);
+}
+
+namespace {
+
+// A line of a libpq password file that matches every connection: the
+// password with its backslashes and colons escaped.
+std::string passwordFileLine(std::string_view password) {
+    std::string line = "*:*:*:*:";
+    for (char c : password) {
+        if (c == '\\' || c == ':') line += '\\';
+        line += c;
+    }
+    line += '\n';
+    return line;
+}
+
+// A name no one inside can guess and prepare a link at.
+std::string passwordFilePath() {
+    std::random_device random;
+    return fmt::format("/tmp/.zun-pgpass-{:08x}{:08x}{:08x}", random(), random(), random());
+}
+
+}  // namespace
+
+Status ShellCmdWithPassword(incus::Client& client, const incus::Instance& instance, const incus::Shell& shell,
+                            SessionMode mode, std::string_view password) {
+    if (password.find_first_of("\r\n") != std::string_view::npos) {
+        return fail(errorf("the database password contains a line break"));
+    }
+    auto user = instance.GetUser(client, shell.Username);
+    if (!user) {
+        ui::Error.Printfln("could not get user {}: {}", shell.Username, user.error());
+        return fail(user.error());
+    }
+    auto uid = parseID(user->Uid);
+    if (!uid) return fail(wrap(uid.error(), "invalid UID {}: {}", user->Uid, uid.error()));
+    auto gid = parseID(user->Gid);
+    if (!gid) return fail(wrap(gid.error(), "invalid GID {}: {}", user->Gid, gid.error()));
+
+    const std::string path = passwordFilePath();
+    if (auto pushed = instance.PushFile(client, path, passwordFileLine(password), *uid, *gid, 0600); !pushed) {
+        return fail(pushed.error());
+    }
+    incus::Shell withFile = shell;
+    withFile.Env.push_back("PGPASSFILE=" + path);
+    auto ran = runSession(client, instance, withFile, mode, STDIN_FILENO);
+    if (auto removed = instance.DeleteFile(client, path); !removed) {
+        ui::Warning.Printfln("{}", removed.error());
+    }
+    return ran;
+}
+
+Status ShellCmdWithInput(incus::Client& client, const incus::Instance& instance, const incus::Shell& shell,
+                         std::string_view input) {
+    auto in = pipeWithText(input);
+    if (!in) return fail(in.error());
+    return runSession(client, instance, shell, SessionMode::NoTerminal, in->get());
 }
 
 }  // namespace zun::cli

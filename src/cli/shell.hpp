@@ -3,6 +3,8 @@
 // Sessions inside instances for the commands: the user lookup, the
 // environment, the local terminal, and the exec session itself.
 
+#include <string_view>
+
 #include "config/zunconf.hpp"
 #include "incus/exec.hpp"
 #include "incus/instance.hpp"
@@ -27,5 +29,20 @@ enum class SessionMode {
 // that asks for that exit status.
 Status ShellCmd(incus::Client& client, const incus::Instance& instance, const incus::Shell& shell,
                 SessionMode mode = SessionMode::Terminal);
+
+// Runs `shell` (psql or another libpq client) like ShellCmd with `password`
+// in a password file that only the session's user can read, named by
+// PGPASSFILE and removed when the session ends. The daemon passes a
+// session's environment to a helper process in its argument list, where
+// every account of the host could read a PGPASSWORD. A password with a line
+// break cannot be written there and is refused.
+Status ShellCmdWithPassword(incus::Client& client, const incus::Instance& instance, const incus::Shell& shell,
+                            SessionMode mode, std::string_view password);
+
+// Runs `shell` like ShellCmd without a terminal, with `input` as the
+// command's standard input instead of ours: text that must not appear in
+// any argument list. `input` must fit in a pipe's buffer.
+Status ShellCmdWithInput(incus::Client& client, const incus::Instance& instance, const incus::Shell& shell,
+                         std::string_view input);
 
 }  // namespace zun::cli

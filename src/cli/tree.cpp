@@ -55,6 +55,13 @@ Command buildTree(App& app) {
     root.add(instancePsqlCmd(app));
     root.add(queryCmd(app));
     Command db = parentCmd("db", "Manage Odoo databases", "database");
+    db.add(databaseFullResetCmd(app));
+    db.add(databaseExecCmd(app));
+    db.add(databasePSQLCmd(app));
+    db.add(databaseLogsCmd(app));
+    db.add(databaseStartCmd(app));
+    db.add(databaseStopCmd(app));
+    db.add(databaseRestartCmd(app));
     root.add(std::move(db));
 
     // Group image: baseupdate.
@@ -63,6 +70,7 @@ Command buildTree(App& app) {
     // Group project: project (init, reset, snapshot (take, list, restore, delete)).
     Command project = parentCmd("project", "Project level commands", "project");
     project.add(projectInitCmd(app));
+    project.add(projectResetCmd(app));
     project.add(projectSnapshotCmd(app));
     root.add(std::move(project));
 

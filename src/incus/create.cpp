@@ -6,12 +6,7 @@
 
 namespace zun::incus {
 
-Status Create(Client& client, const std::string& alias, const std::string& name, std::int64_t cpuAllowance,
-              const std::string& memory) {
-    auto existing = client.GET({"/1.0/instances/" + name});
-    if (!existing) return fail(existing.error());
-    if (existing->type != "error") return fail(ErrInstanceExists);
-
+Status CheckImage(Client& client, const std::string& alias) {
     // Only a 404 means the image is missing; any other failure is reported as it is.
     auto image = client.GET({"/1.0/images/aliases/" + alias});
     if (!image) return fail(image.error());
@@ -21,6 +16,15 @@ Status Create(Client& client, const std::string& alias, const std::string& name,
         }
         return fail(errorf("API error {}: {}", image->error_code, image->error));
     }
+    return {};
+}
+
+Status Create(Client& client, const std::string& alias, const std::string& name, std::int64_t cpuAllowance,
+              const std::string& memory) {
+    auto existing = client.GET({"/1.0/instances/" + name});
+    if (!existing) return fail(existing.error());
+    if (existing->type != "error") return fail(ErrInstanceExists);
+    if (auto image = CheckImage(client, alias); !image) return image;
     nlohmann::ordered_json config = nlohmann::ordered_json::object();
     if (cpuAllowance > 0) config["limits.cpu.allowance"] = fmt::format("{}%", cpuAllowance);
     if (!memory.empty()) config["limits.memory"] = memory;

@@ -115,10 +115,14 @@ Result<Instance> GetInstance(Client& client, const std::string& name);
 // gathered so far in `partial` (when given) and the error.
 Result<std::vector<Instance>> GetInstances(Client& client, std::vector<Instance>* partial = nullptr);
 
+// Fails with "image \"<alias>\" not found, please download it first (zun
+// baseupdate)" when the daemon answers the alias lookup with 404; other
+// failures as they came.
+Status CheckImage(Client& client, const std::string& alias);
+
 // Creates instance `name` from image `alias`, stopped, with the limits when
-// given. ErrInstanceExists when it exists; "image \"<alias>\" not found,
-// please download it first (zun baseupdate)" only when the daemon answers
-// the alias lookup with 404; other failures as they came.
+// given. ErrInstanceExists when it exists; the image is checked as
+// CheckImage does.
 Status Create(Client& client, const std::string& alias, const std::string& name, std::int64_t cpuAllowance,
               const std::string& memory);
 

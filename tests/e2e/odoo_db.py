@@ -8,10 +8,12 @@ private socket directory.
 """
 
 import ipaddress
+import json
 import os
 import socket
 import subprocess
 import time
+import urllib.request
 from pathlib import Path
 
 import psycopg2
@@ -36,6 +38,34 @@ def free_port():
 def as_postgres(*argv, **kw):
     return subprocess.run(["runuser", "-u", "postgres", "--", *argv], check=True,
                           capture_output=True, text=True, **kw)
+
+
+def fill_odoo_database(conn, partners=300, users=None):
+    """Loads the test schema, `partners` partners and the users (login to
+    (password, active)) into the empty database `conn` is open on."""
+    schema = (LIB / "odoo-schema.sql").read_text().replace(":partners", str(int(partners)))
+    with conn, conn.cursor() as cur:
+        cur.execute(schema)
+        for login, (password, active) in (users or {}).items():
+            cur.execute("insert into res_users (login, password, active, company_id, partner_id) "
+                        "values (%s, %s, %s, 1, 1)", (login, pbkdf2_sha512.hash(password), active))
+
+
+def wait_for_standin(ip, timeout=90):
+    body = json.dumps({"jsonrpc": "2.0", "method": "call", "id": 1,
+                       "params": {"service": "common", "method": "version", "args": []}}).encode()
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            req = urllib.request.Request(f"http://{ip}:8069/jsonrpc", data=body,
+                                         headers={"Content-Type": "application/json"})
+            with urllib.request.urlopen(req, timeout=5) as reply:
+                if "result" in json.loads(reply.read()):
+                    return
+        except OSError:
+            pass
+        time.sleep(0.5)
+    raise AssertionError(f"the stand-in Odoo server on {ip} did not answer in {timeout}s")
 
 
 class Server:
@@ -93,12 +123,11 @@ class Server:
         (password, active)."""
         self.as_superuser(f'drop database if exists "{dbname}"')
         self.as_superuser(f'create database "{dbname}" owner {ROLE}')
-        schema = (LIB / "odoo-schema.sql").read_text().replace(":partners", str(int(partners)))
-        with self.connect(dbname) as conn, conn.cursor() as cur:
-            cur.execute(schema)
-            for login, (password, active) in (users or {}).items():
-                cur.execute("insert into res_users (login, password, active, company_id, partner_id) "
-                            "values (%s, %s, %s, 1, 1)", (login, pbkdf2_sha512.hash(password), active))
+        conn = self.connect(dbname)
+        try:
+            fill_odoo_database(conn, partners, users)
+        finally:
+            conn.close()
         return dbname
 
     def odoo_conf(self, dbname, host=DB_HOST, port=None):

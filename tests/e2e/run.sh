@@ -25,7 +25,8 @@ test_user=zun-e2e
 
 started=$(date +%s)
 images=$("$here/lib/image-recipe.sh" "$cache")
-echo "[e2e] images ready after $(( $(date +%s) - started ))s: $images"
+db_images=$("$here/lib/db-image-recipe.sh" "$cache")
+echo "[e2e] images ready after $(( $(date +%s) - started ))s: $images $db_images"
 
 test_id=$("$here/lib/testuser.sh" "$test_user")
 
@@ -52,6 +53,9 @@ export INCUS_DIR=$state/incus
 # latter never gets an address, for the tests of the wait bound.
 incus image import "$images/project.tar.xz" --alias odoo-jammy >/dev/null
 incus image import "$images/noaddr.tar.xz" --alias odoo-noble >/dev/null
+# The database server image (PostgreSQL 15); the tests that need a server
+# name it as Database.Image with Database.Version 15.
+incus image import "$db_images/db.tar.zst" --alias pg-e2e >/dev/null
 "$here/lib/daemon.sh" check "$state" odoo-jammy ||
   { echo "[e2e] containers cannot run on this machine; see above" >&2; exit 1; }
 echo "[e2e] daemon and images ready after $(( $(date +%s) - started ))s"

@@ -24,8 +24,9 @@ OTHER = "not-a-project"  # an instance without a project directory
 PSQL_STANDIN = r"""#!/bin/bash
 echo "args=$*"
 echo "PGPASSWORD=${PGPASSWORD:-unset}"
+echo "passfile=$(stat -c '%a %U' "$PGPASSFILE") $(cat "$PGPASSFILE")"
 # The pattern comes from a file, so that grep's own arguments do not hold it.
-hits=$(grep -F -l -a -f <(printenv PGPASSWORD) /proc/[0-9]*/cmdline 2>/dev/null | wc -l)
+hits=$(grep -F -l -a -f <(cut -d: -f5- "$PGPASSFILE") /proc/[0-9]*/cmdline 2>/dev/null | wc -l)
 echo "password-in-argv=$hits"
 if [ ! -t 0 ]; then sed 's/^/stdin: /'; fi
 exit 0
@@ -287,16 +288,24 @@ def test_logs_without_instance_fails(ws, running):
 
 # --- psql ------------------------------------------------------------------------------
 
-def test_psql_password_only_in_environment(ws, running):
+def password_files(name=NAME):
+    return exec_in(name, "sh", "-c", "ls -a /tmp | grep -c '^.zun-pgpass-' || true").strip()
+
+
+def test_psql_password_only_in_a_private_file(ws, running):
     p = project(ws)
     child = spawn(ws, ["psql"], cwd=p)
     child.expect(pexpect.EOF)
     child.close()
     out = plain(child.before)
     assert "args=-h 127.0.0.1 -U odoo access_local" in out
-    assert "PGPASSWORD=s3cret-pw" in out
+    # Not in the environment: the daemon passes that to a helper process
+    # in its argument list on the host.
+    assert "PGPASSWORD=unset" in out
+    assert "passfile=600 postgres *:*:*:*:s3cret-pw" in out
     assert "password-in-argv=0" in out
     assert child.exitstatus == 0
+    assert password_files() == "0"
 
 
 def test_psql_no_tty_reads_standard_input(ws, running):

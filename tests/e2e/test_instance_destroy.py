@@ -76,12 +76,21 @@ def test_destroy_declined_keeps_instance(ws, answers):
     assert instance_state(name)["status"] == "Running"
 
 
-def test_destroy_without_terminal_cancels(ws):
+def test_destroy_without_terminal_refuses_and_keeps_instance(ws):
     name = "destroy-notty"
     p = make_instance(ws, name, running=False)
     r = ws.run(["instance", "destroy"], cwd=p, timeout=30)
-    assert r.rc == 0, r
-    assert any(line.startswith("prompt failed:") for line in r.err_lines), r
-    assert f"destroying the {name} instance canceled" in r.err_lines, r
+    assert r.rc != 0, r
+    assert r.err_lines.count(
+        "cannot ask for --yes: standard input is not a terminal (give them as flags)") == 1, r
     assert instance_exists(name)
     incus("delete", "--force", name)
+
+
+def test_destroy_with_yes_needs_no_terminal(ws):
+    name = "destroy-yes-flag"
+    p = make_instance(ws, name, running=True)
+    r = ws.run(["instance", "destroy", "--yes"], cwd=p)
+    assert r.rc == 0, r
+    assert f"instance {name} destroyed" in r.err_lines, r
+    assert not instance_exists(name)

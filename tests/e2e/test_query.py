@@ -4,35 +4,17 @@ The expected records come from the database itself."""
 
 import json
 import time
-import urllib.request
 
 import pytest
 from passlib.hash import pbkdf2_sha512
 
 from conftest import (STATE, Workspace, chown_tree, exec_in, incus, instance_exists,
                       start_and_wait_ipv4)
-from odoo_db import DB_HOST, GATEWAY
+from odoo_db import DB_HOST, GATEWAY, wait_for_standin
 
 PROJECT = "qshop"
 STOPPED = "qstop"
 ADMIN_PASSWORD = "plomb"
-
-
-def wait_for_standin(ip, timeout=90):
-    body = json.dumps({"jsonrpc": "2.0", "method": "call", "id": 1,
-                       "params": {"service": "common", "method": "version", "args": []}}).encode()
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        try:
-            req = urllib.request.Request(f"http://{ip}:8069/jsonrpc", data=body,
-                                         headers={"Content-Type": "application/json"})
-            with urllib.request.urlopen(req, timeout=5) as reply:
-                if "result" in json.loads(reply.read()):
-                    return
-        except OSError:
-            pass
-        time.sleep(0.5)
-    raise AssertionError(f"the stand-in Odoo server on {ip} did not answer in {timeout}s")
 
 
 class OdooProject:

@@ -1,0 +1,185 @@
+// The database server commands: db reset, start, stop, restart, logs, psql
+// and exec.
+
+#include "cli/answers.hpp"
+#include "cli/builders.hpp"
+#include "cli/database.hpp"
+#include "cli/incus_client.hpp"
+#include "cli/report.hpp"
+#include "cli/shell.hpp"
+#include "incus/instance.hpp"
+#include "ui/style.hpp"
+
+namespace zun::cli {
+
+namespace {
+
+Status databaseReset(const App& app, const Invocation& inv) {
+    auto confirmed = confirmDestructive(inv, "reset the " + app.ZUN->Database.Host + " database server");
+    if (!confirmed) return fail(confirmed.error());
+    if (!*confirmed) {
+        ui::Warning.Println("reset of the database server cancelled");
+        return {};
+    }
+    auto created = DBCreateScript(app);
+    if (created || created.error().message().empty()) return created;
+    ui::Error.Println(fmt::format("error creating database script: {}", created.error()));
+    return fail(shownFailure());
+}
+
+// The database server instance; a failed lookup is printed here.
+Result<incus::Instance> lookUpServer(const App& app, incus::Client& client) {
+    auto instance = incus::GetInstance(client, app.ZUN->Database.Host);
+    if (!instance) {
+        ui::Error.Println(fmt::format("instances list failed: {}", instance.error()));
+        return fail(shownFailure());
+    }
+    return instance;
+}
+
+// "<Verb> <host>", the state change, then "<host> <state>".
+Status changeState(const App& app, incus::Client& client, incus::Instance& instance, std::string_view verb,
+                   std::string_view action) {
+    ui::Step.Println(fmt::format("{} {}", verb, instance.Name));
+    if (auto changed = SetInstanceState(client, instance, action); !changed) {
+        return fail(SetStateFailed(changed.error()));
+    }
+    ui::SubStep.Println(instance.Name + " " + InstanceStateWord(instance, app.ZUN->Incus));
+    return {};
+}
+
+Status databaseStart(const App& app) {
+    incus::Client client = NewIncusClient(app.ZUN->Incus);
+    auto instance = lookUpServer(app, client);
+    if (!instance) return fail(instance.error());
+    return changeState(app, client, *instance, "Starting", "start");
+}
+
+Status databaseStop(const App& app) {
+    incus::Client client = NewIncusClient(app.ZUN->Incus);
+    auto instance = lookUpServer(app, client);
+    if (!instance) return fail(instance.error());
+    return changeState(app, client, *instance, "Stopping", "stop");
+}
+
+Status databaseRestart(const App& app) {
+    incus::Client client = NewIncusClient(app.ZUN->Incus);
+    auto instance = lookUpServer(app, client);
+    if (!instance) return fail(instance.error());
+    if (auto stopped = changeState(app, client, *instance, "Stopping", "stop"); !stopped) return stopped;
+    return changeState(app, client, *instance, "Starting", "start");
+}
+
+// Runs `shell` in the database server, on the terminal unless --no-tty asks
+// for separate streams.
+Status runInServer(const App& app, const incus::Shell& shell, SessionMode mode) {
+    incus::Client client = NewIncusClient(app.ZUN->Incus);
+    auto instance = lookUpServer(app, client);
+    if (!instance) return fail(instance.error());
+    return ShellCmd(client, *instance, shell, mode);
+}
+
+SessionMode sessionMode(const Invocation& inv) {
+    return inv.getBool("no-tty") ? SessionMode::NoTerminal : SessionMode::Terminal;
+}
+
+Status databaseLogs(const App& app) {
+    const std::string cluster = fmt::format("postgresql@{}-main.service", app.ZUN->Database.Version);
+    return runInServer(
+        app, incus::Shell{.Username = "root", .Args = {"journalctl", "-f", "-u", "postgresql.service", "-u", cluster}},
+        SessionMode::Terminal);
+}
+
+Status databasePSQL(const App& app, const Invocation& inv) {
+    // The password reaches psql through a password file: an argument or the
+    // session's environment would show in the process lists.
+    incus::Client client = NewIncusClient(app.ZUN->Incus);
+    auto instance = lookUpServer(app, client);
+    if (!instance) return fail(instance.error());
+    return ShellCmdWithPassword(
+        client, *instance,
+        incus::Shell{.Username = "postgres", .Args = {"psql", "-h", "127.0.0.1", "-U", "postgres", "postgres"}},
+        sessionMode(inv), app.ZUN->Database.PgPassword);
+}
+
+Status databaseExec(const App& app, const Invocation& inv) {
+    return runInServer(app, incus::Shell{.Username = inv.getString("user"), .Args = {"/bin/bash"}}, sessionMode(inv));
+}
+
+Flag noTTYFlag() {
+    return boolFlag("no-tty", 'T', false, "Run without a terminal: standard input, output and error stay separate");
+}
+
+Handler bound(App& app, Status (*action)(const App&)) {
+    return [&app, action](const Invocation&) { return action(app); };
+}
+
+}  // namespace
+
+Command databaseFullResetCmd(App& app) {
+    return Command{
+        .Use = "reset",
+        .Short = "Reset the database server",
+        .Long = "Reset the database server by creating a new instance and setting up user roles.",
+        .Flags = {yesFlag()},
+        .Run = [&app](const Invocation& inv) { return databaseReset(app, inv); },
+    };
+}
+
+Command databaseExecCmd(App& app) {
+    return Command{
+        .Use = "exec",
+        .Short = "Execute a shell in the database instance",
+        .Long = "Execute a shell in the database instance to run commands directly on the database server.",
+        .Flags = {stringFlag("user", 'U', "postgres", "PostgreSQL username to connect with"), noTTYFlag()},
+        .Run = [&app](const Invocation& inv) { return databaseExec(app, inv); },
+    };
+}
+
+Command databasePSQLCmd(App& app) {
+    return Command{
+        .Use = "psql",
+        .Short = "Open a PostgreSQL shell in the database instance",
+        .Long = "Open a PostgreSQL shell in the database instance to interact with the database directly.",
+        .Flags = {noTTYFlag()},
+        .Run = [&app](const Invocation& inv) { return databasePSQL(app, inv); },
+    };
+}
+
+Command databaseLogsCmd(App& app) {
+    return Command{
+        .Use = "logs",
+        .Short = "Show database logs",
+        .Long = "Show the logs of the database service.",
+        .Run = bound(app, databaseLogs),
+    };
+}
+
+Command databaseStartCmd(App& app) {
+    return Command{
+        .Use = "start",
+        .Short = "Start the database server",
+        .Long = "Start the database server instance to make it available for connections.",
+        .Run = bound(app, databaseStart),
+    };
+}
+
+Command databaseStopCmd(App& app) {
+    return Command{
+        .Use = "stop",
+        .Short = "Stop the database server",
+        .Long = "Stop the database server instance to free up resources.",
+        .Run = bound(app, databaseStop),
+    };
+}
+
+Command databaseRestartCmd(App& app) {
+    return Command{
+        .Use = "restart",
+        .Short = "Restart the database server",
+        .Long = "Restart the database server instance to apply changes or recover from issues.",
+        .Run = bound(app, databaseRestart),
+    };
+}
+
+}  // namespace zun::cli
