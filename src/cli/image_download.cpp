@@ -2,12 +2,13 @@
 
 #include "cli/image_download.hpp"
 
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <memory>
+
+#include "pwhash/digest.hpp"
 
 namespace zun::cli {
 
@@ -15,10 +16,6 @@ namespace {
 
 // A checksum file holds one line; anything much larger is not one.
 constexpr std::size_t kMaxChecksumFile = 4096;
-
-struct DigestFree {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
 
 Status writeAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -30,16 +27,6 @@ Status writeAll(int fd, std::string_view bytes) {
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
     return {};
-}
-
-std::string hex(const unsigned char* bytes, unsigned int length) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 0xf];
-    }
-    return out;
 }
 
 // The published checksum: its hex text, nullopt when the server has none.
@@ -81,24 +68,19 @@ Result<ArchiveCheck> DownloadImageArchive(const std::string& url, int fd, const 
     auto expected = fetchChecksum(url);
     if (!expected) return fail(expected.error());
 
-    std::unique_ptr<EVP_MD_CTX, DigestFree> digest(EVP_MD_CTX_new());
-    if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) {
-        return fail(Error("cannot initialise SHA-256"));
-    }
+    auto digest = pwhash::Sha256::Begin();
+    if (!digest) return fail(digest.error());
     auto sink = [&](std::string_view chunk) -> Status {
-        if (EVP_DigestUpdate(digest.get(), chunk.data(), chunk.size()) != 1)
-            return fail(Error("SHA-256 update failed"));
+        if (auto added = digest->Update(chunk); !added) return added;
         return writeAll(fd, chunk);
     };
     if (auto got = host::HttpGet(url, {}, sink, progress); !got) return fail(got.error());
 
-    unsigned char sum[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(digest.get(), sum, &length) != 1) return fail(Error("SHA-256 final failed"));
+    auto actual = digest->HexDigest();
+    if (!actual) return fail(actual.error());
     if (!*expected) return ArchiveCheck::NoChecksumPublished;
-    std::string actual = hex(sum, length);
-    if (actual != **expected) {
-        return fail(errorf("checksum mismatch for {}: expected {}, got {}", url, **expected, actual));
+    if (*actual != **expected) {
+        return fail(errorf("checksum mismatch for {}: expected {}, got {}", url, **expected, *actual));
     }
     return ArchiveCheck::Verified;
 }

@@ -1,5 +1,5 @@
 // The commands that only print must start without the plugin modules and
-// the libraries behind them (libcurl, libpq and libpqxx, libssl: opened on
+// the libraries behind them (libcurl, libpq and libpqxx, libssl, libcrypto: opened on
 // the first download, database or connection only),
 // without the network module (opened on the first connection) and without
 // libgit2 (not used at all): the dynamic loader's log of a run lists every
@@ -80,9 +80,8 @@ TEST_P(StartupLibraries, NoPluginModuleNorTheLibrariesBehindThemIsLoaded) {
     EXPECT_EQ(run.status, 0) << run.log;
     // The log is there: the C library is always opened.
     ASSERT_NE(run.log.find("find library=libc.so.6"), std::string::npos) << run.log;
-    // libcrypto is still linked for the SHA-256 of downloaded image archives.
     for (const char* library : {"zun-download", "zun-pq", "zun-crypto", "zun-net", "libpq.so", "libpqxx", "libgit2",
-                                "libcurl", "libssl", "libboost"}) {
+                                "libcurl", "libssl", "libcrypto", "libboost"}) {
         EXPECT_EQ(run.log.find(library), std::string::npos) << library;
     }
 }

@@ -1,5 +1,5 @@
-// zun-crypto.so: PBKDF2-HMAC-SHA512 through OpenSSL's libcrypto behind the
-// one entry point of pwhash/zun_crypto.h. Only that function is exported.
+// zun-crypto.so: PBKDF2-HMAC-SHA512 and SHA-256 through OpenSSL's libcrypto
+// behind the entry points of pwhash/zun_crypto.h. Only those are exported.
 
 #include <climits>
 #include <cstring>
@@ -27,7 +27,37 @@ void setOpensslError(char* error) {
     ERR_error_string_n(code, error, ZUN_CRYPTO_TEXT_SIZE);
 }
 
+void* sha256Begin() {
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    if (context == nullptr) return nullptr;
+    if (EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1) {
+        EVP_MD_CTX_free(context);
+        return nullptr;
+    }
+    return context;
+}
+
+int sha256Update(void* state, const void* data, size_t size) {
+    return EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(state), data, size) == 1 ? 0 : 1;
+}
+
+int sha256Finish(void* state, unsigned char* digest) {
+    auto* context = static_cast<EVP_MD_CTX*>(state);
+    unsigned int length = 0;
+    const bool done = EVP_DigestFinal_ex(context, digest, &length) == 1 && length == 32;
+    EVP_MD_CTX_free(context);
+    return done ? 0 : 1;
+}
+
+void sha256Abandon(void* state) { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(state)); }
+
+constexpr zun_crypto_sha256_ops kSha256Ops{sha256Begin, sha256Update, sha256Finish, sha256Abandon};
+
 }  // namespace
+
+extern "C" __attribute__((visibility("default"))) const zun_crypto_sha256_ops* zun_crypto_sha256_ops_v1() {
+    return &kSha256Ops;
+}
 
 extern "C" __attribute__((visibility("default"))) int zun_crypto_pbkdf2_sha512_v1(
     const char* password, size_t password_size, const unsigned char* salt, size_t salt_size, uint32_t rounds,
