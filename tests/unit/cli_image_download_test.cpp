@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/image_download.hpp"
+#include "image_archive_fixture.hpp"
 #include "incus_test_server.hpp"
 
 namespace zun::cli {
@@ -25,33 +26,8 @@ std::string sha256Hex(const std::string& data) {
     return hex;
 }
 
-// A temporary file, removed at the end of the test.
-struct TempFile {
-    TempFile() {
-        path = ::testing::TempDir() + "incus-images-XXXXXX";
-        fd = ::mkstemp(path.data());
-    }
-    ~TempFile() {
-        ::close(fd);
-        ::unlink(path.c_str());
-    }
-    std::string content() const {
-        std::string data;
-        char buffer[65536];
-        ssize_t got;
-        ::lseek(fd, 0, SEEK_SET);
-        while ((got = ::read(fd, buffer, sizeof buffer)) > 0) data.append(buffer, static_cast<std::size_t>(got));
-        return data;
-    }
-    std::string path;
-    int fd;
-};
-
-std::string archiveBytes() {
-    std::string data;
-    for (int i = 0; i < 300000; ++i) data += static_cast<char>('a' + i % 23);
-    return data;
-}
+using zun::testing::archiveBytes;
+using zun::testing::TempFile;
 
 struct DownloadCase {
     const char* name;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "image_archive_fixture.hpp"
 #include "incus/images.hpp"
 #include "incus_test_server.hpp"
 
@@ -15,33 +16,8 @@ using testing::Reply;
 using testing::Request;
 using testing::Server;
 
-// A temporary file, removed at the end of the test.
-struct TempFile {
-    TempFile() {
-        path = ::testing::TempDir() + "incus-images-XXXXXX";
-        fd = ::mkstemp(path.data());
-    }
-    ~TempFile() {
-        ::close(fd);
-        ::unlink(path.c_str());
-    }
-    std::string content() const {
-        std::string data;
-        char buffer[65536];
-        ssize_t got;
-        ::lseek(fd, 0, SEEK_SET);
-        while ((got = ::read(fd, buffer, sizeof buffer)) > 0) data.append(buffer, static_cast<std::size_t>(got));
-        return data;
-    }
-    std::string path;
-    int fd;
-};
-
-std::string archiveBytes() {
-    std::string data;
-    for (int i = 0; i < 300000; ++i) data += static_cast<char>('a' + i % 23);
-    return data;
-}
+using zun::testing::archiveBytes;
+using zun::testing::TempFile;
 
 TEST(Images, UploadStreamsTheFileWithAliasAndFilename) {
     TempFile archive;
