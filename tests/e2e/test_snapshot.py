@@ -255,7 +255,8 @@ def test_list_json_and_delete(project):
     assert r.rc == 0, r
     assert r.err_lines == ["snapshot first deleted"]
     assert [s["name"] for s in project.list_json()] == [auto]
-    assert snaps[0]["database"] not in project.server_databases()
+    first = next(s for s in snaps if s["name"] == "first")
+    assert first["database"] not in project.server_databases()
     assert not (project.snapshots_dir() / "first").exists()
     assert project.leftovers() == ([], [])
 
