@@ -86,10 +86,7 @@ def main():
         from dbserver import use_db
 
         e2e.incus("image", "import", f"{db_images}/db.tar.zst", "--alias", "pg-e2e", incus_dir=incus_dir)
-        root = state / "work" / "bench"
-        subprocess.run(["rm", "-rf", "--one-file-system", str(root)], check=True)
-        root.mkdir(parents=True)
-        root.chmod(0o755)
+        root = e2e.fresh_dir(state / "work" / "bench")
         ws = e2e.Workspace(root)
         ws.socket = incus_dir / "unix.socket"
         ws.write_zun_yaml()

@@ -46,10 +46,7 @@ def main():
             return e2e.incus(*args, incus_dir=incus_dir, **kw)
 
         incus("image", "import", str(images / "project.tar.xz"), "--alias", "odoo-jammy")
-        root = state / "work" / "bench"
-        subprocess.run(["rm", "-rf", "--one-file-system", str(root)], check=True)
-        root.mkdir(parents=True)
-        root.chmod(0o755)
+        root = e2e.fresh_dir(state / "work" / "bench")
         ws = e2e.Workspace(root)
         ws.socket = incus_dir / "unix.socket"
         ws.write_zun_yaml()

@@ -92,10 +92,7 @@ def main():
         def incus(*args):
             return e2e.incus(*args, incus_dir=incus_dir)
 
-        root = state / "work" / "bench"
-        subprocess.run(["rm", "-rf", "--one-file-system", str(root)], check=True)
-        root.mkdir(parents=True)
-        root.chmod(0o755)
+        root = e2e.fresh_dir(state / "work" / "bench")
         incus("image", "import", str(tiny_image(root)), "--alias", "zun-tiny")
         names = [f"shop{i:03d}" for i in range(COUNT)]
         began = time.monotonic()

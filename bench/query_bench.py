@@ -53,10 +53,7 @@ def main():
             return e2e.incus(*args, incus_dir=incus_dir)
 
         incus("image", "import", str(images / "project.tar.xz"), "--alias", "odoo-jammy")
-        root = state / "work" / "bench"
-        subprocess.run(["rm", "-rf", "--one-file-system", str(root)], check=True)
-        root.mkdir(parents=True)
-        root.chmod(0o755)
+        root = e2e.fresh_dir(state / "work" / "bench")
         pg = odoo_db.Server(state / "pg")
         pg.start()
         try:

@@ -13,7 +13,6 @@ import ipaddress
 import json
 import os
 import re
-import shutil
 import subprocess
 import time
 from pathlib import Path
@@ -319,14 +318,18 @@ def safe_name(nodeid):
     return name[:40]
 
 
-@pytest.fixture
-def ws(request):
-    root = STATE / "work" / safe_name(request.node.nodeid)
-    if root.exists():
-        shutil.rmtree(root)
+def fresh_dir(root):
+    """`root` emptied (never crossing into a mount below it) and open to the test account."""
+    subprocess.run(["rm", "-rf", "--one-file-system", str(root)], check=True)
     root.mkdir(parents=True)
     root.chmod(0o755)
-    w = Workspace(root)
+    return root
+
+
+@pytest.fixture
+def ws(request):
+    w = Workspace(fresh_dir(STATE / "work" / safe_name(request.node.nodeid)))
+    root = w.root
     chown_tree(root)
     yield w
     for name in w.instances:

@@ -4,7 +4,6 @@ and project reset. One server (with quotes in its role name and passwords)
 serves the whole file; the tests that replace it come last."""
 
 import json
-import shutil
 import subprocess
 import time
 
@@ -12,7 +11,7 @@ import pexpect
 import psycopg2
 import pytest
 
-from conftest import (STATE, TEST_USER, Workspace, chown_tree, exec_in, incus, instance_exists,
+from conftest import (STATE, TEST_USER, Workspace, chown_tree, exec_in, fresh_dir, incus, instance_exists,
                       instance_state, ipv4_of, plain, start_and_wait_ipv4)
 from dbserver import (RESET_LINES, command_lines, ensure_running, has_mark, in_order, mark, psql,
                       reset, run_with_input, server_ip, use_db, use_shared, wait_ready)
@@ -34,11 +33,7 @@ class Server:
 
 @pytest.fixture(scope="module")
 def server():
-    root = STATE / "work" / "db-shared"
-    if root.exists():
-        shutil.rmtree(root)
-    root.mkdir(parents=True)
-    root.chmod(0o755)
+    root = fresh_dir(STATE / "work" / "db-shared")
     w = Workspace(root)
     chown_tree(root)
     use_db(w, HOST, username=USER, password=PASSWORD, pg_password=PG_PASSWORD)
