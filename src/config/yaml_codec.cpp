@@ -90,8 +90,24 @@ Error mismatch(const YAML::Node& node, std::string_view type_name) {
 
 }  // namespace
 
+namespace {
+
+// A plain scalar loses blanks at its ends and cannot hold control
+// characters (a trailing carriage return would vanish on the next read).
+bool needsQuotes(std::string_view value) {
+    if (value.empty() || looksLikeNonString(value)) return true;
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    if (blank(value.front()) || blank(value.back())) return true;
+    return std::any_of(value.begin(), value.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f;
+    });
+}
+
+}  // namespace
+
 void emitString(YAML::Emitter& out, const std::string& value) {
-    if (value.empty() || looksLikeNonString(value)) {
+    if (needsQuotes(value)) {
         out << YAML::DoubleQuoted << value;
     } else {
         out << value;

@@ -270,6 +270,10 @@ TEST_F(ZunConfFiles, StringsThatLookLikeOtherTypesSurviveARoundTrip) {
     conf.Incus.LimitMemory = "1.5";
     conf.System.Domain = "yes";
     conf.System.SSHKey = "~";
+    conf.Backup.Type = "s3\r";
+    conf.Dirs.Repo = "trailing blank ";
+    conf.Incus.Type = "tab\t";
+    conf.Database.Username = "bell\a";
     ASSERT_TRUE(WriteYAMLFile(file, conf, 0640));
     std::optional<ZunConf> loaded;
     ASSERT_TRUE(LoadYAMLFile(file, loaded));
