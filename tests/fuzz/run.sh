@@ -2,6 +2,7 @@
 # Builds the fuzz targets with clang (libFuzzer, ASan, UBSan) into the given
 # directory and fuzzes each for a bounded time (FUZZ_SECONDS, default 25).
 # Any crash, leak, sanitizer report or broken property fails the run.
+# Inputs that once failed are kept among the seeds.
 #
 # Targets: domain_fuzz (the search-domain parser), config_fuzz (zun.yaml,
 # zuns.yaml and odoo.conf readers), cmdline_fuzz (the command-line parser) and
@@ -19,6 +20,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 out=${1:-$root/build/fuzz}
 seconds=${FUZZ_SECONDS:-25}
+# A fixed seed makes a run repeatable: the same tree fuzzes the same inputs,
+# so a check passes or fails for the code, not for the luck of the draw.
+# FUZZ_SEED=0 lets libFuzzer pick one, for longer exploratory runs.
+seed=${FUZZ_SEED:-1}
 cxx=${FUZZ_CXX:-clang++-16}
 
 build() {
@@ -38,7 +43,7 @@ fuzz() {
   # it only when the run fails.
   if ! (cd "$out" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
         UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-        "./$name" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
+        "./$name" -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 -seed="$seed" \
         ${dict:+-dict="$dict"} -print_final_stats=1 -artifact_prefix="$out/$name-" \
         "$out/corpus-$name" "$seeds" >"$log" 2>&1); then
     tail -n 80 "$log"
