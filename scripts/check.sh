@@ -9,7 +9,9 @@ cd "$(dirname "$0")/.."
 root=$PWD
 jobs=$(nproc)
 
-step() { printf '\n==> %s\n' "$*"; }
+# Each step line carries the time since the start, so a slow step shows.
+elapsed() { printf '%dm%02ds' $((SECONDS / 60)) $((SECONDS % 60)); }
+step() { printf '\n==> %s  [%s]\n' "$*" "$(elapsed)"; }
 
 # Every runner's output is kept so the closing line can add up what passed.
 logs=$root/build/check-logs
@@ -69,4 +71,4 @@ for log in "$logs"/*.log; do
     passed=$((passed + n))
   fi
 done
-printf '\ncheck: %d passed, 0 failed, %d skipped\n' "$passed" "$skipped"
+printf '\ncheck: %d passed, 0 failed, %d skipped in %s\n' "$passed" "$skipped" "$(elapsed)"
