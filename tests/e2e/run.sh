@@ -2,7 +2,10 @@
 # End-to-end suite: runs the given zun binary against a private Incus daemon
 # started here, with images built locally from Debian packages.
 #
-# Usage: tests/e2e/run.sh <zun-binary> [pytest arguments]
+# Usage: tests/e2e/run.sh <zun-binary> [pytest arguments] [test files]
+#
+# Test files (test_db.py, tests/e2e/test_db.py::test_name) run alone; with
+# none given the whole suite runs.
 #
 # Needs root (the daemon, debootstrap, the test account). Settings:
 #   ZUN_E2E_STATE  state directory of the daemon and the tests [/var/tmp/zun-e2e]
@@ -68,7 +71,18 @@ export ZUN_E2E_BIN=$zun ZUN_E2E_STATE=$state ZUN_E2E_IMAGES=$images
 export ZUN_E2E_CIDR=${ZUN_E2E_CIDR:-10.187.43.1/24}
 export ZUN_E2E_USER=$test_user ZUN_E2E_UID=$test_id
 export PYTHONDONTWRITEBYTECODE=1
+# pytest runs in this folder: a test file named from elsewhere is made absolute.
+args=()
+targets=(.)
+for arg in "$@"; do
+  file=${arg%%::*}
+  if [[ $file == *.py && ( -f $file || -f $here/$file ) ]]; then
+    [ -f "$file" ] && arg=$(readlink -f "$file")${arg#"$file"}
+    targets=()
+  fi
+  args+=("$arg")
+done
 status=0
-(cd "$here" && /usr/bin/python3 -m pytest -p no:cacheprovider -q -rfE "$@" .) </dev/null || status=$?
+(cd "$here" && /usr/bin/python3 -m pytest -p no:cacheprovider -q -rfE "${args[@]}" "${targets[@]}") </dev/null || status=$?
 echo "[e2e] finished after $(( $(date +%s) - started ))s"
 exit "$status"
