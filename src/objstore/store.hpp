@@ -1,0 +1,78 @@
+#pragma once
+
+// An S3-compatible object store (Amazon S3, Backblaze B2, MinIO ...):
+// upload of a file (one PUT, or a multipart upload above the part size),
+// listing under a prefix, download into a file, deletion. Requests are
+// signed with AWS Signature V4 and addressed path-style
+// (<endpoint>/<bucket>/<key>). Pure: settings in, values and errors out.
+//
+// Errors never carry the secret key. An error answer of the store reads
+// "<Code>: <Message>" ("SignatureDoesNotMatch: The request signature ...");
+// a request that got no answer names the endpoint:
+// "cannot reach the object store at <endpoint>: <reason>".
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+
+namespace zun::objstore {
+
+inline constexpr std::uint64_t kDefaultPartSize = 32ull << 20;
+// Stores accept at most this many parts in one upload; larger files get larger parts.
+inline constexpr std::uint64_t kMaxParts = 10000;
+
+struct Settings {
+    std::string endpoint;  // "https://s3.us-west-004.backblazeb2.com"; without a scheme, https
+    std::string access_key;
+    std::string secret_key;
+    std::string bucket;
+    std::string region;                          // empty: RegionOf(endpoint)
+    std::uint64_t part_size = kDefaultPartSize;  // files above it go up in parts of this size
+    int max_keys = 0;                            // objects per listing page; 0: the store's own
+    long connect_timeout_ms = 15000;
+    long stall_seconds = 60;  // a request that moves no byte for this long fails
+};
+
+struct ObjectInfo {
+    std::string key;
+    std::uint64_t size = 0;
+    std::string last_modified;  // as the store gives it: "2026-12-16T19:25:00.000Z"
+};
+
+// Bytes moved so far and the total; returning false stops the transfer,
+// which then fails with ErrCancelled.
+using Progress = std::function<bool(std::uint64_t done, std::uint64_t total)>;
+
+// The transfer was stopped by its progress callback.
+extern const Error ErrCancelled;
+// The object does not exist (a 404 answer).
+extern const Error ErrNoSuchKey;
+
+// The signing region: the label after "s3." of an endpoint host of the form
+// s3.<region>.<domain> ("s3.us-west-004.backblazeb2.com" -> "us-west-004"),
+// else "us-east-1".
+std::string RegionOf(std::string_view endpoint);
+
+// Uploads `file` as `key`. Objects appear only when complete: a single PUT is
+// atomic, and a multipart upload is aborted on any failure (an upload killed
+// outright is never completed, so it is not listed either).
+Status Upload(const Settings& settings, std::string_view key, const std::filesystem::path& file,
+              const Progress& progress = {});
+
+// Every object whose key starts with `prefix`, in key order, across pages.
+Result<std::vector<ObjectInfo>> List(const Settings& settings, std::string_view prefix);
+
+// Downloads `key` into a private temporary file beside `dest`, renamed to
+// `dest` once complete; nothing is left behind on failure.
+Status Download(const Settings& settings, std::string_view key, const std::filesystem::path& dest,
+                const Progress& progress = {});
+
+// Deletes `key`; fails with ErrNoSuchKey when it does not exist.
+Status Remove(const Settings& settings, std::string_view key);
+
+}  // namespace zun::objstore
