@@ -392,8 +392,11 @@ Status Upload(const Settings& settings, std::string_view key, const std::filesys
     std::uint64_t size = 0;
     auto fd = openForUpload(file, size);
     if (!fd) return fail(fd.error());
-    auto sent = size > partSizeFor(settings, size) ? putInParts(*client, key, fd->get(), size, progress)
-                                                   : putWhole(*client, key, fd->get(), size, progress);
+    // Every upload with content goes in parts, even in one part: an object made by a multipart upload
+    // exists only once it is completed, on every store. A single PUT cut short is refused by S3 itself,
+    // but not by every compatible store: some keep the bytes that arrived as the object.
+    auto sent = size > 0 ? putInParts(*client, key, fd->get(), size, progress)
+                         : putWhole(*client, key, fd->get(), size, progress);
     if (!sent) return fail(wrap(sent.error(), "cannot upload {}: {}", describe(settings, key), sent.error()));
     return {};
 }
@@ -476,13 +479,18 @@ Status Download(const Settings& settings, std::string_view key, const std::files
 Status Remove(const Settings& settings, std::string_view key) {
     auto client = Client::Open(settings);
     if (!client) return fail(client.error());
-    // Deleting a missing key succeeds on S3: ask first, so a mistyped name is reported.
-    for (const char* method : {"HEAD", "DELETE"}) {
-        auto answer = exchange(*client, Call{method, std::string(key), {}, Body{}, {}, nullptr, 0, 0});
-        if (!answer) {
-            return fail(wrap(answer.error(), "cannot delete {}: {}", describe(settings, key), answer.error()));
-        }
+    // Deleting a missing key succeeds on S3: look first, so a mistyped name is reported. A listing
+    // rather than HEAD, whose error answers have no body to say what went wrong.
+    Call look{"GET", "", {{"list-type", "2"}, {"prefix", std::string(key)}, {"max-keys", "1"}}, Body{}, {}, nullptr,
+              0,     0};
+    auto listed = exchange(*client, look);
+    Result<Answer> removed = listed;
+    if (listed) {
+        auto first = ElementText(listed->body, "Key");
+        removed = first == key ? exchange(*client, Call{"DELETE", std::string(key), {}, Body{}, {}, nullptr, 0, 0})
+                               : fail(wrap(ErrNoSuchKey, "NoSuchKey: The specified key does not exist."));
     }
+    if (!removed) return fail(wrap(removed.error(), "cannot delete {}: {}", describe(settings, key), removed.error()));
     return {};
 }
 

@@ -32,7 +32,7 @@ struct Settings {
     std::string secret_key;
     std::string bucket;
     std::string region;                          // empty: RegionOf(endpoint)
-    std::uint64_t part_size = kDefaultPartSize;  // files above it go up in parts of this size
+    std::uint64_t part_size = kDefaultPartSize;  // uploads go in parts of this size, the last one shorter
     int max_keys = 0;                            // objects per listing page; 0: the store's own
     long connect_timeout_ms = 15000;
     long stall_seconds = 60;  // a request that moves no byte for this long fails
@@ -58,9 +58,10 @@ extern const Error ErrNoSuchKey;
 // else "us-east-1".
 std::string RegionOf(std::string_view endpoint);
 
-// Uploads `file` as `key`. Objects appear only when complete: a single PUT is
-// atomic, and a multipart upload is aborted on any failure (an upload killed
-// outright is never completed, so it is not listed either).
+// Uploads `file` as `key` through a multipart upload (parts of
+// settings.part_size or more, streamed from the file; an empty file by one
+// PUT), so the object appears only when complete: on any failure the upload
+// is aborted, and one killed outright is never completed, so never listed.
 Status Upload(const Settings& settings, std::string_view key, const std::filesystem::path& file,
               const Progress& progress = {});
 
