@@ -94,8 +94,9 @@ Result<std::vector<RemoteBackup>> ListRemoteBackups(const config::ZunBackup& bac
     if (!objects) return fail(objects.error());
     std::vector<RemoteBackup> backups;
     for (const auto& object : *objects) {
-        std::string_view name = std::string_view(object.key).substr(prefix.size());
-        if (!name.ends_with(kArchiveSuffix)) continue;
+        std::string_view name = object.key;
+        if (!name.starts_with(prefix) || !name.ends_with(kArchiveSuffix)) continue;
+        name.remove_prefix(prefix.size());
         name.remove_suffix(kArchiveSuffix.size());
         if (!CheckBackupName(name)) continue;
         backups.push_back(RemoteBackup{std::string(name), object.size, object.last_modified});
