@@ -31,7 +31,9 @@ protected:
     static void TearDownTestSuite() { server_.reset(); }
 
     void SetUp() override {
-        if (server_->Endpoint().empty()) GTEST_SKIP() << server_->Problem();
+        // Only a machine without s3rver skips; one that has it must be able to start it.
+        if (!server_->Installed()) GTEST_SKIP() << server_->Problem();
+        ASSERT_FALSE(server_->Endpoint().empty()) << server_->Problem();
         dir_ = test::makeTempDir("zun-objstore");
         ASSERT_FALSE(dir_.empty());
         settings_ = Settings{};

@@ -34,13 +34,15 @@ inline std::string s3rverProgram() {
 
 class S3rver {
 public:
-    // Starts the server; on failure Endpoint() is empty and Problem() says why.
+    // Starts the server; on failure Endpoint() is empty and Problem() says why
+    // (and Installed() whether the program was there at all).
     S3rver() {
         const std::string program = s3rverProgram();
         if (::access(program.c_str(), X_OK) != 0) {
             problem_ = "s3rver is not installed at " + program + " (scripts/install-s3rver.sh installs it)";
             return;
         }
+        installed_ = true;
         dir_ = makeTempDir("zun-s3rver");
         std::filesystem::create_directories(dir_ / "data");
         int out[2];
@@ -97,6 +99,7 @@ public:
 
     const std::string& Endpoint() const { return endpoint_; }
     const std::string& Problem() const { return problem_; }
+    bool Installed() const { return installed_; }
 
 private:
     void readPort(int fd) {
@@ -124,6 +127,7 @@ private:
     pid_t pid_ = -1;
     std::string endpoint_;
     std::string problem_;
+    bool installed_ = false;
 };
 
 }  // namespace zun::test
