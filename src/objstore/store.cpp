@@ -21,6 +21,9 @@ const Error ErrNoSuchKey = Error::sentinel("no such object");
 
 namespace {
 
+// The request got no answer (connection, name, time-out); may be sent again.
+const Error ErrNoAnswer = Error::sentinel("no answer");
+
 constexpr std::size_t kChunk = 1 << 20;
 // Error documents and listings are small; anything larger is not an answer we understand.
 constexpr std::size_t kMaxAnswer = 8 << 20;
@@ -258,7 +261,7 @@ Result<Answer> Client::Send(const Call& call) const {
     if (outcome == ZUN_S3_STOPPED) return fail(ErrCancelled);
     if (outcome != ZUN_S3_OK) {
         const std::string reason = outcome == ZUN_S3_FAILED ? printable(request.error) : "unsupported plugin";
-        return fail(errorf("cannot reach the object store at {}: {}", endpoint_.base, reason));
+        return fail(wrap(ErrNoAnswer, "cannot reach the object store at {}: {}", endpoint_.base, reason));
     }
     transfer.answer.status = request.status;
     transfer.answer.etag = request.etag;
@@ -283,12 +286,28 @@ Error answerError(const Answer& answer) {
 
 bool succeeded(const Answer& answer) { return answer.status >= 200 && answer.status < 300; }
 
-// Sends `call` and fails on an error answer.
-Result<Answer> exchange(const Client& client, const Call& call) {
-    auto answer = client.Send(call);
-    if (!answer) return fail(answer.error());
-    if (!succeeded(*answer)) return fail(answerError(*answer));
-    return answer;
+bool worthRepeating(const Result<Answer>& answer) {
+    if (!answer) return answer.error().is(ErrNoAnswer);
+    return answer->status == 500 || answer->status == 502 || answer->status == 503 || answer->status == 504;
+}
+
+enum class Repeat { WhenTransient, Never };
+
+// Sends `call`, again after a failure that may pass (see Settings::attempts), and fails on an error answer.
+Result<Answer> exchange(const Client& client, const Call& call, Repeat repeat = Repeat::WhenTransient) {
+    const int attempts = repeat == Repeat::Never ? 1 : std::max(1, client.settings().attempts);
+    long delay_ms = client.settings().retry_delay_ms;
+    for (int attempt = 1;; ++attempt) {
+        auto answer = client.Send(call);
+        if (attempt < attempts && worthRepeating(answer)) {
+            ::usleep(static_cast<useconds_t>(std::max(0L, delay_ms)) * 1000);
+            delay_ms *= 2;
+            continue;
+        }
+        if (!answer) return fail(answer.error());
+        if (!succeeded(*answer)) return fail(answerError(*answer));
+        return answer;
+    }
 }
 
 Result<Fd> openForUpload(const std::filesystem::path& file, std::uint64_t& size) {
@@ -449,7 +468,7 @@ Status downloadInto(const Client& client, std::string_view key, int fd, const st
     Call call{
         "GET", std::string(key), {}, Body{}, [fd](std::string_view data) { return writeAll(fd, data); }, &progress, 0,
         0};
-    auto answer = exchange(client, call);
+    auto answer = exchange(client, call, Repeat::Never);
     if (!answer) return fail(answer.error());
     if (::fsync(fd) != 0) return fail(errorf("fsync {}: {}", temp, errno_text(errno)));
     if (::rename(temp.c_str(), dest.c_str()) != 0) {

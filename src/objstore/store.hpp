@@ -36,6 +36,11 @@ struct Settings {
     int max_keys = 0;                            // objects per listing page; 0: the store's own
     long connect_timeout_ms = 15000;
     long stall_seconds = 60;  // a request that moves no byte for this long fails
+    // A request that got no answer or a 500/502/503/504 (stores ask clients to retry those) is
+    // sent again, up to `attempts` times in all, after retry_delay_ms, then twice that, ...
+    // Downloads are not repeated: their bytes may have gone to the file already.
+    int attempts = 3;
+    long retry_delay_ms = 1000;
 };
 
 struct ObjectInfo {
@@ -45,7 +50,7 @@ struct ObjectInfo {
 };
 
 // Bytes moved so far and the total; returning false stops the transfer,
-// which then fails with ErrCancelled.
+// which then fails with ErrCancelled. A part sent again counts again.
 using Progress = std::function<bool(std::uint64_t done, std::uint64_t total)>;
 
 // The transfer was stopped by its progress callback.

@@ -234,6 +234,7 @@ TEST_F(ObjectStore, AnUnreachableEndpointIsNamed) {
     ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length), 0);
     ::close(probe);
     settings_.endpoint = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    settings_.retry_delay_ms = 5;
 
     auto listed = List(settings_, "p/");
     ASSERT_FALSE(listed);

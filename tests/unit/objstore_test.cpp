@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "objstore/sigv4.hpp"
 #include "objstore/store.hpp"
 #include "objstore/xml.hpp"
+#include "test_http_server.hpp"
 
 namespace zun::objstore {
 namespace {
@@ -171,6 +173,7 @@ TEST(Store, AStoreErrorAnswerGivesItsCodeAndMessageOnly) {
         {"/backups?list-type=2&prefix=q%2F", "HTTP/1.1 503 Slow Down\r\nContent-Length: 0\r\n\r\n"},
     });
     Settings settings = settingsFor(server.url(""), "backups");
+    settings.retry_delay_ms = 5;
     auto listed = List(settings, "p/");
     ASSERT_FALSE(listed);
     EXPECT_EQ(listed.error().message(),
@@ -179,6 +182,49 @@ TEST(Store, AStoreErrorAnswerGivesItsCodeAndMessageOnly) {
     auto bare = List(settings, "q/");
     ASSERT_FALSE(bare);
     EXPECT_EQ(bare.error().message(), "cannot list backups/q/: the object store answered with status 503");
+}
+
+// Stores answer 503 "SlowDown" when busy and expect the request again; a 4xx is final.
+TEST(Store, SendsAgainAfterABusyAnswerOnly) {
+    struct Case {
+        int failures;  // answers of `status` before a listing
+        int status;
+        bool lists;
+        int requests;
+    };
+    const Case cases[] = {
+        {2, 503, true, 3},   // within the three attempts
+        {3, 503, false, 3},  // one too many
+        {1, 500, true, 2},
+        {1, 403, false, 1},  // never repeated
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.failures << " x " << c.status);
+        std::atomic<int> requests = 0;
+        auto server = testing::Server::Tcp([&](testing::Peer& peer) {
+            for (;;) {
+                testing::HttpRequest request;
+                if (!testing::readRequest(peer, request)) return;
+                const bool fail_now = requests++ < c.failures;
+                const std::string body =
+                    fail_now ? "<Error><Code>SlowDown</Code><Message>Please reduce your request rate.</Message></Error>"
+                             : "<ListBucketResult><IsTruncated>false</IsTruncated><Contents><Key>p/a.zip</Key>"
+                               "<Size>5</Size></Contents></ListBucketResult>";
+                if (!peer.write(testing::httpReply(fail_now ? c.status : 200, body))) return;
+            }
+        });
+        Settings settings = settingsFor("http://127.0.0.1:" + std::to_string(server->port()), "backups");
+        settings.retry_delay_ms = 5;
+        auto listed = List(settings, "p/");
+        EXPECT_EQ(listed.has_value(), c.lists) << (listed ? "" : listed.error().message());
+        if (listed) {
+            ASSERT_EQ(listed->size(), 1u);
+            EXPECT_EQ(listed->front().key, "p/a.zip");
+        } else {
+            EXPECT_EQ(listed.error().message(), "cannot list backups/p/: SlowDown: Please reduce your request rate.");
+        }
+        EXPECT_EQ(requests.load(), c.requests);
+    }
 }
 
 }  // namespace
