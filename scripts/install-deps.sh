@@ -39,7 +39,7 @@ BUILD_PACKAGES=(
 TEST_PACKAGES=(
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev python3-pexpect python3-pytest python3-passlib python3-psycopg2
   postgresql tmux debootstrap xz-utils curl ca-certificates openssh-client
-  zsh fish clang-format
+  zsh fish clang-format nodejs npm
 )
 
 want_tests=0
@@ -51,3 +51,5 @@ pkgs=("${BUILD_PACKAGES[@]}")
 if [ "$want_tests" = 1 ]; then pkgs+=("${TEST_PACKAGES[@]}"); fi
 $SUDO apt-get install -y -qq --no-install-recommends "${pkgs[@]}" >/dev/null
 $SUDO apt-get install -y -qq --no-install-recommends -t bookworm-backports incus dnsmasq-base >/dev/null
+# The object store tests run against s3rver, installed with npm into a cache directory.
+if [ "$want_tests" = 1 ]; then bash "$(dirname "$0")/install-s3rver.sh" >/dev/null; fi

@@ -3,8 +3,9 @@
  * Downloads from the internet (base images, their checksums) go through
  * libcurl, which does redirects, proxies (http_proxy, https_proxy, no_proxy)
  * and certificate checks well, but maps some forty libraries when linked. The
- * plugin is the only thing linked with libcurl; zun opens it on the first
- * download (download/loader.hpp), so no other command pays for it.
+ * plugin (and the object store's zun-s3.so) alone are linked with libcurl;
+ * zun opens it on the first download (download/loader.hpp), so no other
+ * command pays for it.
  *
  * The plugin exports one C function, ZUN_DOWNLOAD_SYMBOL, taking one
  * struct zun_download. The struct starts with its version and size; a plugin

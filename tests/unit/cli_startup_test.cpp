@@ -80,8 +80,8 @@ TEST_P(StartupLibraries, NoPluginModuleNorTheLibrariesBehindThemIsLoaded) {
     EXPECT_EQ(run.status, 0) << run.log;
     // The log is there: the C library is always opened.
     ASSERT_NE(run.log.find("find library=libc.so.6"), std::string::npos) << run.log;
-    for (const char* library : {"zun-download", "zun-pq", "zun-crypto", "zun-net", "libpq.so", "libpqxx", "libgit2",
-                                "libcurl", "libssl", "libcrypto", "libboost"}) {
+    for (const char* library : {"zun-download", "zun-pq", "zun-crypto", "zun-net", "zun-s3", "libpq.so", "libpqxx",
+                                "libgit2", "libcurl", "libssl", "libcrypto", "libboost"}) {
         EXPECT_EQ(run.log.find(library), std::string::npos) << library;
     }
 }

@@ -11,6 +11,7 @@ const bool pluginPathsChosen = [] {
     ::setenv("ZUN_DOWNLOAD_PLUGIN", ZUN_DOWNLOAD_PLUGIN_FILE, 0);
     ::setenv("ZUN_PQ_PLUGIN", ZUN_PQ_PLUGIN_FILE, 0);
     ::setenv("ZUN_CRYPTO_PLUGIN", ZUN_CRYPTO_PLUGIN_FILE, 0);
+    ::setenv("ZUN_S3_PLUGIN", ZUN_S3_PLUGIN_FILE, 0);
     return true;
 }();
 
