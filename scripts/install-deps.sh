@@ -39,7 +39,7 @@ BUILD_PACKAGES=(
 TEST_PACKAGES=(
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev python3-pexpect python3-pytest python3-passlib python3-psycopg2
   postgresql tmux debootstrap xz-utils curl ca-certificates openssh-client
-  zsh fish clang-format nodejs npm
+  zsh fish clang-format
 )
 
 want_tests=0
@@ -51,5 +51,10 @@ pkgs=("${BUILD_PACKAGES[@]}")
 if [ "$want_tests" = 1 ]; then pkgs+=("${TEST_PACKAGES[@]}"); fi
 $SUDO apt-get install -y -qq --no-install-recommends "${pkgs[@]}" >/dev/null
 $SUDO apt-get install -y -qq --no-install-recommends -t bookworm-backports incus dnsmasq-base >/dev/null
-# The object store tests run against s3rver, installed with npm into a cache directory.
-if [ "$want_tests" = 1 ]; then bash "$(dirname "$0")/install-s3rver.sh" >/dev/null; fi
+# The object store tests run against s3rver, installed with npm into a cache
+# directory. A Node.js that came with its own npm (not from Debian) conflicts
+# with Debian's npm package, so Debian's pair is installed only when npm is missing.
+if [ "$want_tests" = 1 ]; then
+  command -v npm >/dev/null || $SUDO apt-get install -y -qq --no-install-recommends nodejs npm >/dev/null
+  bash "$(dirname "$0")/install-s3rver.sh" >/dev/null
+fi
