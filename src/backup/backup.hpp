@@ -83,7 +83,7 @@ struct RestoreSource {
     std::filesystem::path file;
     // The filestore for a plain dump (its files become the project
     // database's filestore); ignored for a zip, which has its own.
-    std::optional<std::filesystem::path> filestore;
+    std::optional<std::filesystem::path> filestore{};
 };
 
 struct RestoreResult {
