@@ -631,6 +631,11 @@ Status Delete(const fs::path& projectDir, const std::string& name) {
     return {};
 }
 
+bool Interrupted(const fs::path& projectDir) {
+    struct stat st;
+    return ::lstat((BackupsDir(projectDir) / kJournalFile).c_str(), &st) == 0;
+}
+
 Status Recover(const Project& project) {
     auto session = Session::Begin(project);
     if (!session) return fail(session.error());

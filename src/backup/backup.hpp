@@ -100,6 +100,9 @@ Result<RestoreResult> Restore(const Project& project, const RestoreSource& sourc
 // Removes backup `name`.
 Status Delete(const std::filesystem::path& projectDir, const std::string& name);
 
+// Whether a killed restore left its journal.
+bool Interrupted(const std::filesystem::path& projectDir);
+
 // Finishes or undoes a restore that a killed run left; nothing to do is fine.
 Status Recover(const Project& project);
 

@@ -186,6 +186,14 @@ Status takeBackup(const App& app, const Invocation& inv) {
 
 Status listBackups(const App& app, const Invocation& inv) {
     if (auto inProject = requireProject(app); !inProject) return inProject;
+    // A listing right after a killed restore shows the state it leaves.
+    if (backup::Interrupted(host::GetProject().cwd)) {
+        auto context = currentProject(app);
+        if (!context) return fail(context.error());
+        if (auto recovered = backup::Recover(context->project); !recovered) {
+            return fail(failed(recovered.error(), "could not list backups"));
+        }
+    }
     auto found = backup::List(host::GetProject().cwd);
     if (!found) return fail(failed(found.error(), "could not list backups"));
     if (inv.getBool("json")) {

@@ -217,7 +217,7 @@ def test_plain_and_custom_dumps_restore_with_a_filestore_folder(ws, shared_db_se
     for fmt in ["p", "c"]:
         dump = ws.root / f"dump.{fmt}"
         with open(dump, "wb") as out:
-            subprocess.run(["pg_dump", "-X" if False else "--no-owner", "-F", fmt, "-h", p.ip, "-U", SHARED_USER,
+            subprocess.run(["pg_dump", "--no-owner", "-F", fmt, "-h", p.ip, "-U", SHARED_USER,
                             p.dbname], env={"PATH": "/usr/bin:/bin", "PGPASSWORD": SHARED_PASSWORD},
                            stdout=out, check=True, timeout=120)
         store = ws.root / f"store-{fmt}"
