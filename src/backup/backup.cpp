@@ -107,8 +107,8 @@ struct Journal {
 };
 
 Status writeJournal(const fs::path& dir, const Journal& j) {
-    nlohmann::ordered_json doc{{"op", "restore"},       {"phase", j.phase},         {"database", j.database},
-                               {"staged", j.staged},    {"retired", j.retired},     {"built", j.built},
+    nlohmann::ordered_json doc{{"op", "restore"},          {"phase", j.phase},           {"database", j.database},
+                               {"staged", j.staged},       {"retired", j.retired},       {"built", j.built},
                                {"filestore", j.filestore}, {"built_inode", j.builtInode}};
     return host::WriteFileAtomic(dir / kJournalFile, doc.dump(2) + "\n", 0600);
 }
@@ -288,8 +288,8 @@ Result<OdooManifest> readManifest(const Project& project) {
     settings.Database = project.database;
     auto db = database::OpenDatabase(settings);
     if (!db) return fail(db.error());
-    OdooManifest manifest{.DBName = project.database, .Version = project.odooVersion,
-                          .MajorVersion = project.odooVersion};
+    OdooManifest manifest{
+        .DBName = project.database, .Version = project.odooVersion, .MajorVersion = project.odooVersion};
     auto version = (*db)->Execute("SELECT current_setting('server_version_num')");
     if (!version) return fail(version.error());
     if (!version->Values.empty() && version->Values[0][0]) {
@@ -361,11 +361,13 @@ Result<fs::path> takeInto(Session& s, const std::string& name, int fd, const Dum
                                   if (progress) progress("database", dumped);
                                   return zip.Write(bytes);
                               });
-    if (!dumpedAll) return fail(wrap(dumpedAll.error(), "cannot dump database {}: {}", project.database, dumpedAll.error()));
+    if (!dumpedAll)
+        return fail(wrap(dumpedAll.error(), "cannot dump database {}: {}", project.database, dumpedAll.error()));
     if (auto ended = zip.End(); !ended) return fail(ended.error());
     // Read after the dump: the modules it names are then installed in it.
     auto manifest = readManifest(project);
-    if (!manifest) return fail(wrap(manifest.error(), "cannot read the modules of {}: {}", project.database, manifest.error()));
+    if (!manifest)
+        return fail(wrap(manifest.error(), "cannot read the modules of {}: {}", project.database, manifest.error()));
     if (auto added = zip.Add("manifest.json", EncodeOdooManifest(*manifest), now); !added) return fail(added.error());
     auto files = addFilestore(zip, filestoreOf(project), progress);
     if (!files) return fail(wrap(files.error(), "cannot add the filestore: {}", files.error()));
@@ -404,7 +406,8 @@ Result<std::int64_t> extractFilestore(const ZipReader& zip, const fs::path& targ
     std::uint64_t bytes = 0;
     for (const ZipEntry& entry : zip.Entries()) {
         if (!entry.name.starts_with("filestore/")) continue;
-        if (!IsSafeEntryName(entry.name)) return fail(errorf("refusing zip entry {:?}: not a plain relative path", entry.name));
+        if (!IsSafeEntryName(entry.name))
+            return fail(errorf("refusing zip entry {:?}: not a plain relative path", entry.name));
         const std::string relative = entry.name.substr(std::string_view("filestore/").size());
         if (relative.empty()) continue;
         const fs::path path = target / relative;
@@ -483,8 +486,8 @@ Result<RestoreResult> loadSource(Session& s, const Journal& journal, const Resto
     return result;
 }
 
-Result<RestoreResult> restoreFrom(Session& s, const RestoreSource& source, const LoadFunction& load,
-                                  bool neutralize, const Progress& progress) {
+Result<RestoreResult> restoreFrom(Session& s, const RestoreSource& source, const LoadFunction& load, bool neutralize,
+                                  const Progress& progress) {
     const Project& project = s.project;
     const fs::path filestore = filestoreOf(project);
     std::error_code ec;

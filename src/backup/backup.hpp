@@ -87,9 +87,9 @@ struct RestoreSource {
 };
 
 struct RestoreResult {
-    std::string kind{};                     // "zip", "custom dump" or "sql dump"
-    std::optional<OdooManifest> manifest{};   // a zip's manifest.json
-    std::int64_t files = 0;                 // filestore files restored
+    std::string kind{};                         // "zip", "custom dump" or "sql dump"
+    std::optional<OdooManifest> manifest{};     // a zip's manifest.json
+    std::int64_t files = 0;                     // filestore files restored
     std::vector<NeutralizeStep> neutralized{};  // empty unless asked
 };
 

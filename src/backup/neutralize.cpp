@@ -14,7 +14,8 @@ struct Statement {
 // Payment providers in "test" mode or "disabled" take no real payment.
 constexpr Statement kStatements[] = {
     {"outgoing mail servers off", "ir_mail_server", "active",
-     "WITH changed AS (UPDATE ir_mail_server SET active = false WHERE active RETURNING 1) SELECT count(*) FROM changed"},
+     "WITH changed AS (UPDATE ir_mail_server SET active = false WHERE active RETURNING 1) SELECT count(*) FROM "
+     "changed"},
     {"incoming mail servers off", "fetchmail_server", "active",
      "WITH changed AS (UPDATE fetchmail_server SET active = false WHERE active RETURNING 1) "
      "SELECT count(*) FROM changed"},

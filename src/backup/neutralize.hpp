@@ -18,7 +18,7 @@ namespace zun::backup {
 struct NeutralizeStep {
     std::string what{};        // "outgoing mail servers off"
     std::string table{};       // ir_mail_server
-    bool applied = false;     // false: the table or column is not there
+    bool applied = false;      // false: the table or column is not there
     std::int64_t changed = 0;  // rows changed
 };
 

@@ -98,9 +98,8 @@ bool IsSafeEntryName(std::string_view name) {
         if (part == "." || part == "..") return false;
         start = end + 1;
     }
-    return std::none_of(name.begin(), name.end(), [](char c) {
-        return c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
-    });
+    return std::none_of(name.begin(), name.end(),
+                        [](char c) { return c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
 }
 
 bool LooksLikeZip(std::string_view head) { return head.starts_with("PK\3\4") || head.starts_with("PK\5\6"); }
@@ -226,15 +225,16 @@ Status ZipWriter::Finish() {
     if (open_) return fail(errorf("zip finished inside an entry"));
     const std::uint64_t directoryOffset = offset_;
     for (const Entry& entry : entries_) {
+        const auto field = [&](std::uint64_t v) { return v >= zip64FieldThreshold ? kMax32 : clamp32(v); };
         std::string extra;
-        if (entry.size >= kMax32) put64(extra, entry.size);
-        if (entry.compressed >= kMax32) put64(extra, entry.compressed);
-        if (entry.offset >= kMax32) put64(extra, entry.offset);
+        if (entry.size >= zip64FieldThreshold) put64(extra, entry.size);
+        if (entry.compressed >= zip64FieldThreshold) put64(extra, entry.compressed);
+        if (entry.offset >= zip64FieldThreshold) put64(extra, entry.offset);
         if (!extra.empty()) {
-            std::string field;
-            put16(field, kZip64Extra);
-            put16(field, static_cast<std::uint16_t>(extra.size()));
-            extra = field + extra;
+            std::string head;
+            put16(head, kZip64Extra);
+            put16(head, static_cast<std::uint16_t>(extra.size()));
+            extra = head + extra;
         }
         std::string header;
         put32(header, kCentralHeader);
@@ -245,15 +245,15 @@ Status ZipWriter::Finish() {
         put16(header, entry.dosTime);
         put16(header, entry.dosDate);
         put32(header, entry.crc);
-        put32(header, clamp32(entry.compressed));
-        put32(header, clamp32(entry.size));
+        put32(header, field(entry.compressed));
+        put32(header, field(entry.size));
         put16(header, static_cast<std::uint16_t>(entry.name.size()));
         put16(header, static_cast<std::uint16_t>(extra.size()));
         put16(header, 0);  // comment
         put16(header, 0);  // disk
         put16(header, 0);  // internal attributes
         put32(header, static_cast<std::uint32_t>(0100644) << 16);
-        put32(header, clamp32(entry.offset));
+        put32(header, field(entry.offset));
         header += entry.name;
         header += extra;
         if (auto written = put(header); !written) return written;
@@ -391,7 +391,8 @@ const ZipEntry* ZipReader::Find(std::string_view name) const {
 
 Status ZipReader::Read(const ZipEntry& entry, const std::function<Status(std::string_view)>& sink) const {
     if (entry.method != 0 && entry.method != 8) {
-        return fail(errorf("zip entry {} uses compression method {}, which is not supported", entry.name, entry.method));
+        return fail(
+            errorf("zip entry {} uses compression method {}, which is not supported", entry.name, entry.method));
     }
     unsigned char local[30];
     if (auto read = readAt(fd_, local, sizeof local, entry.offset); !read) return read;

@@ -46,6 +46,9 @@ public:
     // ZIP64 end records are written from this many entries on; lowered by
     // tests to reach the ZIP64 path without 65,535 entries.
     std::uint64_t zip64EntryThreshold = 0xFFFF;
+    // Sizes and offsets from this value on go to ZIP64 fields of the central
+    // directory; lowered by tests to reach that path without 4 GiB of data.
+    std::uint64_t zip64FieldThreshold = 0xFFFFFFFF;
 
     ~ZipWriter();
     ZipWriter(const ZipWriter&) = delete;

@@ -119,13 +119,14 @@ struct ServerPrograms {
     Status load(const std::string& database, backup::DumpFormat format, int in) const {
         incus::Shell shell{.Username = "postgres"};
         if (format == backup::DumpFormat::Custom) {
-            shell.Args = {"pg_restore", "--no-owner", "--no-privileges", "--exit-on-error",
-                          "--role=" + login, "--dbname=" + database};
+            shell.Args = {"pg_restore",      "--no-owner",      "--no-privileges",
+                          "--exit-on-error", "--role=" + login, "--dbname=" + database};
             return describe(ShellCmdWithStreams(client, instance, shell, in, STDERR_FILENO), "pg_restore");
         }
         // The objects belong to the project's role, as when Odoo restores.
-        shell.Args = {"psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-c", "SET ROLE " + database::QuoteIdentifier(login),
-                      "-f", "-", "--", database};
+        shell.Args = {
+            "psql", "-X", "-q", "-v",    "ON_ERROR_STOP=1", "-c", "SET ROLE " + database::QuoteIdentifier(login),
+            "-f",   "-",  "--", database};
         shell.Env = {"PGOPTIONS=--client-min-messages=warning"};
         return describe(ShellCmdWithStreams(client, instance, shell, in, STDERR_FILENO), "psql");
     }
@@ -164,16 +165,15 @@ Result<fs::path> TakeBackup(const App& app, const std::string& name) {
     if (!programs) return fail(failed(programs.error(), "could not take backup " + name));
     ProgressLine progress;
     auto taken = backup::Take(
-        context->project, name,
-        [&](const std::string& database, int out) { return programs->dump(database, out); }, progress.Callback());
+        context->project, name, [&](const std::string& database, int out) { return programs->dump(database, out); },
+        progress.Callback());
     progress.Done();
     if (!taken) return fail(failed(taken.error(), "could not take backup " + name));
     return taken;
 }
 
 Status takeBackup(const App& app, const Invocation& inv) {
-    const std::string name =
-        inv.args.empty() ? snapshot::TimeName(std::chrono::system_clock::now()) : inv.args.front();
+    const std::string name = inv.args.empty() ? snapshot::TimeName(std::chrono::system_clock::now()) : inv.args.front();
     if (auto valid = backup::CheckName(name); !valid) return fail(reportError(valid.error().message()));
     ui::Step.Println("taking backup " + name);
     auto path = TakeBackup(app, name);
@@ -287,9 +287,10 @@ Command projectBackupCmd(App& app) {
     Command group{
         .Use = "backup",
         .Short = "Back up and restore the project's database and filestore",
-        .Long = "Back up the project's database and filestore in the zip format of Odoo's database manager\n"
-                "(dump.sql, filestore/, manifest.json) and restore such a zip or a pg_dump file. Backups are\n"
-                "kept in the project directory (.zun/backups/NAME.zip).",
+        .Long =
+            "Back up the project's database and filestore in the zip format of Odoo's database manager\n"
+            "(dump.sql, filestore/, manifest.json) and restore such a zip or a pg_dump file. Backups are\n"
+            "kept in the project directory (.zun/backups/NAME.zip).",
     };
     group.add(Command{
         .Use = "take [NAME]",
@@ -325,11 +326,12 @@ Command projectBackupCmd(App& app) {
         .Flags = {yesFlag(), boolFlag("neutralize", 0, false, "Cut the restored database off from the outside world"),
                   stringFlag("filestore", 0, "", "Filestore folder restored with a pg_dump file")},
         .Run = [&app](const Invocation& inv) { return restoreBackup(app, inv); },
-        .Complete = [](const Invocation& inv, const std::string&) {
-            auto completion = backupNames(inv);
-            completion.noFileCompletion = false;
-            return completion;
-        },
+        .Complete =
+            [](const Invocation& inv, const std::string&) {
+                auto completion = backupNames(inv);
+                completion.noFileCompletion = false;
+                return completion;
+            },
     });
     group.add(Command{
         .Use = "delete NAME",

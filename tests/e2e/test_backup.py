@@ -40,9 +40,9 @@ class Project:
             with conn.cursor() as cur:
                 cur.execute(f'drop database if exists "{self.dbname}" with (force)')
                 cur.execute(f'create database "{self.dbname}"')
-        with self.connect(self.dbname) as conn, conn:
+        with self.connect(self.dbname) as conn:
             fill_odoo_database(conn, partners=40, users={"admin": ("a", True)})
-            with conn.cursor() as cur:
+            with conn, conn.cursor() as cur:
                 cur.execute("create table ir_module_module (id serial primary key, name varchar, "
                             "state varchar, latest_version varchar)")
                 cur.execute("insert into ir_module_module (name, state, latest_version) values "
