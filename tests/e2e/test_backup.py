@@ -250,6 +250,7 @@ def test_kill_during_restore_leaves_old_or_restored_state(ws, shared_db_server):
     p.change("old")
     old = p.state()
     seen = set()
+    interrupted = 0
     env = p.etc.env()
     for delay in [0.3, 0.6, 0.9, 1.2, 1.6, 2.0]:
         proc = subprocess.Popen(p.argv(["restore", "k", "--yes"]), env=env, cwd=p.path,
@@ -259,6 +260,7 @@ def test_kill_during_restore_leaves_old_or_restored_state(ws, shared_db_server):
         with contextlib.suppress(ProcessLookupError):
             os.killpg(proc.pid, signal.SIGKILL)
         proc.wait()
+        interrupted += (p.backups() / ".journal.json").exists()
         # The next backup command finishes or undoes what the killed run left.
         r = p.run("list")
         assert r.rc == 0, r
@@ -271,3 +273,5 @@ def test_kill_during_restore_leaves_old_or_restored_state(ws, shared_db_server):
         if state == restored:
             p.change(f"again{delay}")
             old = p.state()
+    # Some kill landed inside a restore, or the loop proved nothing.
+    assert interrupted > 0, seen
