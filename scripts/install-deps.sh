@@ -34,7 +34,7 @@ add_backports() {
 BUILD_PACKAGES=(
   build-essential g++ cmake ninja-build pkg-config git
   libyaml-cpp-dev nlohmann-json3-dev libcurl4-openssl-dev
-  libboost1.81-dev libpqxx-dev libssl-dev libfmt-dev libgtest-dev
+  libboost1.81-dev libpqxx-dev libssl-dev libfmt-dev libgtest-dev zlib1g-dev
 )
 TEST_PACKAGES=(
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev python3-pexpect python3-pytest python3-passlib python3-psycopg2

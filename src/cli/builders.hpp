@@ -47,6 +47,7 @@ Command configAlloyCmd(App& app);
 Command projectInitCmd(App& app);
 // Snapshots of the project's database and files (snapshot_cmds.cpp).
 Command projectSnapshotCmd(App& app);
+Command projectBackupCmd(App& app);
 // After a command that leaves snapshots behind: how to remove them, when there are any.
 void printSnapshotsLeft(const std::string& projectDir);
 Command repoBranchCloneCmd(App& app);

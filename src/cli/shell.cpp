@@ -55,7 +55,7 @@ namespace {
 // The session itself; `in` is what the command reads (standard input, or
 // the read end of a pipe holding a given text).
 Status runSession(incus::Client& client, const incus::Instance& instance, const incus::Shell& shell, SessionMode mode,
-                  int in) {
+                  int in, int out = STDOUT_FILENO) {
     auto user = instance.GetUser(client, shell.Username);
     if (!user) {
         ui::Error.Printfln("could not get user {}: {}", shell.Username, user.error());
@@ -77,6 +77,7 @@ Status runSession(incus::Client& client, const incus::Instance& instance, const 
     if (!session) return fail(session.error());
     incus::ExecStreams streams;
     streams.in = in;
+    streams.out = out;
     streams.events_fd = (*session)->EventFd();
     streams.take_events = [&session] {
         std::vector<incus::ExecControl> messages;
@@ -184,6 +185,11 @@ Status ShellCmdWithInput(incus::Client& client, const incus::Instance& instance,
     auto in = pipeWithText(input);
     if (!in) return fail(in.error());
     return runSession(client, instance, shell, SessionMode::NoTerminal, in->get());
+}
+
+Status ShellCmdWithStreams(incus::Client& client, const incus::Instance& instance, const incus::Shell& shell, int in,
+                           int out) {
+    return runSession(client, instance, shell, SessionMode::NoTerminal, in, out);
 }
 
 }  // namespace zun::cli

@@ -45,4 +45,10 @@ Status ShellCmdWithPassword(incus::Client& client, const incus::Instance& instan
 Status ShellCmdWithInput(incus::Client& client, const incus::Instance& instance, const incus::Shell& shell,
                          std::string_view input);
 
+// Runs `shell` like ShellCmd without a terminal, reading its standard input
+// from `in` and writing its standard output to `out` (descriptors the caller
+// owns): a stream, such as a database dump, that never passes through a file.
+Status ShellCmdWithStreams(incus::Client& client, const incus::Instance& instance, const incus::Shell& shell, int in,
+                           int out);
+
 }  // namespace zun::cli

@@ -67,11 +67,13 @@ Command buildTree(App& app) {
     // Group image: baseupdate.
     root.add(baseImageUpdateCmd(app));
 
-    // Group project: project (init, reset, snapshot (take, list, restore, delete)).
+    // Group project: project (init, reset, snapshot (take, list, restore, delete), backup (take, list,
+    // restore, delete)).
     Command project = parentCmd("project", "Project level commands", "project");
     project.add(projectInitCmd(app));
     project.add(projectResetCmd(app));
     project.add(projectSnapshotCmd(app));
+    project.add(projectBackupCmd(app));
     root.add(std::move(project));
 
     // Group repo: repo (clone, update, prune).

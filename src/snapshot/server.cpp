@@ -49,6 +49,12 @@ Result<std::int64_t> Server::Size(const std::string& name) const {
     return std::stoll(*rows->Values[0][0]);
 }
 
+Status Server::Create(const std::string& name) const {
+    auto created = db_->Execute("CREATE DATABASE " + QuoteIdentifier(name) + " ENCODING 'UTF8' TEMPLATE template0");
+    if (!created) return fail(created.error());
+    return {};
+}
+
 Status Server::endSessions(const std::string& name) const {
     auto rows = db_->Execute(
         "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = $1 AND pid <> pg_backend_pid()",

@@ -26,6 +26,8 @@ public:
     // Nobody may connect to `name` any more (snapshots are never opened).
     Status CloseToConnections(const std::string& name) const;
     Status DropIfExists(const std::string& name) const;
+    // An empty UTF-8 database `name` (from template0), owned by the login.
+    Status Create(const std::string& name) const;
     // In one transaction: `live` (when it exists) becomes `retired` and
     // `staged` becomes `live`. Either both renames happen or neither.
     Status Swap(const std::string& live, const std::string& staged, const std::string& retired) const;

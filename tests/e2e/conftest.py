@@ -342,6 +342,22 @@ def in_bridge(ip):
 
 
 @pytest.fixture(scope="session")
+def shared_db_server():
+    """The database server in a container that the files using one share
+    (dbserver.SHARED_HOST); the result of the db reset that made it."""
+    from dbserver import SHARED_HOST, SHARED_PASSWORD, SHARED_PG_PASSWORD, SHARED_USER, reset, use_db
+    root = fresh_dir(STATE / "work" / "db-shared")
+    w = Workspace(root)
+    chown_tree(root)
+    use_db(w, SHARED_HOST, username=SHARED_USER, password=SHARED_PASSWORD, pg_password=SHARED_PG_PASSWORD)
+    created = reset(w)
+    assert created.rc == 0, created
+    yield created
+    if instance_exists(SHARED_HOST):
+        incus("delete", "--force", SHARED_HOST, check=False)
+
+
+@pytest.fixture(scope="session")
 def pg():
     """A PostgreSQL server for the tests that need an Odoo database (odoo_db.py)."""
     import odoo_db

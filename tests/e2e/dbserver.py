@@ -16,6 +16,10 @@ from conftest import (STATE, Workspace, chown_tree, incus, incus_env, instance_e
 DB_IMAGE = "pg-e2e"
 DB_VERSION = 15
 SHARED_HOST = "dbshared"
+# The shared server's role and passwords: quotes and backslashes on purpose.
+SHARED_USER = "od\"oo's"
+SHARED_PASSWORD = "it's \\ \"x\":y"
+SHARED_PG_PASSWORD = "pg'pass\\"
 
 
 def use_db(ws, host, username="odoo", password="quirtzel", pg_password="pgquirtzel",

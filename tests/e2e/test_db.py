@@ -13,15 +13,15 @@ import pytest
 
 from conftest import (STATE, TEST_USER, Workspace, chown_tree, exec_in, fresh_dir, incus, instance_exists,
                       instance_state, ipv4_of, plain, start_and_wait_ipv4)
-from dbserver import (RESET_LINES, command_lines, ensure_running, has_mark, in_order, mark, psql,
+from dbserver import (RESET_LINES, SHARED_HOST, SHARED_PASSWORD, SHARED_PG_PASSWORD, SHARED_USER, command_lines, ensure_running, has_mark, in_order, mark, psql,
                       reset, run_with_input, server_ip, use_db, use_shared, wait_ready)
 from odoo_db import fill_odoo_database, wait_for_standin
 from private_etc import Etc
 
-HOST = "dbshared"
-USER = "od\"oo's"
-PASSWORD = "it's \\ \"x\":y"
-PG_PASSWORD = "pg'pass\\"
+HOST = SHARED_HOST
+USER = SHARED_USER
+PASSWORD = SHARED_PASSWORD
+PG_PASSWORD = SHARED_PG_PASSWORD
 NO_TTY = "cannot ask for --yes: standard input is not a terminal (give them as flags)"
 SPAWN_TIMEOUT = 180
 
@@ -31,17 +31,10 @@ class Server:
     created = None  # the Result of the db reset that made it
 
 
-@pytest.fixture(scope="module")
-def server():
-    root = fresh_dir(STATE / "work" / "db-shared")
-    w = Workspace(root)
-    chown_tree(root)
-    use_db(w, HOST, username=USER, password=PASSWORD, pg_password=PG_PASSWORD)
-    Server.created = reset(w)
-    assert Server.created.rc == 0, Server.created
-    yield Server
-    if instance_exists(HOST):
-        incus("delete", "--force", HOST, check=False)
+@pytest.fixture
+def server(shared_db_server):
+    Server.created = shared_db_server
+    return Server
 
 
 def use_server(ws, **settings):

@@ -1,0 +1,648 @@
+#include "backup/backup.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "backup/zip.hpp"
+#include "host/files.hpp"
+#include "snapshot/copytree.hpp"
+#include "snapshot/names.hpp"
+#include "snapshot/server.hpp"
+
+namespace zun::backup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kJournalFile = ".journal.json";
+constexpr std::string_view kLockFile = ".lock";
+constexpr std::string_view kTempPrefix = ".tmp-";
+constexpr std::string_view kSuffix = ".zip";
+constexpr std::size_t kMaxNameLength = 60;
+constexpr std::size_t kChunk = 256 * 1024;
+constexpr std::size_t kManifestLimit = 16 * 1024 * 1024;
+
+Error pathError(std::string_view what, const fs::path& path, int code) {
+    return errorf("{} {}: {}", what, path.string(), errno_text(code));
+}
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        reset();
+        fd_ = std::exchange(other.fd_, -1);
+        return *this;
+    }
+    ~Fd() { reset(); }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// An exclusive hold on the project's backups for one operation.
+Result<Fd> lockDir(const fs::path& dir) {
+    const fs::path path = dir / kLockFile;
+    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) return fail(pathError("open", path, errno));
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return fail(Error("another backup command is running in this project"));
+        return fail(pathError("lock", path, errno));
+    }
+    return fd;
+}
+
+Status ensureDir(const fs::path& path) {
+    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return fail(pathError("mkdir", path, errno));
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return fail(pathError("stat", path, errno));
+    if (!S_ISDIR(st.st_mode)) return fail(errorf("{} is not a directory", path.string()));
+    return {};
+}
+
+std::uint64_t inodeOf(const fs::path& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
+}
+
+Status removeTree(const fs::path& path) {
+    struct stat st;
+    if (path.empty() || ::lstat(path.c_str(), &st) != 0) return {};
+    if (!S_ISDIR(st.st_mode)) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(pathError("remove", path, errno));
+        return {};
+    }
+    return host::RMFull(path);
+}
+
+fs::path filestoreOf(const Project& project) { return project.dir / "data" / "filestore" / project.database; }
+
+// A restore under way. "prepare" until the new database and filestore are
+// complete, then "swap": from there on it goes forward.
+struct Journal {
+    std::string phase;
+    std::string database;  // the project's database
+    std::string staged;    // the restored database under its temporary name
+    std::string retired;   // the name the old database gets
+    std::string built;     // the new filestore, then the old one after the exchange
+    std::string filestore;
+    std::uint64_t builtInode = 0;
+};
+
+Status writeJournal(const fs::path& dir, const Journal& j) {
+    nlohmann::ordered_json doc{{"op", "restore"},          {"phase", j.phase},           {"database", j.database},
+                               {"staged", j.staged},       {"retired", j.retired},       {"built", j.built},
+                               {"filestore", j.filestore}, {"built_inode", j.builtInode}};
+    return host::WriteFileAtomic(dir / kJournalFile, doc.dump(2) + "\n", 0600);
+}
+
+Result<std::optional<Journal>> readJournal(const fs::path& dir) {
+    auto text = host::ReadRegularFile(dir / kJournalFile);
+    if (!text) {
+        if (text.error().is(host::ErrNoSuchFile)) return std::optional<Journal>();
+        return fail(text.error());
+    }
+    try {
+        const auto doc = nlohmann::json::parse(*text);
+        Journal j{.phase = doc.at("phase").get<std::string>(),
+                  .database = doc.at("database").get<std::string>(),
+                  .staged = doc.at("staged").get<std::string>(),
+                  .retired = doc.at("retired").get<std::string>(),
+                  .built = doc.at("built").get<std::string>(),
+                  .filestore = doc.at("filestore").get<std::string>(),
+                  .builtInode = doc.at("built_inode").get<std::uint64_t>()};
+        return std::optional<Journal>(j);
+    } catch (const nlohmann::json::exception& e) {
+        return fail(errorf("{}: {}", (dir / kJournalFile).string(), e.what()));
+    }
+}
+
+Status removeJournal(const fs::path& dir) {
+    if (::unlink((dir / kJournalFile).c_str()) != 0 && errno != ENOENT) {
+        return fail(pathError("remove", dir / kJournalFile, errno));
+    }
+    return {};
+}
+
+// Puts directory `built` at `target` in one step: exchanged with the one
+// there, or renamed when there is none.
+Status putInPlace(const fs::path& built, const fs::path& target) {
+    if (::renameat2(AT_FDCWD, built.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) return {};
+    if (errno != ENOENT) return fail(pathError("exchange", target, errno));
+    if (::renameat2(AT_FDCWD, built.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+        return fail(pathError("rename", target, errno));
+    }
+    return {};
+}
+
+// Backups left half-written by killed runs.
+void removeTemporaries(const fs::path& dir) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        if (entry.path().filename().string().starts_with(kTempPrefix)) (void)::unlink(entry.path().c_str());
+    }
+}
+
+// One operation: the lock, the connection to the server, and the recovery of
+// a killed run.
+struct Session {
+    const Project& project;
+    fs::path dir;
+    Fd lock;
+    snapshot::Server server;
+
+    static Result<Session> Begin(const Project& project) {
+        if (auto made = ensureDir(project.dir / ".zun"); !made) return fail(made.error());
+        const fs::path dir = BackupsDir(project.dir);
+        if (auto made = ensureDir(dir); !made) return fail(made.error());
+        auto lock = lockDir(dir);
+        if (!lock) return fail(lock.error());
+        auto server = snapshot::Server::Open(project.server);
+        if (!server) return fail(server.error());
+        Session session{project, dir, std::move(*lock), std::move(*server)};
+        removeTemporaries(dir);
+        if (auto recovered = session.recover(); !recovered) {
+            return fail(wrap(recovered.error(), "cannot finish the interrupted restore: {}", recovered.error()));
+        }
+        return session;
+    }
+
+    Status recover() {
+        auto journal = readJournal(dir);
+        if (!journal) return fail(journal.error());
+        if (!*journal) return {};
+        const Journal& j = **journal;
+        for (const auto& name : {j.staged, j.retired}) {
+            if (auto ended = server.EndStatementsNaming(name); !ended) return ended;
+        }
+        return j.phase == "swap" ? finish(j) : undo(j);
+    }
+
+    Status undo(const Journal& j) {
+        if (auto dropped = server.DropIfExists(j.staged); !dropped) return dropped;
+        if (auto removed = removeTree(j.built); !removed) return removed;
+        return removeJournal(dir);
+    }
+
+    Status finish(const Journal& j) {
+        auto staged = server.Exists(j.staged);
+        if (!staged) return fail(staged.error());
+        if (*staged) {
+            if (auto swapped = server.Swap(j.database, j.staged, j.retired); !swapped) return swapped;
+        }
+        if (inodeOf(j.filestore) != j.builtInode) {
+            if (auto placed = putInPlace(j.built, j.filestore); !placed) return placed;
+        }
+        if (auto dropped = server.DropIfExists(j.retired); !dropped) return dropped;
+        if (auto removed = removeTree(j.built); !removed) return removed;
+        return removeJournal(dir);
+    }
+};
+
+// Runs `producer` on another thread with the write end of a pipe and hands
+// what it writes to `sink` as it arrives. After a sink error the rest is
+// read and dropped, so the producer always runs to its end.
+Status pumpFrom(const std::function<Status(int)>& producer, const std::function<Status(std::string_view)>& sink) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return fail(errorf("cannot make a pipe: {}", errno_text(errno)));
+    Fd reader(ends[0]);
+    Fd writer(ends[1]);
+    Status produced;
+    std::thread thread([&] {
+        produced = producer(writer.get());
+        writer.reset();
+    });
+    Status consumed;
+    std::vector<char> buffer(kChunk);
+    for (;;) {
+        const ssize_t n = ::read(reader.get(), buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            if (consumed) consumed = fail(errorf("read: {}", errno_text(errno)));
+            break;
+        }
+        if (n == 0) break;
+        if (consumed) consumed = sink({buffer.data(), static_cast<std::size_t>(n)});
+    }
+    thread.join();
+    if (!produced) return produced;
+    return consumed;
+}
+
+// Runs `consumer` on another thread with the read end of a pipe and feeds it
+// what `source` yields. When the consumer ends early (a loader that failed),
+// feeding stops.
+Status pumpInto(const std::function<Status(int)>& consumer,
+                const std::function<Status(const std::function<Status(std::string_view)>&)>& source) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return fail(errorf("cannot make a pipe: {}", errno_text(errno)));
+    Fd reader(ends[0]);
+    Fd writer(ends[1]);
+    (void)::fcntl(writer.get(), F_SETFL, O_NONBLOCK);
+    std::atomic<bool> done = false;
+    Status consumed;
+    std::thread thread([&] {
+        consumed = consumer(reader.get());
+        done = true;
+    });
+    auto feed = [&](std::string_view bytes) -> Status {
+        while (!bytes.empty()) {
+            if (done) return fail(errorf("the loader ended before its input"));
+            const ssize_t n = ::write(writer.get(), bytes.data(), bytes.size());
+            if (n > 0) {
+                bytes.remove_prefix(static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EINTR) return fail(errorf("write: {}", errno_text(errno)));
+            pollfd wait{.fd = writer.get(), .events = POLLOUT, .revents = 0};
+            (void)::poll(&wait, 1, 200);
+        }
+        return {};
+    };
+    Status fed = source(feed);
+    writer.reset();
+    thread.join();
+    if (!consumed) return consumed;
+    return fed;
+}
+
+Result<OdooManifest> readManifest(const Project& project) {
+    database::Database settings = project.server;
+    settings.Database = project.database;
+    auto db = database::OpenDatabase(settings);
+    if (!db) return fail(db.error());
+    OdooManifest manifest{
+        .DBName = project.database, .Version = project.odooVersion, .MajorVersion = project.odooVersion};
+    auto version = (*db)->Execute("SELECT current_setting('server_version_num')");
+    if (!version) return fail(version.error());
+    if (!version->Values.empty() && version->Values[0][0]) {
+        manifest.PGVersion = PGVersionText(std::stoll(*version->Values[0][0]));
+    }
+    auto hasModules = (*db)->Execute("SELECT to_regclass('ir_module_module') IS NOT NULL");
+    if (!hasModules) return fail(hasModules.error());
+    if (!hasModules->Values.empty() && hasModules->Values[0][0] == "t") {
+        auto modules = (*db)->Execute("SELECT name, latest_version FROM ir_module_module WHERE state = 'installed'");
+        if (!modules) return fail(modules.error());
+        for (const auto& row : modules->Values) {
+            if (row[0]) manifest.Modules[*row[0]] = row[1];
+        }
+    }
+    (void)(*db)->Close();
+    return manifest;
+}
+
+std::int64_t mtimeOf(const struct stat& st) { return static_cast<std::int64_t>(st.st_mtime); }
+
+// Adds every regular file under `root` as filestore/<relative path>.
+Result<std::int64_t> addFilestore(ZipWriter& zip, const fs::path& root, const Progress& progress) {
+    std::int64_t files = 0;
+    std::uint64_t bytes = 0;
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(root, ec))) return files;
+    std::vector<fs::path> paths;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (it->is_regular_file(ec) && !it->is_symlink(ec)) paths.push_back(it->path());
+    }
+    if (ec) return fail(errorf("cannot read {}: {}", root.string(), ec.message()));
+    std::sort(paths.begin(), paths.end());
+    std::vector<char> buffer(kChunk);
+    for (const auto& path : paths) {
+        Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.get() < 0) return fail(pathError("open", path, errno));
+        struct stat st;
+        if (::fstat(fd.get(), &st) != 0) return fail(pathError("stat", path, errno));
+        const std::string name = "filestore/" + fs::relative(path, root).generic_string();
+        if (auto begun = zip.Begin(name, mtimeOf(st)); !begun) return fail(begun.error());
+        for (;;) {
+            const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return fail(pathError("read", path, errno));
+            if (n == 0) break;
+            if (auto written = zip.Write({buffer.data(), static_cast<std::size_t>(n)}); !written) {
+                return fail(written.error());
+            }
+            bytes += static_cast<std::uint64_t>(n);
+        }
+        if (auto ended = zip.End(); !ended) return fail(ended.error());
+        ++files;
+        if (progress) progress("filestore", bytes);
+    }
+    return files;
+}
+
+Result<fs::path> takeInto(Session& s, const std::string& name, int fd, const DumpFunction& dump,
+                          const Progress& progress) {
+    const Project& project = s.project;
+    ZipWriter zip(fd);
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    if (auto begun = zip.Begin("dump.sql", now); !begun) return fail(begun.error());
+    std::uint64_t dumped = 0;
+    auto dumpedAll = pumpFrom([&](int out) { return dump(project.database, out); },
+                              [&](std::string_view bytes) -> Status {
+                                  dumped += bytes.size();
+                                  if (progress) progress("database", dumped);
+                                  return zip.Write(bytes);
+                              });
+    if (!dumpedAll)
+        return fail(wrap(dumpedAll.error(), "cannot dump database {}: {}", project.database, dumpedAll.error()));
+    if (auto ended = zip.End(); !ended) return fail(ended.error());
+    // Read after the dump: the modules it names are then installed in it.
+    auto manifest = readManifest(project);
+    if (!manifest)
+        return fail(wrap(manifest.error(), "cannot read the modules of {}: {}", project.database, manifest.error()));
+    if (auto added = zip.Add("manifest.json", EncodeOdooManifest(*manifest), now); !added) return fail(added.error());
+    auto files = addFilestore(zip, filestoreOf(project), progress);
+    if (!files) return fail(wrap(files.error(), "cannot add the filestore: {}", files.error()));
+    if (auto finished = zip.Finish(); !finished) return fail(finished.error());
+    if (::fsync(fd) != 0) return fail(errorf("fsync: {}", errno_text(errno)));
+    (void)name;
+    return BackupPath(project.dir, name);
+}
+
+// What a restore source is, from its first bytes.
+Result<std::string> kindOf(int fd) {
+    char head[8] = {};
+    const ssize_t n = ::pread(fd, head, sizeof head, 0);
+    if (n < 0) return fail(errorf("read: {}", errno_text(errno)));
+    const std::string_view start(head, static_cast<std::size_t>(n));
+    if (LooksLikeZip(start)) return std::string("zip");
+    if (start.starts_with("PGDMP")) return std::string("custom dump");
+    return std::string("sql dump");
+}
+
+Status copyFile(int from, const std::function<Status(std::string_view)>& sink) {
+    std::vector<char> buffer(kChunk);
+    for (off_t at = 0;;) {
+        const ssize_t n = ::pread(from, buffer.data(), buffer.size(), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(errorf("read: {}", errno_text(errno)));
+        if (n == 0) return {};
+        at += n;
+        if (auto sent = sink({buffer.data(), static_cast<std::size_t>(n)}); !sent) return sent;
+    }
+}
+
+// Writes the zip's filestore/ entries under `target`, which exists and is empty.
+Result<std::int64_t> extractFilestore(const ZipReader& zip, const fs::path& target, const Progress& progress) {
+    std::int64_t files = 0;
+    std::uint64_t bytes = 0;
+    for (const ZipEntry& entry : zip.Entries()) {
+        if (!entry.name.starts_with("filestore/")) continue;
+        if (!IsSafeEntryName(entry.name))
+            return fail(errorf("refusing zip entry {:?}: not a plain relative path", entry.name));
+        const std::string relative = entry.name.substr(std::string_view("filestore/").size());
+        if (relative.empty()) continue;
+        const fs::path path = target / relative;
+        std::error_code ec;
+        fs::create_directories(entry.isDirectory() ? path : path.parent_path(), ec);
+        if (ec) return fail(errorf("mkdir {}: {}", path.parent_path().string(), ec.message()));
+        if (entry.isDirectory()) continue;
+        Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (fd.get() < 0) return fail(pathError("create", path, errno));
+        auto read = zip.Read(entry, [&](std::string_view data) -> Status {
+            while (!data.empty()) {
+                const ssize_t n = ::write(fd.get(), data.data(), data.size());
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) return fail(pathError("write", path, errno));
+                data.remove_prefix(static_cast<std::size_t>(n));
+            }
+            return {};
+        });
+        if (!read) return fail(read.error());
+        ++files;
+        bytes += entry.size;
+        if (progress) progress("filestore", bytes);
+    }
+    return files;
+}
+
+Result<RestoreResult> loadSource(Session& s, const Journal& journal, const RestoreSource& source,
+                                 const LoadFunction& load, const Progress& progress) {
+    Fd fd(::open(source.file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return fail(pathError("open", source.file, errno));
+    auto kind = kindOf(fd.get());
+    if (!kind) return fail(kind.error());
+    RestoreResult result{.kind = *kind};
+    if (auto created = s.server.Create(journal.staged); !created) return fail(created.error());
+
+    std::uint64_t loaded = 0;
+    auto counted = [&](const std::function<Status(std::string_view)>& feed) {
+        return [&, feed](std::string_view bytes) -> Status {
+            loaded += bytes.size();
+            if (progress) progress("database", loaded);
+            return feed(bytes);
+        };
+    };
+    if (*kind == "zip") {
+        auto zip = ZipReader::Open(fd.get());
+        if (!zip) return fail(zip.error());
+        const ZipEntry* dump = zip->Find("dump.sql");
+        if (dump == nullptr) return fail(errorf("{} holds no dump.sql", source.file.string()));
+        if (const ZipEntry* manifest = zip->Find("manifest.json")) {
+            auto text = zip->ReadAll(*manifest, kManifestLimit);
+            if (!text) return fail(text.error());
+            auto decoded = DecodeOdooManifest(*text);
+            if (!decoded) return fail(decoded.error());
+            result.manifest = *decoded;
+        }
+        auto loadedAll = pumpInto([&](int in) { return load(journal.staged, DumpFormat::Sql, in); },
+                                  [&](const auto& feed) { return zip->Read(*dump, counted(feed)); });
+        if (!loadedAll) return fail(wrap(loadedAll.error(), "cannot load dump.sql: {}", loadedAll.error()));
+        auto files = extractFilestore(*zip, journal.built, progress);
+        if (!files) return fail(wrap(files.error(), "cannot extract the filestore: {}", files.error()));
+        result.files = *files;
+        return result;
+    }
+    const DumpFormat format = *kind == "custom dump" ? DumpFormat::Custom : DumpFormat::Sql;
+    auto loadedAll = pumpInto([&](int in) { return load(journal.staged, format, in); },
+                              [&](const auto& feed) { return copyFile(fd.get(), counted(feed)); });
+    if (!loadedAll) {
+        return fail(wrap(loadedAll.error(), "cannot load {}: {}", source.file.string(), loadedAll.error()));
+    }
+    if (source.filestore) {
+        snapshot::CopyOptions options{.reflink = true, .mayLink = [](const fs::path&) { return false; }};
+        auto copied = snapshot::CopyTree(*source.filestore, journal.built, options);
+        if (!copied) return fail(wrap(copied.error(), "cannot copy the filestore: {}", copied.error()));
+        result.files = copied->files;
+    }
+    return result;
+}
+
+Result<RestoreResult> restoreFrom(Session& s, const RestoreSource& source, const LoadFunction& load, bool neutralize,
+                                  const Progress& progress) {
+    const Project& project = s.project;
+    const fs::path filestore = filestoreOf(project);
+    std::error_code ec;
+    fs::create_directories(filestore.parent_path(), ec);
+    if (ec) return fail(errorf("mkdir {}: {}", filestore.parent_path().string(), ec.message()));
+    auto built = host::MakeBuildDir(filestore);
+    if (!built) return fail(built.error());
+    Journal journal{.phase = "prepare",
+                    .database = project.database,
+                    .staged = snapshot::UniqueDatabaseName(project.database, "restore"),
+                    .retired = snapshot::UniqueDatabaseName(project.database, "old"),
+                    .built = built->string(),
+                    .filestore = filestore.string(),
+                    .builtInode = inodeOf(*built)};
+    auto undo = [&](const Error& error) -> Result<RestoreResult> {
+        (void)s.recover();
+        return fail(error);
+    };
+    if (auto written = writeJournal(s.dir, journal); !written) {
+        (void)removeTree(*built);
+        return fail(written.error());
+    }
+    auto result = loadSource(s, journal, source, load, progress);
+    if (!result) return undo(result.error());
+    if (::chmod(built->c_str(), 0755) != 0) return undo(pathError("chmod", *built, errno));
+    if (neutralize) {
+        database::Database settings = project.server;
+        settings.Database = journal.staged;
+        auto db = database::OpenDatabase(settings);
+        if (!db) return undo(db.error());
+        auto steps = Neutralize(**db);
+        (void)(*db)->Close();
+        if (!steps) return undo(steps.error());
+        result->neutralized = *steps;
+    }
+
+    // From here on the restore goes forward, now or in the next run.
+    journal.phase = "swap";
+    if (auto written = writeJournal(s.dir, journal); !written) return undo(written.error());
+    if (auto finished = s.finish(journal); !finished) {
+        // Before the databases were swapped the old state is kept; after
+        // that, the next run finishes the restore.
+        auto staged = s.server.Exists(journal.staged);
+        if (staged && *staged) {
+            journal.phase = "prepare";
+            (void)s.undo(journal);
+        }
+        return fail(finished.error());
+    }
+    return result;
+}
+
+}  // namespace
+
+fs::path BackupsDir(const fs::path& projectDir) { return projectDir / ".zun" / "backups"; }
+
+fs::path BackupPath(const fs::path& projectDir, const std::string& name) {
+    return BackupsDir(projectDir) / (name + std::string(kSuffix));
+}
+
+Status CheckName(std::string_view name) {
+    auto refused = [&](std::string_view reason) { return fail(errorf("invalid backup name {:?}: {}", name, reason)); };
+    if (name.empty()) return refused("it is empty");
+    if (name.size() > kMaxNameLength) return refused(fmt::format("it is longer than {} characters", kMaxNameLength));
+    auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+    if (!alnum(name.front())) return refused("it must start with a letter or a digit");
+    for (char c : name) {
+        if (!alnum(c) && c != '.' && c != '_' && c != '-') return refused("use only letters, digits, '.', '_' and '-'");
+    }
+    if (name.find("..") != std::string_view::npos) return refused("it must not contain \"..\"");
+    return {};
+}
+
+Result<std::vector<BackupInfo>> List(const fs::path& projectDir) {
+    const fs::path dir = BackupsDir(projectDir);
+    std::vector<BackupInfo> found;
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) {
+        if (ec == std::errc::no_such_file_or_directory) return found;
+        return fail(errorf("cannot read {}: {}", dir.string(), ec.message()));
+    }
+    for (const auto& entry : it) {
+        const std::string file = entry.path().filename().string();
+        if (!file.ends_with(kSuffix)) continue;
+        const std::string name = file.substr(0, file.size() - kSuffix.size());
+        struct stat st;
+        if (!CheckName(name) || ::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        found.push_back({.Name = name,
+                         .Path = entry.path(),
+                         .Size = static_cast<std::int64_t>(st.st_size),
+                         .Time = snapshot::TimeText(std::chrono::system_clock::from_time_t(st.st_mtime))});
+    }
+    std::sort(found.begin(), found.end(), [](const BackupInfo& a, const BackupInfo& b) {
+        return std::tie(a.Time, a.Name) < std::tie(b.Time, b.Name);
+    });
+    return found;
+}
+
+Result<fs::path> Take(const Project& project, const std::string& name, const DumpFunction& dump,
+                      const Progress& progress) {
+    if (auto valid = CheckName(name); !valid) return fail(valid.error());
+    auto session = Session::Begin(project);
+    if (!session) return fail(session.error());
+    const fs::path final = BackupPath(project.dir, name);
+    struct stat st;
+    if (::lstat(final.c_str(), &st) == 0) return fail(errorf("backup {} already exists", name));
+    std::string temp = (session->dir / (std::string(kTempPrefix) + name + "-XXXXXX")).string();
+    Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (fd.get() < 0) return fail(pathError("create", temp, errno));
+    auto taken = takeInto(*session, name, fd.get(), dump, progress);
+    if (taken && ::fchmod(fd.get(), 0600) != 0) taken = fail(pathError("chmod", temp, errno));
+    // A finished backup appears in one step and never replaces another.
+    if (taken && ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, final.c_str(), RENAME_NOREPLACE) != 0) {
+        taken = fail(pathError("rename", final, errno));
+    }
+    if (!taken) (void)::unlink(temp.c_str());
+    return taken;
+}
+
+Result<RestoreResult> Restore(const Project& project, const RestoreSource& source, const LoadFunction& load,
+                              bool neutralize, const Progress& progress) {
+    struct stat st;
+    if (::stat(source.file.c_str(), &st) != 0) return fail(pathError("open", source.file, errno));
+    if (!S_ISREG(st.st_mode)) return fail(errorf("{} is not a regular file", source.file.string()));
+    if (source.filestore && ::stat(source.filestore->c_str(), &st) != 0) {
+        return fail(pathError("open", *source.filestore, errno));
+    }
+    auto session = Session::Begin(project);
+    if (!session) return fail(session.error());
+    return restoreFrom(*session, source, load, neutralize, progress);
+}
+
+Status Delete(const fs::path& projectDir, const std::string& name) {
+    if (auto valid = CheckName(name); !valid) return fail(valid.error());
+    if (auto made = ensureDir(BackupsDir(projectDir)); !made) return made;
+    auto lock = lockDir(BackupsDir(projectDir));
+    if (!lock) return fail(lock.error());
+    const fs::path path = BackupPath(projectDir, name);
+    if (::unlink(path.c_str()) != 0) {
+        if (errno == ENOENT) return fail(errorf("no backup named {}", name));
+        return fail(pathError("remove", path, errno));
+    }
+    return {};
+}
+
+bool Interrupted(const fs::path& projectDir) {
+    struct stat st;
+    return ::lstat((BackupsDir(projectDir) / kJournalFile).c_str(), &st) == 0;
+}
+
+Status Recover(const Project& project) {
+    auto session = Session::Begin(project);
+    if (!session) return fail(session.error());
+    return {};
+}
+
+}  // namespace zun::backup

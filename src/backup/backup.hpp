@@ -1,0 +1,109 @@
+#pragma once
+
+// Project backups in the zip format of Odoo's database manager (dump.sql,
+// filestore/..., manifest.json), kept one file per backup:
+//
+//   <project>/.zun/backups/<name>.zip    a finished backup
+//   <project>/.zun/backups/.tmp-*        a backup being written (removed when left by a killed run)
+//   <project>/.zun/backups/.journal.json a restore under way, for recovery
+//   <project>/.zun/backups/.lock         one operation at a time per project
+//
+// A restore loads into a new database under a temporary name and builds the
+// new filestore beside the old one; then both database renames run in one
+// transaction and the filestore directories are exchanged in one rename. A
+// journal written before the first change lets the next backup command
+// finish a restore whose copies were complete, or undo one that was not, so a
+// kill at any point leaves the old state or the restored one.
+//
+// The programs that dump and load a database run inside the database server's
+// container; the caller hands them in as functions over file descriptors.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backup/manifest.hpp"
+#include "backup/neutralize.hpp"
+#include "common/error.hpp"
+#include "database/database.hpp"
+
+namespace zun::backup {
+
+struct Project {
+    std::filesystem::path dir;  // the project directory; the filestore is data/filestore/<database>
+    // The database server and login of the project (odoo.conf).
+    database::Database server;
+    std::string database;  // db_name
+    std::string odooVersion;
+};
+
+// <projectDir>/.zun/backups
+std::filesystem::path BackupsDir(const std::filesystem::path& projectDir);
+// <projectDir>/.zun/backups/<name>.zip
+std::filesystem::path BackupPath(const std::filesystem::path& projectDir, const std::string& name);
+
+// Letters, digits, '.', '_' and '-', starting with a letter or digit, at
+// most 60 characters, no "..": "invalid backup name <quoted>: <reason>".
+Status CheckName(std::string_view name);
+
+struct BackupInfo {
+    std::string Name;
+    std::filesystem::path Path;
+    std::int64_t Size = 0;  // bytes of the zip
+    std::string Time;       // UTC modification time, 2026-12-16T16:05:12Z
+};
+
+// The finished backups, oldest first.
+Result<std::vector<BackupInfo>> List(const std::filesystem::path& projectDir);
+
+// What a long operation reports as it goes: a stage ("database",
+// "filestore") and the bytes done in it.
+using Progress = std::function<void(std::string_view stage, std::uint64_t bytes)>;
+
+// Writes a plain SQL dump without owners of `database` to `out`; returns
+// when the dump has ended. The caller closes `out` afterwards.
+using DumpFunction = std::function<Status(const std::string& database, int out)>;
+
+enum class DumpFormat { Sql, Custom };
+
+// Loads a dump of `format` read from `in` into the existing, empty
+// `database`; returns when the loader has ended.
+using LoadFunction = std::function<Status(const std::string& database, DumpFormat format, int in)>;
+
+// Takes backup `name` of the project and returns the path of the finished
+// zip (BackupPath). An existing backup of that name is refused.
+Result<std::filesystem::path> Take(const Project& project, const std::string& name, const DumpFunction& dump,
+                                   const Progress& progress = {});
+
+struct RestoreSource {
+    // A backup zip, a custom-format pg_dump archive, or a plain SQL dump.
+    std::filesystem::path file;
+    // The filestore for a plain dump (its files become the project
+    // database's filestore); ignored for a zip, which has its own.
+    std::optional<std::filesystem::path> filestore{};
+};
+
+struct RestoreResult {
+    std::string kind{};                         // "zip", "custom dump" or "sql dump"
+    std::optional<OdooManifest> manifest{};     // a zip's manifest.json
+    std::int64_t files = 0;                     // filestore files restored
+    std::vector<NeutralizeStep> neutralized{};  // empty unless asked
+};
+
+// Replaces the project's database and filestore with the ones of `source`.
+Result<RestoreResult> Restore(const Project& project, const RestoreSource& source, const LoadFunction& load,
+                              bool neutralize, const Progress& progress = {});
+
+// Removes backup `name`.
+Status Delete(const std::filesystem::path& projectDir, const std::string& name);
+
+// Whether a killed restore left its journal.
+bool Interrupted(const std::filesystem::path& projectDir);
+
+// Finishes or undoes a restore that a killed run left; nothing to do is fine.
+Status Recover(const Project& project);
+
+}  // namespace zun::backup

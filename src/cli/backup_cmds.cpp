@@ -1,0 +1,464 @@
+// `project backup`: the project's database and filestore in the zip format of
+// Odoo's database manager, taken, listed, restored and deleted.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "backup/backup.hpp"
+#include "cli/answers.hpp"
+#include "cli/backup_remote.hpp"
+#include "cli/builders.hpp"
+#include "cli/database.hpp"
+#include "cli/incus_client.hpp"
+#include "cli/report.hpp"
+#include "cli/shell.hpp"
+#include "config/odooconf.hpp"
+#include "config/zunsconf.hpp"
+#include "database/database.hpp"
+#include "host/facts.hpp"
+#include "incus/instance.hpp"
+#include "snapshot/names.hpp"
+#include "ui/style.hpp"
+
+namespace zun::cli {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct BackupContext {
+    backup::Project project;
+    std::string serverInstance;  // the database server's instance (db_host)
+};
+
+Result<BackupContext> currentProject(const App& app) {
+    if (auto inProject = requireProject(app); !inProject) return fail(inProject.error());
+    const std::string cwd = host::GetProject().cwd;
+    auto conf = config::LoadOdooConfig(cwd);
+    if (!conf) return fail(reportError(conf.error().message()));
+    if (conf->DBName.empty()) return fail(reportError("conf/odoo.conf names no database (db_name)"));
+    BackupContext context;
+    context.project.dir = cwd;
+    context.project.server.Hostname = conf->DBHost + "." + app.ZUN->System.Domain;
+    context.project.server.Port = database::ParsePort(conf->DBPort);
+    context.project.server.Username = conf->DBUser;
+    context.project.server.Password = conf->DBPassword;
+    context.project.database = conf->DBName;
+    if (auto zuns = config::LoadZunsConfig(cwd)) context.project.odooVersion = zuns->Odoo.Version;
+    context.serverInstance = conf->DBHost;
+    return context;
+}
+
+// Server messages come with hints on lines of their own; a failure is one line.
+Error failed(const Error& cause, const std::string& context) {
+    std::string text;
+    for (char c : cause.message()) text += c == '\n' ? ' ' : c;
+    return reportError(wrap(cause, "{}", text), context);
+}
+
+std::string humanSize(std::uint64_t bytes) {
+    const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    double value = static_cast<double>(bytes);
+    std::size_t unit = 0;
+    while (value >= 1024 && unit + 1 < std::size(units)) {
+        value /= 1024;
+        ++unit;
+    }
+    return unit == 0 ? fmt::format("{} B", bytes) : fmt::format("{:.1f} {}", value, units[unit]);
+}
+
+// A progress line rewritten in place on a terminal, at most five times a
+// second; nothing when standard error is not a terminal.
+class ProgressLine {
+public:
+    ProgressLine() : shown_(::isatty(STDERR_FILENO) == 1) {}
+    ~ProgressLine() { Done(); }
+    backup::Progress Callback() {
+        if (!shown_) return {};
+        return [this](std::string_view stage, std::uint64_t bytes) {
+            const auto now = std::chrono::steady_clock::now();
+            if (stage == stage_ && now - last_ < std::chrono::milliseconds(200)) return;
+            last_ = now;
+            stage_ = std::string(stage);
+            fmt::print(stderr, "\r\033[K  {} {}", stage, humanSize(bytes));
+            std::fflush(stderr);
+            active_ = true;
+        };
+    }
+    void Done() {
+        if (active_) fmt::print(stderr, "\r\033[K");
+        active_ = false;
+    }
+
+private:
+    bool shown_;
+    bool active_ = false;
+    std::string stage_;
+    std::chrono::steady_clock::time_point last_{};
+};
+
+// The programs run inside the database server's instance as its postgres
+// account, over the local socket.
+struct ServerPrograms {
+    mutable incus::Client client;
+    incus::Instance instance;
+    std::string login;  // the project's role, which owns what a restore loads
+
+    Status dump(const std::string& database, int out) const {
+        const incus::Shell shell{.Username = "postgres", .Args = {"pg_dump", "--no-owner", "--", database}};
+        const int nothing = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (nothing < 0) return fail(errorf("open /dev/null: {}", errno_text(errno)));
+        auto ran = ShellCmdWithStreams(client, instance, shell, nothing, out);
+        ::close(nothing);
+        return describe(ran, "pg_dump");
+    }
+
+    Status load(const std::string& database, backup::DumpFormat format, int in) const {
+        incus::Shell shell{.Username = "postgres"};
+        if (format == backup::DumpFormat::Custom) {
+            shell.Args = {"pg_restore",      "--no-owner",      "--no-privileges",
+                          "--exit-on-error", "--role=" + login, "--dbname=" + database};
+            return describe(ShellCmdWithStreams(client, instance, shell, in, STDERR_FILENO), "pg_restore");
+        }
+        // The objects belong to the project's role, as when Odoo restores.
+        shell.Args = {
+            "psql", "-X", "-q", "-v",    "ON_ERROR_STOP=1", "-c", "SET ROLE " + database::QuoteIdentifier(login),
+            "-f",   "-",  "--", database};
+        shell.Env = {"PGOPTIONS=--client-min-messages=warning"};
+        return describe(ShellCmdWithStreams(client, instance, shell, in, STDERR_FILENO), "psql");
+    }
+
+    static Status describe(Status ran, std::string_view program) {
+        if (ran) return ran;
+        if (ran.error().exitStatus() != 0 && ran.error().message().empty()) {
+            return fail(errorf("{} ended with exit status {}", program, ran.error().exitStatus()));
+        }
+        return ran;
+    }
+};
+
+Result<ServerPrograms> serverPrograms(const App& app, const BackupContext& context) {
+    incus::Client client = NewIncusClient(app.ZUN->Incus);
+    auto instance = incus::GetInstance(client, context.serverInstance);
+    if (!instance) return fail(instance.error());
+    return ServerPrograms{std::move(client), std::move(*instance), context.project.server.Username};
+}
+
+Completion backupNames(const Invocation& inv) {
+    Completion completion{.noFileCompletion = true};
+    if (!inv.args.empty()) return completion;
+    if (auto found = backup::List(host::GetProject().cwd)) {
+        for (const auto& info : *found) completion.candidates.push_back(info.Name);
+    }
+    return completion;
+}
+
+Status requireRemoteStore(const App& app) {
+    if (RemoteStoreConfigured(app.ZUN->Backup)) return {};
+    return fail(reportError(
+        "no remote backup store: set backup.type (b2 or s3), endpoint, access_key, secret_key and bucket in zun.yaml"));
+}
+
+TransferProgress transferProgress(ProgressLine& line, std::string_view stage) {
+    auto show = line.Callback();
+    if (!show) return {};
+    return [show, stage = std::string(stage)](std::uint64_t done, std::uint64_t) {
+        show(stage, done);
+        return true;
+    };
+}
+
+// A failed upload keeps the local backup, and says so.
+Status uploadBackup(const App& app, const std::string& name, const fs::path& archive) {
+    ui::Step.Println("uploading backup " + name + " to bucket " + app.ZUN->Backup.Bucket);
+    ProgressLine progress;
+    auto pushed =
+        PushBackup(app.ZUN->Backup, host::GetProject().name, archive, transferProgress(progress, "uploading"));
+    progress.Done();
+    if (!pushed) {
+        return fail(failed(pushed.error(), "could not upload backup " + name + " (kept in " + archive.string() + ")"));
+    }
+    ui::Success.Println("backup " + name + " uploaded");
+    return {};
+}
+
+// The path of a finished zip; with a remote store configured, takeBackup
+// uploads it from there.
+Result<fs::path> TakeBackup(const App& app, const std::string& name) {
+    auto context = currentProject(app);
+    if (!context) return fail(context.error());
+    auto programs = serverPrograms(app, *context);
+    if (!programs) return fail(failed(programs.error(), "could not take backup " + name));
+    ProgressLine progress;
+    auto taken = backup::Take(
+        context->project, name, [&](const std::string& database, int out) { return programs->dump(database, out); },
+        progress.Callback());
+    progress.Done();
+    if (!taken) return fail(failed(taken.error(), "could not take backup " + name));
+    return taken;
+}
+
+Status takeBackup(const App& app, const Invocation& inv) {
+    const std::string name = inv.args.empty() ? snapshot::TimeName(std::chrono::system_clock::now()) : inv.args.front();
+    if (auto valid = backup::CheckName(name); !valid) return fail(reportError(valid.error().message()));
+    ui::Step.Println("taking backup " + name);
+    auto path = TakeBackup(app, name);
+    if (!path) return fail(path.error());
+    std::error_code ec;
+    const auto size = fs::file_size(*path, ec);
+    ui::Success.Printfln("backup {} taken: {} ({})", name, path->string(), humanSize(ec ? 0 : size));
+    if (RemoteStoreConfigured(app.ZUN->Backup)) return uploadBackup(app, name, *path);
+    return {};
+}
+
+Status pushBackup(const App& app, const Invocation& inv) {
+    if (auto inProject = requireProject(app); !inProject) return inProject;
+    if (auto remote = requireRemoteStore(app); !remote) return remote;
+    const std::string& name = inv.args.front();
+    if (auto valid = backup::CheckName(name); !valid) return fail(reportError(valid.error().message()));
+    const fs::path archive = backup::BackupPath(host::GetProject().cwd, name);
+    std::error_code ec;
+    if (!fs::is_regular_file(archive, ec)) return fail(reportError("no backup " + name + " in .zun/backups"));
+    return uploadBackup(app, name, archive);
+}
+
+Status fetchBackup(const App& app, const Invocation& inv) {
+    if (auto inProject = requireProject(app); !inProject) return inProject;
+    if (auto remote = requireRemoteStore(app); !remote) return remote;
+    const std::string& name = inv.args.front();
+    if (auto valid = backup::CheckName(name); !valid) return fail(reportError(valid.error().message()));
+    const std::string cwd = host::GetProject().cwd;
+    const fs::path dest = backup::BackupPath(cwd, name);
+    std::error_code ec;
+    if (fs::exists(dest, ec)) {
+        return fail(reportError("backup " + name + " is here already; delete it first to fetch the remote one"));
+    }
+    fs::create_directories(backup::BackupsDir(cwd), ec);
+    ui::Step.Println("fetching backup " + name + " from bucket " + app.ZUN->Backup.Bucket);
+    ProgressLine progress;
+    auto fetched =
+        FetchBackup(app.ZUN->Backup, host::GetProject().name, name, dest, transferProgress(progress, "fetching"));
+    progress.Done();
+    if (!fetched) return fail(failed(fetched.error(), "could not fetch backup " + name));
+    ui::Success.Printfln("backup {} fetched: {}", name, dest.string());
+    return {};
+}
+
+Status listRemoteBackups(const App& app, const Invocation& inv) {
+    if (auto remote = requireRemoteStore(app); !remote) return remote;
+    auto found = ListRemoteBackups(app.ZUN->Backup, host::GetProject().name);
+    if (!found) return fail(failed(found.error(), "could not list remote backups"));
+    if (inv.getBool("json")) {
+        auto rows = nlohmann::ordered_json::array();
+        for (const auto& b : *found) rows.push_back({{"name", b.Name}, {"time", b.Modified}, {"size", b.Size}});
+        fmt::print("{}\n", rows.dump(2));
+        return {};
+    }
+    if (found->empty()) {
+        ui::Info.Println("no remote backups; upload one with zun project backup push");
+        return {};
+    }
+    std::size_t width = 4;
+    for (const auto& b : *found) width = std::max(width, b.Name.size());
+    fmt::print("{:<{}}  {:<24}  {:>10}\n", "NAME", width, "TIME", "SIZE");
+    for (const auto& b : *found) fmt::print("{:<{}}  {:<24}  {:>10}\n", b.Name, width, b.Modified, humanSize(b.Size));
+    return {};
+}
+
+Status listBackups(const App& app, const Invocation& inv) {
+    if (auto inProject = requireProject(app); !inProject) return inProject;
+    if (inv.getBool("remote")) return listRemoteBackups(app, inv);
+    // A listing right after a killed restore shows the state it leaves.
+    if (backup::Interrupted(host::GetProject().cwd)) {
+        auto context = currentProject(app);
+        if (!context) return fail(context.error());
+        if (auto recovered = backup::Recover(context->project); !recovered) {
+            return fail(failed(recovered.error(), "could not list backups"));
+        }
+    }
+    auto found = backup::List(host::GetProject().cwd);
+    if (!found) return fail(failed(found.error(), "could not list backups"));
+    if (inv.getBool("json")) {
+        auto rows = nlohmann::ordered_json::array();
+        for (const auto& b : *found) {
+            rows.push_back({{"name", b.Name}, {"time", b.Time}, {"size", b.Size}, {"path", b.Path.string()}});
+        }
+        fmt::print("{}\n", rows.dump(2));
+        return {};
+    }
+    if (found->empty()) {
+        ui::Info.Println("no backups; take one with zun project backup take");
+        return {};
+    }
+    std::size_t width = 4;
+    for (const auto& b : *found) width = std::max(width, b.Name.size());
+    fmt::print("{:<{}}  {:<20}  {:>10}\n", "NAME", width, "TIME", "SIZE");
+    for (const auto& b : *found) {
+        fmt::print("{:<{}}  {:<20}  {:>10}\n", b.Name, width, b.Time, humanSize(static_cast<std::uint64_t>(b.Size)));
+    }
+    return {};
+}
+
+// A backup name of the project, else a file path.
+fs::path restoreSource(const std::string& projectDir, const std::string& argument) {
+    if (backup::CheckName(argument)) {
+        const fs::path path = backup::BackupPath(projectDir, argument);
+        std::error_code ec;
+        if (fs::exists(path, ec)) return path;
+    }
+    return fs::absolute(argument);
+}
+
+void printNeutralized(const std::vector<backup::NeutralizeStep>& steps) {
+    for (const auto& step : steps) {
+        if (step.applied) {
+            ui::Info.Printfln("neutralize: {} ({}): {} row(s) changed", step.what, step.table, step.changed);
+        } else {
+            ui::Info.Printfln("neutralize: {}: no table {}", step.what, step.table);
+        }
+    }
+}
+
+Status restoreBackup(const App& app, const Invocation& inv) {
+    auto context = currentProject(app);
+    if (!context) return fail(context.error());
+    const std::string& argument = inv.args.front();
+    backup::RestoreSource source{.file = restoreSource(context->project.dir, argument)};
+    if (const std::string dir = inv.getString("filestore"); !dir.empty()) source.filestore = fs::absolute(dir);
+    auto confirmed =
+        confirmDestructive(inv, "replace the project's database and filestore with " + source.file.string());
+    if (!confirmed) return fail(confirmed.error());
+    if (!*confirmed) {
+        ui::Warning.Println("restore of " + argument + " cancelled");
+        return {};
+    }
+    auto programs = serverPrograms(app, *context);
+    if (!programs) return fail(failed(programs.error(), "could not restore " + argument));
+    ui::Step.Println("restoring " + source.file.string());
+    ProgressLine progress;
+    auto restored = backup::Restore(
+        context->project, source,
+        [&](const std::string& database, backup::DumpFormat format, int in) {
+            return programs->load(database, format, in);
+        },
+        inv.getBool("neutralize"), progress.Callback());
+    progress.Done();
+    if (!restored) return fail(failed(restored.error(), "could not restore " + argument));
+    printNeutralized(restored->neutralized);
+    std::string from = restored->kind;
+    if (restored->manifest && !restored->manifest->Version.empty()) {
+        from += fmt::format(" of Odoo {}, database {}", restored->manifest->Version, restored->manifest->DBName);
+    }
+    ui::Success.Printfln("restored {} ({}, {} filestore files)", argument, from, restored->files);
+    return {};
+}
+
+Status deleteBackup(const App& app, const Invocation& inv) {
+    if (auto inProject = requireProject(app); !inProject) return inProject;
+    const std::string& name = inv.args.front();
+    if (inv.getBool("remote")) {
+        if (auto remote = requireRemoteStore(app); !remote) return remote;
+        if (auto deleted = DeleteRemoteBackup(app.ZUN->Backup, host::GetProject().name, name); !deleted) {
+            return fail(failed(deleted.error(), "could not delete remote backup " + name));
+        }
+        ui::Success.Println("remote backup " + name + " deleted");
+        return {};
+    }
+    if (auto deleted = backup::Delete(host::GetProject().cwd, name); !deleted) {
+        return fail(failed(deleted.error(), "could not delete backup " + name));
+    }
+    ui::Success.Println("backup " + name + " deleted");
+    return {};
+}
+
+}  // namespace
+
+Command projectBackupCmd(App& app) {
+    Command group{
+        .Use = "backup",
+        .Short = "Back up and restore the project's database and filestore",
+        .Long =
+            "Back up the project's database and filestore in the zip format of Odoo's database manager\n"
+            "(dump.sql, filestore/, manifest.json) and restore such a zip or a pg_dump file. Backups are\n"
+            "kept in the project directory (.zun/backups/NAME.zip). With zun.yaml's backup section naming an\n"
+            "S3-compatible store (type b2 or s3, endpoint, access_key, secret_key, bucket), each backup taken\n"
+            "is also uploaded there as <project>/NAME.zip; push, fetch, list --remote and delete --remote\n"
+            "work on those copies.",
+    };
+    group.add(Command{
+        .Use = "take [NAME]",
+        .Short = "Back up the project's database and filestore",
+        .Long = "Write a backup of the project's database (pg_dump on the database server, plain SQL without\n"
+                "owners) and filestore to .zun/backups/NAME.zip. Without a name the backup is named by the\n"
+                "current UTC time (2026-12-16T16-05-12). Names use letters, digits, '.', '_' and '-', start\n"
+                "with a letter or digit, and have at most 60 characters.",
+        .Args = maximumNArgs(1),
+        .Run = [&app](const Invocation& inv) { return takeBackup(app, inv); },
+        .Complete = [](const Invocation&, const std::string&) { return Completion{.noFileCompletion = true}; },
+    });
+    group.add(Command{
+        .Use = "list",
+        .Aliases = {"ls"},
+        .Short = "List the project's backups",
+        .Long = "List the project's backups, oldest first: name, time (UTC) and size.",
+        .Args = exactArgs(0),
+        .Flags = {boolFlag("json", 0, false, "Print the backups as a JSON array"),
+                  boolFlag("remote", 0, false, "List the backups in the remote store instead")},
+        .Run = [&app](const Invocation& inv) { return listBackups(app, inv); },
+    });
+    group.add(Command{
+        .Use = "restore NAME|FILE",
+        .Short = "Replace the project's database and filestore with a backup",
+        .Long = "Replace the project's database and filestore with backup NAME, or with FILE: a zip as Odoo's\n"
+                "database manager writes it, or a pg_dump file (custom or plain SQL format) with --filestore\n"
+                "naming its filestore folder. The backup is loaded into a new database first and swapped in\n"
+                "at the end, so a failure leaves the project as it was; sessions on the project's database\n"
+                "are ended at the swap and Odoo reconnects. --neutralize switches off outgoing and incoming\n"
+                "mail servers and scheduled actions, takes payment providers out of live mode and marks the\n"
+                "database as neutralized. Asks twice for confirmation unless --yes is given.",
+        .Args = exactArgs(1),
+        .Flags = {yesFlag(), boolFlag("neutralize", 0, false, "Cut the restored database off from the outside world"),
+                  stringFlag("filestore", 0, "", "Filestore folder restored with a pg_dump file")},
+        .Run = [&app](const Invocation& inv) { return restoreBackup(app, inv); },
+        .Complete =
+            [](const Invocation& inv, const std::string&) {
+                auto completion = backupNames(inv);
+                completion.noFileCompletion = false;
+                return completion;
+            },
+    });
+    group.add(Command{
+        .Use = "delete NAME",
+        .Aliases = {"rm"},
+        .Short = "Delete a backup",
+        .Long = "Delete backup NAME from .zun/backups, or with --remote from the remote store.",
+        .Args = exactArgs(1),
+        .Flags = {boolFlag("remote", 0, false, "Delete the remote copy instead")},
+        .Run = [&app](const Invocation& inv) { return deleteBackup(app, inv); },
+        .Complete = [](const Invocation& inv, const std::string&) { return backupNames(inv); },
+    });
+    group.add(Command{
+        .Use = "push NAME",
+        .Short = "Upload a backup to the remote store",
+        .Long = "Upload backup NAME from .zun/backups to the remote store named in zun.yaml's backup section,\n"
+                "replacing a remote backup of that name once the upload is complete.",
+        .Args = exactArgs(1),
+        .Run = [&app](const Invocation& inv) { return pushBackup(app, inv); },
+        .Complete = [](const Invocation& inv, const std::string&) { return backupNames(inv); },
+    });
+    group.add(Command{
+        .Use = "fetch NAME",
+        .Short = "Download a backup from the remote store",
+        .Long = "Download backup NAME from the remote store into .zun/backups, where restore finds it.",
+        .Args = exactArgs(1),
+        .Run = [&app](const Invocation& inv) { return fetchBackup(app, inv); },
+        .Complete = [](const Invocation&, const std::string&) { return Completion{.noFileCompletion = true}; },
+    });
+    return group;
+}
+
+}  // namespace zun::cli

@@ -1,0 +1,277 @@
+"""`zun project backup` against the shared PostgreSQL server in its container:
+pg_dump, psql and pg_restore run inside it, zun reaches it by name through a
+private hosts file. Backups are zips laid out as Odoo's database manager
+writes them (dump.sql, filestore/..., manifest.json)."""
+
+import contextlib
+import hashlib
+import io
+import json
+import os
+import signal
+import subprocess
+import time
+import zipfile
+
+import psycopg2
+import pytest
+
+from conftest import chown_tree
+from dbserver import SHARED_HOST, SHARED_PASSWORD, SHARED_USER, use_shared
+from odoo_db import fill_odoo_database
+from private_etc import Etc
+
+HOST = SHARED_HOST
+
+
+class Project:
+    def __init__(self, ws, name):
+        self.ip = use_shared(ws, HOST, username=SHARED_USER, password=SHARED_PASSWORD)
+        self.ws = ws
+        self.dbname = f"{name.replace('-', '_')}_local"
+        self.path = ws.make_project(name, checkout=False)
+        ws.instances.clear()  # no project container is needed
+        conf = self.path / "conf" / "odoo.conf"
+        conf.write_text(conf.read_text() + f"db_host = {HOST}\ndb_port = 5432\ndb_user = {SHARED_USER}\n"
+                        f"db_password = {SHARED_PASSWORD}\ndb_name = {self.dbname}\n")
+        self.filestore = self.path / "data" / "filestore" / self.dbname
+        with self.connect("postgres") as conn:
+            conn.autocommit = True
+            with conn.cursor() as cur:
+                cur.execute(f'drop database if exists "{self.dbname}" with (force)')
+                cur.execute(f'create database "{self.dbname}"')
+        with self.connect(self.dbname) as conn:
+            fill_odoo_database(conn, partners=40, users={"admin": ("a", True)})
+            with conn, conn.cursor() as cur:
+                cur.execute("create table ir_module_module (id serial primary key, name varchar, "
+                            "state varchar, latest_version varchar)")
+                cur.execute("insert into ir_module_module (name, state, latest_version) values "
+                            "('base', 'installed', '17.0.1.3'), ('sale', 'installed', '17.0.1.2'), "
+                            "('crm', 'uninstalled', null)")
+        for i in range(12):
+            self.add_file(f"attachment {i}".encode() * (i + 1))
+        chown_tree(self.path)
+        self.etc = Etc(ws, f"127.0.0.1 localhost\n{self.ip} {HOST}.local\n".encode())
+
+    def connect(self, dbname):
+        return contextlib.closing(psycopg2.connect(host=self.ip, user=SHARED_USER, password=SHARED_PASSWORD,
+                                                   dbname=dbname, connect_timeout=10))
+
+    def add_file(self, blob):
+        sha = hashlib.sha1(blob).hexdigest()
+        path = self.filestore / sha[:2] / sha
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(blob)
+        return path
+
+    def argv(self, args):
+        return self.etc.argv(["project", "backup", *args], as_user=True)
+
+    def run(self, *args):
+        return self.etc.run(["project", "backup", *args], as_user=True, cwd=self.path)
+
+    def sql(self, statement, dbname=None):
+        with self.connect(dbname or self.dbname) as conn, conn, conn.cursor() as cur:
+            cur.execute(statement)
+            return cur.fetchall() if cur.description else None
+
+    def db_state(self):
+        partners = self.sql("select count(*), coalesce(sum(hashtext(name || coalesce(email, ''))), 0) "
+                            "from res_partner")
+        return partners, self.sql("select string_agg(login, ',' order by login) from res_users")
+
+    def files(self):
+        out = {}
+        for path in sorted(self.filestore.rglob("*")):
+            if path.is_file():
+                out[str(path.relative_to(self.filestore))] = path.read_bytes()
+        return out
+
+    def state(self):
+        return self.db_state(), self.files()
+
+    def change(self, tag):
+        self.sql(f"insert into res_partner (name, email) select '{tag}' || g, 'x@y' from generate_series(1, 5) g")
+        self.sql("delete from res_partner where id in (select id from res_partner where id not in "
+                 "(select partner_id from res_users where partner_id is not null) order by id limit 2)")
+        self.add_file(tag.encode())
+        next(p for p in sorted(self.filestore.rglob("*")) if p.is_file()).unlink()
+        chown_tree(self.path / "data")
+
+    def databases(self):
+        rows = self.sql("select datname from pg_database where datname like %s" % repr(self.dbname + "%"),
+                        "postgres")
+        return sorted(r[0] for r in rows)
+
+    def backups(self):
+        return self.path / ".zun" / "backups"
+
+
+def test_backup_round_trip_writes_odoo_layout_and_restores_the_state(ws, shared_db_server):
+    p = Project(ws, "bak-round")
+    before = p.state()
+    r = p.run("take", "first")
+    assert r.rc == 0, r
+    zip_path = p.backups() / "first.zip"
+    assert zip_path.is_file()
+
+    with zipfile.ZipFile(zip_path) as z:
+        assert z.testzip() is None
+        names = z.namelist()
+        assert names[0] == "dump.sql"
+        expected_files = {"filestore/" + rel: data for rel, data in before[1].items()}
+        assert sorted(names) == sorted(["dump.sql", "manifest.json", *expected_files]), names
+        for name, data in expected_files.items():
+            assert z.read(name) == data, name
+        dump = z.read("dump.sql").decode()
+        assert "CREATE TABLE public.res_partner" in dump and "OWNER TO" not in dump
+        manifest = json.loads(z.read("manifest.json"))
+    assert manifest["odoo_dump"] == "1" and manifest["db_name"] == p.dbname
+    assert manifest["modules"] == {"base": "17.0.1.3", "sale": "17.0.1.2"}
+    assert manifest["pg_version"] == "15.0"
+    assert manifest["version"] == manifest["major_version"] and manifest["version_info"][3] == "final"
+
+    r = p.run("list", "--json")
+    assert r.rc == 0, r
+    assert [b["name"] for b in json.loads(r.out)] == ["first"]
+    assert p.run("take", "first").rc != 0  # never replaced
+
+    p.change("after")
+    assert p.state() != before
+    r = p.run("restore", "first")  # no terminal, no --yes: nothing happens
+    assert r.rc != 0 and p.state() != before, r
+    r = p.run("restore", "first", "--yes")
+    assert r.rc == 0, r
+    assert p.state() == before
+    assert p.databases() == [p.dbname]
+    assert sorted(os.listdir(p.filestore.parent)) == [p.dbname]
+    owner = p.sql("select tableowner from pg_tables where tablename = 'res_partner'")
+    assert owner == [(SHARED_USER,)]
+
+    r = p.run("delete", "first")
+    assert r.rc == 0 and not zip_path.exists(), r
+    assert p.run("delete", "first").rc != 0
+
+
+def odoo_zip(dump_sql, files):
+    """A zip as Odoo's database manager writes it (Python's zipfile, deflated)."""
+    buffer = io.BytesIO()
+    with zipfile.ZipFile(buffer, "w", compression=zipfile.ZIP_DEFLATED) as z:
+        z.writestr("dump.sql", dump_sql)
+        for rel, data in files.items():
+            z.writestr("filestore/" + rel, data)
+        z.writestr("manifest.json", json.dumps({"odoo_dump": "1", "db_name": "prod", "version": "17.0",
+                                                "version_info": [17, 0, 0, "final", 0],
+                                                "major_version": "17.0", "pg_version": "15.0",
+                                                "modules": {"base": "17.0.1.3"}}))
+    return buffer.getvalue()
+
+
+NEUTRALIZE_TABLES = """
+create table ir_mail_server (id serial primary key, name varchar, active boolean);
+insert into ir_mail_server (name, active) values ('smtp', true), ('old', false), ('other', true);
+create table fetchmail_server (id serial primary key, name varchar, active boolean);
+insert into fetchmail_server (name, active) values ('imap', true);
+create table ir_cron (id serial primary key, name varchar, active boolean);
+insert into ir_cron (name, active) values ('a', true), ('b', true), ('c', true);
+create table payment_provider (id serial primary key, name varchar, state varchar);
+insert into payment_provider (name, state) values ('stripe', 'enabled'), ('demo', 'test'), ('x', 'disabled');
+create table ir_config_parameter (id serial primary key, key varchar unique, value text);
+"""
+
+
+@pytest.mark.parametrize("with_tables", [True, False], ids=["tables", "no-tables"])
+def test_odoo_zip_restores_and_neutralize_reports_each_table(ws, shared_db_server, with_tables):
+    p = Project(ws, "bak-neutral" if with_tables else "bak-plain")
+    dump = "create table note (id int primary key, body text);\ninsert into note values (1, 'prod');\n"
+    if with_tables:
+        dump += NEUTRALIZE_TABLES
+    files = {"ab/abcdef": b"one", "cd/cdef01": b"two" * 1000}
+    source = ws.root / "prod.zip"
+    source.write_bytes(odoo_zip(dump, files))
+    chown_tree(source)
+    r = p.run("restore", str(source), "--yes", "--neutralize")
+    assert r.rc == 0, r
+    assert p.sql("select body from note") == [("prod",)]
+    assert p.files() == files
+    assert "restored" in r.err and "Odoo 17.0" in r.err, r
+    if with_tables:
+        assert p.sql("select count(*) from ir_mail_server where active") == [(0,)]
+        assert p.sql("select count(*) from fetchmail_server where active") == [(0,)]
+        assert p.sql("select count(*) from ir_cron where active") == [(0,)]
+        assert p.sql("select name, state from payment_provider order by id") == [
+            ("stripe", "disabled"), ("demo", "test"), ("x", "disabled")]
+        assert p.sql("select value from ir_config_parameter where key = 'database.is_neutralized'") == [("True",)]
+        for line in ["(ir_mail_server): 2 row(s) changed", "(fetchmail_server): 1 row(s) changed",
+                     "(ir_cron): 3 row(s) changed", "(payment_provider): 1 row(s) changed",
+                     "(ir_config_parameter): 1 row(s) changed", "no table payment_acquirer"]:
+            assert line in r.err, (line, r)
+    else:
+        for table in ["ir_mail_server", "fetchmail_server", "ir_cron", "payment_provider", "ir_config_parameter"]:
+            assert f"no table {table}" in r.err, (table, r)
+
+
+def test_plain_and_custom_dumps_restore_with_a_filestore_folder(ws, shared_db_server):
+    p = Project(ws, "bak-dumps")
+    before = p.state()
+    for fmt in ["p", "c"]:
+        dump = ws.root / f"dump.{fmt}"
+        with open(dump, "wb") as out:
+            subprocess.run(["pg_dump", "--no-owner", "-F", fmt, "-h", p.ip, "-U", SHARED_USER,
+                            p.dbname], env={"PATH": "/usr/bin:/bin", "PGPASSWORD": SHARED_PASSWORD},
+                           stdout=out, check=True, timeout=120)
+        store = ws.root / f"store-{fmt}"
+        subprocess.run(["cp", "-a", str(p.filestore), str(store)], check=True)
+        chown_tree(ws.root)
+        p.change("changed-" + fmt)
+        r = p.run("restore", str(dump), "--filestore", str(store), "--yes")
+        assert r.rc == 0, r
+        assert p.state() == before, fmt
+    # A file that fails to load leaves the project as it was.
+    p.change("kept")
+    kept = p.state()
+    bad = ws.root / "bad.sql"
+    bad.write_text("create table x (id int);\nthis is not sql;\n")
+    chown_tree(bad)
+    r = p.run("restore", str(bad), "--yes")
+    assert r.rc != 0, r
+    assert p.state() == kept
+    assert p.databases() == [p.dbname]
+    assert sorted(os.listdir(p.filestore.parent)) == [p.dbname]
+
+
+def test_kill_during_restore_leaves_old_or_restored_state(ws, shared_db_server):
+    p = Project(ws, "bak-kill")
+    for i in range(300):
+        p.add_file(f"more {i}".encode() * 50)
+    chown_tree(p.path)
+    restored = p.state()
+    assert p.run("take", "k").rc == 0
+    p.change("old")
+    old = p.state()
+    seen = set()
+    interrupted = 0
+    env = p.etc.env()
+    for delay in [0.3, 0.6, 0.9, 1.2, 1.6, 2.0]:
+        proc = subprocess.Popen(p.argv(["restore", "k", "--yes"]), env=env, cwd=p.path,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                start_new_session=True)
+        time.sleep(delay)
+        with contextlib.suppress(ProcessLookupError):
+            os.killpg(proc.pid, signal.SIGKILL)
+        proc.wait()
+        interrupted += (p.backups() / ".journal.json").exists()
+        # The next backup command finishes or undoes what the killed run left.
+        r = p.run("list")
+        assert r.rc == 0, r
+        state = p.state()
+        assert state in (old, restored), delay
+        seen.add("restored" if state == restored else "old")
+        assert p.databases() == [p.dbname]
+        assert sorted(os.listdir(p.filestore.parent)) == [p.dbname]
+        assert not (p.backups() / ".journal.json").exists()
+        if state == restored:
+            p.change(f"again{delay}")
+            old = p.state()
+    # Some kill landed inside a restore, or the loop proved nothing.
+    assert interrupted > 0, seen
