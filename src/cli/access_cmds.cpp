@@ -1,6 +1,7 @@
 // The commands that enter the project's container or look at all of them:
 // exec, logs, psql and ps.
 
+#include <map>
 #include <set>
 
 #include "cli/builders.hpp"
@@ -93,20 +94,25 @@ std::string psTable(const std::vector<incus::Instance>& instances) {
     return table.Render(STDERR_FILENO);
 }
 
-std::string psJSON(const std::vector<incus::Instance>& instances) {
+std::string psJSON(const std::vector<incus::Instance>& instances, const std::map<std::string, std::string>& locations) {
     nlohmann::ordered_json rows = nlohmann::ordered_json::array();
-    for (const auto& instance : instances)
-        rows.push_back({{"name", instance.Name}, {"state", instance.State}, {"ipv4", instance.IP4}});
+    for (const auto& instance : instances) {
+        nlohmann::ordered_json row = {{"name", instance.Name}, {"state", instance.State}, {"ipv4", instance.IP4}};
+        // Only a clustered daemon places instances on members.
+        if (auto member = locations.find(instance.Name); member != locations.end()) row["location"] = member->second;
+        rows.push_back(std::move(row));
+    }
     return config::Prettyprint(rows);
 }
 
 Status listProjects(const App& app, const Invocation& inv) {
     auto names = GetCurrentOdooProjects(app);
     incus::Client client = NewIncusClient(app.ZUN->Incus);
-    auto instances = incus::ListInstances(client, std::set<std::string>(names.begin(), names.end()));
+    std::map<std::string, std::string> locations;
+    auto instances = incus::ListInstances(client, std::set<std::string>(names.begin(), names.end()), &locations);
     if (!instances) return fail(reportError(instances.error(), "error get instances"));
     if (inv.getBool("json")) {
-        fmt::print(stdout, "{}\n", psJSON(*instances));
+        fmt::print(stdout, "{}\n", psJSON(*instances, locations));
         std::fflush(stdout);
     } else {
         fmt::print(stderr, "{}\n", psTable(*instances));

@@ -19,9 +19,19 @@ namespace zun::cli {
 
 namespace {
 
-std::string env(const char* name) {
-    const char* value = std::getenv(name);
-    return value == nullptr ? std::string() : std::string(value);
+// A path as written in zun.yaml, with a leading "~/" meaning the home directory.
+std::string expandHome(const std::string& path) {
+    if (path.rfind("~/", 0) != 0) return path;
+    const char* home = std::getenv("HOME");
+    return home == nullptr ? path : std::string(home) + path.substr(1);
+}
+
+// The incus client's own certificate file when it exists, else "".
+std::string incusClientFile(const char* name) {
+    auto dir = host::CurrentUserConfigDir();
+    if (!dir) return {};
+    std::string path = *dir + "/incus/" + name;
+    return ::access(path.c_str(), F_OK) == 0 ? path : std::string();
 }
 
 }  // namespace
@@ -31,9 +41,12 @@ incus::Settings IncusSettings(const config::ZunIncus& incus) {
     settings.type = incus.Type;
     settings.socket = incus.Socket;
     settings.url = incus.URL;
-    settings.tls.ca_file = env("ZUN_INCUS_SERVER_CERT");
-    settings.tls.client_cert_file = env("ZUN_INCUS_CLIENT_CERT");
-    settings.tls.client_key_file = env("ZUN_INCUS_CLIENT_KEY");
+    if (!settings.url.starts_with("https:")) return settings;
+    settings.tls.pinned_file = expandHome(incus.ServerCert);
+    settings.tls.client_cert_file =
+        incus.ClientCert.empty() ? incusClientFile("client.crt") : expandHome(incus.ClientCert);
+    settings.tls.client_key_file =
+        incus.ClientKey.empty() ? incusClientFile("client.key") : expandHome(incus.ClientKey);
     return settings;
 }
 

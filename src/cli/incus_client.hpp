@@ -14,9 +14,10 @@
 namespace zun::cli {
 
 // The incus connection settings for zun.yaml's `incus` section. For an https
-// URL the certificates come from $ZUN_INCUS_SERVER_CERT (the daemon's
-// certificate or its CA; default: the system CAs), $ZUN_INCUS_CLIENT_CERT and
-// $ZUN_INCUS_CLIENT_KEY.
+// URL: the client certificate and key of `client_cert` and `client_key`
+// (default: the incus client's client.crt and client.key, when they exist),
+// and the daemon's certificate pinned from `server_cert` (default: the
+// system CAs check it).
 incus::Settings IncusSettings(const config::ZunIncus& incus);
 
 // A client for a command's requests. Prints "Unsupported incus type" on

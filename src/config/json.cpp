@@ -226,6 +226,12 @@ nlohmann::ordered_json ZunConfJSONUnmasked(const ZunConf& conf) {
         {"limit_cpu_allowance", conf.Incus.LimitCPUAllowance},
         {"limit_memory", conf.Incus.LimitMemory},
     };
+    // The optional keys show only when set; they are paths, never the keys' contents.
+    for (const auto& [key, value] :
+         {std::pair{"client_cert", &conf.Incus.ClientCert}, std::pair{"client_key", &conf.Incus.ClientKey},
+          std::pair{"server_cert", &conf.Incus.ServerCert}}) {
+        if (!value->empty()) json["incus"][key] = *value;
+    }
     json["system"] = {
         {"domain", conf.System.Domain},
         {"ssh_key", conf.System.SSHKey},

@@ -24,6 +24,8 @@ template <class Section>
 struct Field {
     const char* key;
     std::variant<std::string Section::*, std::int64_t Section::*> member;
+    // An optional key: left out of the file while its value is empty.
+    bool omit_empty = false;
 };
 
 // Writes a string scalar, quoting it where YAML would read it as something
@@ -41,6 +43,10 @@ void emitSection(YAML::Emitter& out, const char* key, const Section& section,
                  const std::vector<Field<Section>>& fields) {
     out << YAML::Key << key << YAML::Value << YAML::BeginMap;
     for (const auto& field : fields) {
+        if (auto text = std::get_if<std::string Section::*>(&field.member);
+            field.omit_empty && text != nullptr && (section.**text).empty()) {
+            continue;
+        }
         out << YAML::Key << field.key << YAML::Value;
         if (auto text = std::get_if<std::string Section::*>(&field.member)) {
             emitString(out, section.**text);

@@ -41,6 +41,9 @@ const std::vector<Field<ZunIncus>>& incusFields() {
         {"url", &ZunIncus::URL},
         {"limit_cpu_allowance", &ZunIncus::LimitCPUAllowance},
         {"limit_memory", &ZunIncus::LimitMemory},
+        {"client_cert", &ZunIncus::ClientCert, true},
+        {"client_key", &ZunIncus::ClientKey, true},
+        {"server_cert", &ZunIncus::ServerCert, true},
     };
     return fields;
 }
@@ -143,7 +146,7 @@ ZunConf DefaultZunConf(const std::filesystem::path& home) {
     conf.Dirs.Repo = (home / "workspace" / "repos" / "odoo").string();
     conf.Dirs.Project = (home / "workspace" / "odoo").string();
     conf.Backup.Type = "b2";
-    conf.Incus = {"/var/lib/incus/unix.socket", "unix", "http://localhost", 25, "2GiB"};
+    conf.Incus = {"/var/lib/incus/unix.socket", "unix", "http://localhost", 25, "2GiB", "", "", ""};
     conf.System = {"local", "id_rsa"};
     return conf;
 }

@@ -46,6 +46,13 @@ struct ZunIncus {
     std::string URL;
     std::int64_t LimitCPUAllowance = 0;
     std::string LimitMemory;
+    // For an https URL, all optional: our client certificate and key (empty:
+    // the incus client's own, client.crt and client.key in the incus
+    // directory of the user configuration directory) and the daemon's own
+    // certificate, trusted exactly (empty: the system's CAs check it).
+    std::string ClientCert;
+    std::string ClientKey;
+    std::string ServerCert;
     bool operator==(const ZunIncus&) const = default;
 };
 

@@ -10,6 +10,7 @@ namespace {
 struct Listed {
     std::string name;
     std::string status;
+    std::string location;
 };
 
 // The metadata of a GET answer; a 404 gives null, other failures the
@@ -34,7 +35,8 @@ Result<std::vector<Listed>> listAll(Client& client) {
     std::vector<Listed> listed;
     try {
         for (const auto& object : *metadata) {
-            listed.push_back({object.at("name").get<std::string>(), object.value("status", "")});
+            listed.push_back(
+                {object.at("name").get<std::string>(), object.value("status", ""), object.value("location", "")});
         }
     } catch (const nlohmann::json::exception& e) {
         return fail(errorf("unexpected instance listing: {}", e.what()));
@@ -61,13 +63,18 @@ Result<std::optional<Instance>> stateOf(Client& client, const std::string& name)
 
 }  // namespace
 
-Result<std::vector<Instance>> ListInstances(Client& client, const std::set<std::string>& names) {
+Result<std::vector<Instance>> ListInstances(Client& client, const std::set<std::string>& names,
+                                            std::map<std::string, std::string>* locations) {
     if (auto connected = client.Connect(); !connected) return fail(connected.error());
     auto listed = listAll(client);
     if (!listed) return fail(listed.error());
     std::vector<Instance> instances;
     for (const auto& entry : *listed) {
         if (!names.contains(entry.name)) continue;
+        // A daemon outside a cluster says "none".
+        if (locations != nullptr && !entry.location.empty() && entry.location != "none") {
+            (*locations)[entry.name] = entry.location;
+        }
         if (entry.status != "Running") {
             instances.push_back({entry.name, host::ToUpper(entry.status), ""});
             continue;

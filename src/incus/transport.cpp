@@ -78,6 +78,18 @@ Result<Operation> waitForOperation(const Operation& operation,
     return result;
 }
 
+// The daemon's 403 answer over HTTPS: it does not trust our certificate.
+std::string notTrusted(const net::Response& response, const net::TlsSettings& tls) {
+    std::string said = "HTTP status 403";
+    if (auto envelope = DecodeEnvelope(response.body); envelope && !envelope->error.empty()) said = envelope->error;
+    if (tls.client_cert_file.empty()) {
+        return "the daemon refused the request (" + said + "): no client certificate was presented";
+    }
+    return "the daemon refused the request (" + said + "): it does not trust the client certificate " +
+           tls.client_cert_file + " (add it there with: incus config trust add-certificate " + tls.client_cert_file +
+           ")";
+}
+
 }  // namespace
 
 std::optional<std::string> TransportFailureLine(const Error& error) {
@@ -249,6 +261,12 @@ std::expected<RawResponse, Error> Client::perform(const RawRequest& request, con
         stage = failure.head_received ? &ErrReadResponse : &ErrSendRequest;
         return std::unexpected(
             errorf("{} \"{}\": {}", methodWord(request.method), host::RedactURL(*url), failure.error));
+    }
+    if (response->status == 403 && connection_->endpoint().kind == net::Endpoint::Kind::Tls) {
+        // Over HTTPS this is the daemon refusing who we are; no call can go on.
+        stage = &ErrSendRequest;
+        return std::unexpected(errorf("{} \"{}\": {}", methodWord(request.method), host::RedactURL(*url),
+                                      notTrusted(*response, settings_.tls)));
     }
     RawResponse raw;
     raw.status = response->status;

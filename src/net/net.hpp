@@ -32,6 +32,10 @@ struct TlsSettings {
     // it, whatever names it carries). Empty: the system's CA store, and the
     // server's certificate must name the host.
     std::string ca_file;
+    // PEM file of the server's own certificate(s): when set, the peer must
+    // present exactly one of them (within its validity dates); no CA and no
+    // host name is consulted, and `ca_file` is not used.
+    std::string pinned_file;
     // Our client certificate and its key (PEM); both empty for none.
     std::string client_cert_file;
     std::string client_key_file;

@@ -13,6 +13,7 @@ import ipaddress
 import json
 import os
 import re
+import shutil
 import subprocess
 import time
 from pathlib import Path
@@ -41,9 +42,25 @@ def plain(text):
     return ANSI.sub("", text)
 
 
+# Set when the daemon has been made a one-member cluster: the member's name.
+CLUSTER = os.environ.get("ZUN_E2E_CLUSTER", "")
+
+
 def pytest_configure(config):
     if not BIN or not SOCKET.exists() or TEST_UID == 0:
         raise pytest.UsageError("run the suite through tests/e2e/run.sh <zun-binary>")
+    config.addinivalue_line("markers", "over_https: runs over the unix socket and over HTTPS")
+
+
+def pytest_generate_tests(metafunc):
+    if metafunc.definition.get_closest_marker("over_https") and "transport" in metafunc.fixturenames:
+        metafunc.parametrize("transport", ["unix", "https"])
+
+
+@pytest.fixture
+def transport():
+    """How zun reaches the daemon: "unix" unless the test is marked over_https."""
+    return "unix"
 
 
 # --- the private daemon -------------------------------------------------------
@@ -61,6 +78,56 @@ def incus(*args, check=True, timeout=180, incus_dir=INCUS_DIR):
     if check and proc.returncode != 0:
         raise AssertionError(f"incus {' '.join(args)} failed: {proc.stderr.strip()}")
     return proc.stdout
+
+
+# --- the daemon as a remote over HTTPS ----------------------------------------
+
+TLS_DIR = STATE / "tls"
+
+
+def openssl_certificate(name, days=2):
+    """A fresh self-signed client certificate and key, owned by the test account."""
+    TLS_DIR.mkdir(mode=0o755, exist_ok=True)
+    crt, key = TLS_DIR / f"{name}.crt", TLS_DIR / f"{name}.key"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-days", str(days), "-subj", f"/CN={name}", "-keyout", str(key),
+                    "-out", str(crt)], check=True, capture_output=True, stdin=subprocess.DEVNULL)
+    key.chmod(0o600)
+    for f in (crt, key):
+        os.chown(f, TEST_UID, account_gid())
+    return crt, key
+
+
+@functools.lru_cache(maxsize=None)
+def client_certificate():
+    return openssl_certificate("zun-e2e-client")
+
+
+def trusted_https(incus_dir):
+    """The daemon's HTTPS address, with the suite's client certificate trusted.
+    Asked each time: a daemon of a module fixture may have been started afresh."""
+    subprocess.run([str(LIB / "daemon.sh"), "https", str(incus_dir.parent)], check=True,
+                   capture_output=True, stdin=subprocess.DEVNULL)
+    address = incus("config", "get", "core.https_address", incus_dir=incus_dir).strip()
+    crt, _ = client_certificate()
+    proc = subprocess.run(["incus", "config", "trust", "add-certificate", str(crt), "--name", "zun-e2e"],
+                          env=incus_env(incus_dir), capture_output=True, text=True, timeout=60,
+                          stdin=subprocess.DEVNULL)
+    assert proc.returncode == 0 or "already" in proc.stderr, proc.stderr
+    return address
+
+
+def https_remote(incus_dir=INCUS_DIR):
+    """(URL, a copy of the certificate the daemon presents) for reaching it over HTTPS."""
+    address = trusted_https(Path(incus_dir))
+    # A cluster member presents the cluster's certificate.
+    served = Path(incus_dir) / "cluster.crt"
+    if not served.exists():
+        served = Path(incus_dir) / "server.crt"
+    copy = TLS_DIR / f"{Path(incus_dir).parent.name}-{served.name}"
+    shutil.copyfile(served, copy)
+    copy.chmod(0o644)
+    return f"https://{address}", copy
 
 
 def incus_query(path, incus_dir=INCUS_DIR):
@@ -170,8 +237,9 @@ SSHCONFIG_STANDIN = """#!/bin/sh
 class Workspace:
     """A user's world for one test: home, configuration, projects, checkouts."""
 
-    def __init__(self, root: Path):
+    def __init__(self, root: Path, transport="unix"):
         self.root = root
+        self.transport = transport
         self.home = root / "home"
         self.config = self.home / ".config"
         self.repos = root / "repos"
@@ -191,6 +259,20 @@ class Workspace:
 
     def write_zun_yaml(self, socket=None):
         socket = socket or self.socket
+        connection = f"""    socket: {socket}
+    type: unix
+    url: http://localhost
+"""
+        if self.transport == "https":
+            url, server_cert = https_remote(Path(socket).parent)
+            crt, key = client_certificate()
+            connection = f"""    socket: ""
+    type: http
+    url: {url}
+    client_cert: {crt}
+    client_key: {key}
+    server_cert: {server_cert}
+"""
         text = f"""database:
     host: db
     port: 5432
@@ -209,10 +291,7 @@ backup:
     secret_key: ""
     bucket: ""
 incus:
-    socket: {socket}
-    type: unix
-    url: http://localhost
-    limit_cpu_allowance: 25
+{connection}    limit_cpu_allowance: 25
     limit_memory: 2GiB
 system:
     domain: local
@@ -327,8 +406,8 @@ def fresh_dir(root):
 
 
 @pytest.fixture
-def ws(request):
-    w = Workspace(fresh_dir(STATE / "work" / safe_name(request.node.nodeid)))
+def ws(request, transport):
+    w = Workspace(fresh_dir(STATE / "work" / safe_name(request.node.nodeid)), transport)
     root = w.root
     chown_tree(root)
     yield w

@@ -61,6 +61,8 @@ incus image import "$images/noaddr.tar.xz" --alias odoo-noble >/dev/null
 incus image import "$db_images/db.tar.zst" --alias pg-e2e >/dev/null
 "$here/lib/daemon.sh" check "$state" odoo-jammy ||
   { echo "[e2e] containers cannot run on this machine; see above" >&2; exit 1; }
+# The daemon answers on HTTPS too, for the tests that reach it as a remote.
+"$here/lib/daemon.sh" https "$state" >/dev/null
 echo "[e2e] daemon and images ready after $(( $(date +%s) - started ))s"
 
 rm -rf --one-file-system "$state/work"
@@ -84,5 +86,21 @@ for arg in "$@"; do
 done
 status=0
 (cd "$here" && /usr/bin/python3 -m pytest -p no:cacheprovider -q -rfE "${args[@]}" "${targets[@]}") </dev/null || status=$?
+
+# The same daemon made a one-member cluster: the tests that run over HTTPS
+# run once more over HTTPS, as a team reaches its cluster, last, since a
+# cluster cannot be turned back.
+member=zun-e2e-member
+if incus cluster enable "$member" >/dev/null; then
+  echo "[e2e] the daemon is now the one-member cluster $member"
+  cluster_status=0
+  (cd "$here" && ZUN_E2E_CLUSTER=$member /usr/bin/python3 -m pytest -p no:cacheprovider -q -rfE \
+    -m over_https -k "not unix" "${args[@]}" "${targets[@]}") </dev/null || cluster_status=$?
+  # 5: the arguments selected none of them.
+  [ "$cluster_status" -eq 0 ] || [ "$cluster_status" -eq 5 ] || status=$cluster_status
+else
+  echo "[e2e] cannot make the daemon a cluster" >&2
+  status=1
+fi
 echo "[e2e] finished after $(( $(date +%s) - started ))s"
 exit "$status"

@@ -12,7 +12,7 @@ import time
 import pexpect
 import pytest
 
-from conftest import (Result, as_test_user, exec_in, incus, incus_env, instance_exists, plain,
+from conftest import (CLUSTER, Result, as_test_user, exec_in, incus, incus_env, instance_exists, plain,
                       start_and_wait_ipv4)
 
 NAME = "access"          # the running project instance shared by this module
@@ -237,6 +237,7 @@ def test_environment_rules(ws, running):
     assert finish(child) == 0
 
 
+@pytest.mark.over_https
 def test_no_tty_with_stdin_from_pipe_keeps_streams_apart(ws, running):
     p = project(ws)
     r, _ = run(ws, ["exec", "-T"], cwd=p,
@@ -344,6 +345,7 @@ def test_ps_without_projects_shows_header_only(ws, running):
     assert json.loads(r.out) == []
 
 
+@pytest.mark.over_https
 def test_ps_lists_projects_among_other_instances(ws, running):
     project(ws)
     project(ws, name=STOPPED)
@@ -362,4 +364,8 @@ def test_ps_lists_projects_among_other_instances(ws, running):
     listed = {entry["name"]: entry for entry in json.loads(r.out)}
     assert set(listed) == {NAME, STOPPED}
     assert listed[NAME]["state"] == "RUNNING" and listed[NAME]["ipv4"] == by_name[NAME][2]
+    if CLUSTER:
+        # A clustered daemon places each instance on a member.
+        assert listed[NAME]["location"] == CLUSTER and listed[STOPPED]["location"] == CLUSTER
+        del listed[STOPPED]["location"]
     assert listed[STOPPED] == {"name": STOPPED, "state": "STOPPED", "ipv4": ""}

@@ -90,6 +90,7 @@ def removed_download_line(line, ws, image):
     return line.startswith(prefix) and line.endswith(".tar.xz")
 
 
+@pytest.mark.over_https
 def test_baseupdate_on_empty_store_imports_every_image(image_ws):
     digests = serve(image_ws, 1)
     with ImageServer(image_ws.served) as server:

@@ -43,6 +43,7 @@ def ssh_login(ws, key, ip, attempts=40):
     raise AssertionError(f"ssh login failed: {last.stderr}")
 
 
+@pytest.mark.over_https
 def test_start_waits_for_address_installs_key_and_writes_ssh_row(ws):
     p = created(ws, "start-ok")
     key = ws.make_ssh_key()
@@ -140,6 +141,7 @@ def test_start_without_instance_reports_and_fails(ws):
     assert not any(line.startswith("Starting") for line in r.err_lines), r
 
 
+@pytest.mark.over_https
 def test_stop_shows_step_wait_done_and_state_lines(ws):
     p = created(ws, "stop-ok")
     start_and_wait_ipv4("stop-ok")

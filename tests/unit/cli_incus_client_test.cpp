@@ -15,6 +15,7 @@
 
 #include "cli/incus_client.hpp"
 #include "incus_test_server.hpp"
+#include "test_support.hpp"
 
 namespace zun::cli {
 namespace {
@@ -27,7 +28,7 @@ namespace testing = incus::testing;
 using incus::testing::unixSettings;
 
 TEST(IncusClient, SettingsFromZunYamlAndTheUnsupportedTypeLine) {
-    config::ZunIncus yaml{"/var/lib/incus/unix.socket", "unix", "http://localhost", 25, "2GiB"};
+    config::ZunIncus yaml{"/var/lib/incus/unix.socket", "unix", "http://localhost", 25, "2GiB", "", "", ""};
     auto settings = IncusSettings(yaml);
     EXPECT_EQ(settings.type, "unix");
     EXPECT_EQ(settings.socket, "/var/lib/incus/unix.socket");
@@ -40,6 +41,78 @@ TEST(IncusClient, SettingsFromZunYamlAndTheUnsupportedTypeLine) {
     ::testing::internal::CaptureStdout();
     auto other = NewIncusClient(yaml);
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Unsupported incus type\n");
+}
+
+struct ScratchDir {
+    std::string dir = zun::test::makeTempDir("zun-cli-tls").string();
+    ~ScratchDir() { std::filesystem::remove_all(dir); }
+    const std::string& path() const { return dir; }
+};
+
+TEST(IncusClient, CertificatesOfAnHttpsDaemon) {
+    ScratchDir dir;
+    zun::test::EnvVar config("XDG_CONFIG_HOME", dir.path());
+    zun::test::EnvVar home("HOME", dir.path() + "/home");
+    config::ZunIncus yaml{"", "http", "https://incus.example:8443", 25, "2GiB", "", "", ""};
+
+    // Without the incus client's files nothing is presented and the system CAs check the daemon.
+    auto settings = IncusSettings(yaml);
+    EXPECT_EQ(settings.tls.client_cert_file, "");
+    EXPECT_EQ(settings.tls.client_key_file, "");
+    EXPECT_EQ(settings.tls.pinned_file, "");
+    EXPECT_EQ(settings.tls.ca_file, "");
+
+    std::filesystem::create_directories(dir.path() + "/incus");
+    for (const char* name : {"client.crt", "client.key"}) std::ofstream(dir.path() + "/incus/" + name) << "x";
+    settings = IncusSettings(yaml);
+    EXPECT_EQ(settings.tls.client_cert_file, dir.path() + "/incus/client.crt");
+    EXPECT_EQ(settings.tls.client_key_file, dir.path() + "/incus/client.key");
+
+    yaml.ClientCert = "~/team/zun.crt";
+    yaml.ClientKey = "/keys/zun.key";
+    yaml.ServerCert = "~/team/server.crt";
+    settings = IncusSettings(yaml);
+    EXPECT_EQ(settings.tls.client_cert_file, dir.path() + "/home/team/zun.crt");
+    EXPECT_EQ(settings.tls.client_key_file, "/keys/zun.key");
+    EXPECT_EQ(settings.tls.pinned_file, dir.path() + "/home/team/server.crt");
+
+    // Plain HTTP carries no certificates.
+    yaml.URL = "http://incus.example:8080";
+    settings = IncusSettings(yaml);
+    EXPECT_EQ(settings.tls.client_cert_file, "");
+    EXPECT_EQ(settings.tls.pinned_file, "");
+}
+
+TEST(IncusClient, UntrustedClientCertificateIsNamed) {
+    ScratchDir dir;
+    auto daemon = zun::testing::makeCertificate(dir.path(), "daemon", false);
+    auto client = zun::testing::makeCertificate(dir.path(), "client", false);
+    // The daemon answers GET /1.0 to anyone and refuses the rest to an untrusted client.
+    Server server(zun::testing::Server::Tls{daemon, ""}, [](const Request& request) {
+        if (request.path() == "/1.0") return testing::sync(R"({"auth":"untrusted"})");
+        return testing::errorEnvelope(403, "not authorized");
+    });
+    const std::string url = "https://127.0.0.1:" + std::to_string(server.port());
+    for (const bool presented : {true, false}) {
+        SCOPED_TRACE(presented);
+        zun::test::EnvVar config("XDG_CONFIG_HOME", dir.path() + "/empty");
+        config::ZunIncus yaml{
+            "", "http", url, 25, "2GiB", presented ? client.cert : "", presented ? client.key : "", daemon.cert};
+        incus::Client incus = NewIncusClient(yaml);
+        auto instance = incus::GetInstance(incus, "shop");
+        ASSERT_FALSE(instance);
+        ::testing::internal::CaptureStderr();
+        PrintTransportFailure(instance.error());
+        const std::string line = ::testing::internal::GetCapturedStderr();
+        const std::string expected =
+            presented
+                ? "the daemon refused the request (not authorized): it does not trust the client certificate " +
+                      client.cert + " (add it there with: incus config trust add-certificate " + client.cert + ")\n"
+                : std::string(
+                      "the daemon refused the request (not authorized): no client certificate was "
+                      "presented\n");
+        EXPECT_EQ(line, "error sending request Get \"" + url + "/1.0/instances/shop/state\": " + expected);
+    }
 }
 
 TEST(IncusClient, TransportFailureIsPrintedOnceByTheCommandLayer) {
@@ -121,7 +194,8 @@ TEST(IncusClient, StateWordFailureIsPrinted) {
     std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", (dir + ":" + old_path).c_str(), 1);
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(InstanceStateWord(incus::Instance{"other", "", ""}, config::ZunIncus{"/x", "unix", "", 0, ""}), "");
+    EXPECT_EQ(
+        InstanceStateWord(incus::Instance{"other", "", ""}, config::ZunIncus{"/x", "unix", "", 0, "", "", "", ""}), "");
     std::string printed = ::testing::internal::GetCapturedStderr();
     ::setenv("PATH", old_path.c_str(), 1);
     std::filesystem::remove_all(dir);

@@ -42,7 +42,7 @@ ZunConf sample() {
     conf.Database = {"db", 5432, "odoo", "quirtzel", "quirtzel", 18, "pgdg-trixie"};
     conf.Dirs = {"/home/u/workspace/repos/odoo", "/home/u/workspace/odoo"};
     conf.Backup = {"b2", "", "", "", ""};
-    conf.Incus = {"/var/lib/incus/unix.socket", "unix", "http://localhost", 25, "2GiB"};
+    conf.Incus = {"/var/lib/incus/unix.socket", "unix", "http://localhost", 25, "2GiB", "", "", ""};
     conf.System = {"local", "id_rsa"};
     return conf;
 }

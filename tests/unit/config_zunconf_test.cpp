@@ -247,6 +247,26 @@ TEST_F(ZunConfFiles, MissingSectionsAndKeysStayBlankAndUnknownKeysAreIgnored) {
     EXPECT_EQ(loaded->System.SSHKey, "");
 }
 
+TEST_F(ZunConfFiles, CertificateKeysAreReadAndWrittenOnlyWhenSet) {
+    writeConfig(
+        "incus:\n    type: http\n    url: https://incus.example:8443\n    client_cert: /c/client.crt\n"
+        "    client_key: /c/client.key\n    server_cert: /c/server.crt\n");
+    auto loaded = LoadZunConfig();
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(loaded->Incus.ClientCert, "/c/client.crt");
+    EXPECT_EQ(loaded->Incus.ClientKey, "/c/client.key");
+    EXPECT_EQ(loaded->Incus.ServerCert, "/c/server.crt");
+
+    ZunConf conf = *loaded;
+    conf.Incus.ClientKey.clear();
+    ASSERT_TRUE(WriteYAMLFile(file, conf, 0640));
+    const std::string text = read(file);
+    EXPECT_NE(text.find("    limit_memory: \"\"\n    client_cert: /c/client.crt\n    server_cert: /c/server.crt\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("client_key"), std::string::npos) << text;
+}
+
 TEST_F(ZunConfFiles, SignedSixtyFourBitIntegers) {
     writeConfig("database:\n    port: -1\n    version: 9223372036854775807\n");
     auto loaded = LoadZunConfig();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "incus/list.hpp"
 #include "incus_test_server.hpp"
 
@@ -47,6 +49,23 @@ TEST(ListInstances, OneListingThenStateOfRunningProjectsOnly) {
                                                  "/1.0/instances/gone/state"}));
     // One connection carries the check, the listing and every state.
     EXPECT_EQ(server.connections(), 1);
+}
+
+TEST(ListInstances, ClusterMembersOnlyFromAClusteredDaemon) {
+    Server server([](const Request& request) {
+        if (request.path() == "/1.0") return testing::sync("{}");
+        if (request.path() == "/1.0/instances")
+            return testing::sync(R"([{"name":"shop","status":"Stopped","location":"member-a"},
+                {"name":"old","status":"Stopped","location":"none"},
+                {"name":"new","status":"Stopped"}])");
+        return testing::errorEnvelope(500, "unexpected request " + request.target);
+    });
+    Client client(unixSettings(server));
+    std::map<std::string, std::string> locations;
+    auto listed = ListInstances(client, {"shop", "old", "new"}, &locations);
+    ASSERT_TRUE(listed) << listed.error().message();
+    EXPECT_EQ(listed->size(), 3u);
+    EXPECT_EQ(locations, (std::map<std::string, std::string>{{"shop", "member-a"}}));
 }
 
 TEST(ListInstances, NoNamesGivesNothing) {

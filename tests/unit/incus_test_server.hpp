@@ -62,6 +62,12 @@ public:
         : handler_(std::move(handler)),
           server_(zun::testing::Server::Tcp([this](zun::testing::Peer& peer) { converse(peer); })) {}
 
+    // Listens on 127.0.0.1 at a free port, TLS with `tls`.
+    Server(zun::testing::Server::Tls tls, Handler handler)
+        : handler_(std::move(handler)),
+          server_(zun::testing::Server::Tcp([this](zun::testing::Peer& peer) { converse(peer); }, std::move(tls))) {}
+    std::uint16_t port() const { return static_cast<std::uint16_t>(server_->port()); }
+
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -331,6 +332,98 @@ TEST(NetTls, ClientCertificateIsPresented) {
     auto failed = broken.Send(get("/1.0"));
     ASSERT_FALSE(failed);
     EXPECT_NE(failed.error().error.message().find("cannot load client certificate"), std::string::npos);
+}
+
+// The line a refused server certificate gives, for each way it is refused.
+TEST(NetTls, RefusedServerCertificateIsNamed) {
+    TempDir dir;
+    auto daemon = testing::makeCertificate(dir.path(), "daemon", false);
+    auto other = testing::makeCertificate(dir.path(), "other", false);
+    auto expired = testing::makeExpiredCertificate(dir.path(), "expired");
+    struct Case {
+        const char* what;
+        testing::Certificate served;
+        TlsSettings settings;
+        std::string host;
+        std::string expected;  // "" when the handshake must succeed
+    };
+    auto pin = [](const std::string& file) {
+        TlsSettings settings;
+        settings.pinned_file = file;
+        return settings;
+    };
+    auto ca = [](const std::string& file) {
+        TlsSettings settings;
+        settings.ca_file = file;
+        return settings;
+    };
+    const std::vector<Case> cases = {
+        {"pinned, exact", daemon, pin(daemon.cert), "127.0.0.1", ""},
+        // A pin names one certificate: the names in it do not matter.
+        {"pinned, other name", daemon, pin(daemon.cert), "localhost", ""},
+        {"pinned, other certificate", other, pin(daemon.cert), "127.0.0.1",
+         "the server's certificate is not the one in " + daemon.cert},
+        {"pinned, expired", expired, pin(expired.cert), "127.0.0.1", "the server's certificate has expired"},
+        {"given, expired", expired, ca(expired.cert), "127.0.0.1", "the server's certificate has expired"},
+        {"system CAs", daemon, TlsSettings{}, "127.0.0.1",
+         "the server's certificate is not trusted by the system's CAs: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto server = Server::Tcp(echoLoop, Server::Tls{c.served, ""});
+        const auto port = static_cast<std::uint16_t>(server->port());
+        Connection connection(Endpoint::Tls(c.host, port, c.settings));
+        auto response = connection.Send(get("/1.0"));
+        if (c.expected.empty()) {
+            ASSERT_TRUE(response) << response.error().error.message();
+            EXPECT_EQ(response->body, "GET /1.0 0");
+            continue;
+        }
+        ASSERT_FALSE(response);
+        EXPECT_EQ(response.error().kind, FailureKind::Connect);
+        const std::string text = response.error().error.message();
+        EXPECT_EQ(text.rfind(fmt::format("tls: handshake with {}:{}: ", c.host, port), 0), 0u) << text;
+        EXPECT_NE(text.find(c.expected), std::string::npos) << text;
+    }
+}
+
+TEST(NetTls, PinnedFileWithoutCertificateFails) {
+    TempDir dir;
+    const std::string empty = dir.path() + "/empty.crt";
+    std::FILE* out = std::fopen(empty.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    std::fclose(out);
+    TlsSettings settings;
+    settings.pinned_file = empty;
+    Connection connection(Endpoint::Tls("127.0.0.1", 1, settings));
+    auto response = connection.Send(get("/1.0"));
+    ASSERT_FALSE(response);
+    EXPECT_NE(response.error().error.message().find("tls: no certificate in " + empty), std::string::npos)
+        << response.error().error.message();
+}
+
+TEST(NetTls, ClientKeyContentNeverInErrors) {
+    TempDir dir;
+    auto daemon = testing::makeCertificate(dir.path(), "daemon", false);
+    auto client = testing::makeCertificate(dir.path(), "client", false);
+    auto other = testing::makeCertificate(dir.path(), "other", false);
+    // A key that does not belong to the certificate.
+    TlsSettings settings;
+    settings.pinned_file = daemon.cert;
+    settings.client_cert_file = client.cert;
+    settings.client_key_file = other.key;
+    auto server = Server::Tcp(echoLoop, Server::Tls{daemon, ""});
+    Connection connection(Endpoint::Tls("127.0.0.1", static_cast<std::uint16_t>(server->port()), settings));
+    auto response = connection.Send(get("/1.0"));
+    ASSERT_FALSE(response);
+    const std::string text = response.error().error.message();
+    EXPECT_NE(text.find("cannot load client key " + other.key), std::string::npos) << text;
+    std::ifstream key(other.key);
+    std::string line;
+    while (std::getline(key, line)) {
+        if (line.rfind("-----", 0) == 0) continue;
+        EXPECT_EQ(text.find(line), std::string::npos);
+    }
 }
 
 TEST(NetURL, PartsAndEscapes) {

@@ -12,8 +12,10 @@
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/sha.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -164,6 +166,46 @@ inline Certificate makeCertificate(const std::string& dir, const std::string& na
         (ca ? " -addext basicConstraints=critical,CA:TRUE" : " -addext basicConstraints=critical,CA:FALSE") +
         " >/dev/null 2>&1";
     if (std::system(command.c_str()) != 0) throw std::runtime_error("openssl req failed");
+    return made;
+}
+
+// A self-signed certificate for 127.0.0.1 and "localhost" whose validity
+// ended a day ago (the openssl program cannot date one in the past).
+inline Certificate makeExpiredCertificate(const std::string& dir, const std::string& name) {
+    Certificate made{dir + "/" + name + ".crt", dir + "/" + name + ".key"};
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    X509* cert = X509_new();
+    if (key == nullptr || cert == nullptr) throw std::runtime_error("openssl: out of memory");
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 4242);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3L * 86400);
+    X509_gmtime_adj(X509_getm_notAfter(cert), -86400);
+    X509_set_pubkey(cert, key);
+    X509_NAME* subject = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(name.c_str()), -1,
+                               -1, 0);
+    X509_set_issuer_name(cert, subject);
+    X509V3_CTX context;
+    X509V3_set_ctx_nodb(&context);
+    X509V3_set_ctx(&context, cert, cert, nullptr, nullptr, 0);
+    for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost"},
+                              std::pair{NID_basic_constraints, "critical,CA:FALSE"}}) {
+        X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value);
+        X509_add_ext(cert, extension, -1);
+        X509_EXTENSION_free(extension);
+    }
+    bool written = X509_sign(cert, key, EVP_sha256()) > 0;
+    if (std::FILE* out = std::fopen(made.cert.c_str(), "w")) {
+        written = written && PEM_write_X509(out, cert) == 1;
+        std::fclose(out);
+    }
+    if (std::FILE* out = std::fopen(made.key.c_str(), "w")) {
+        written = written && PEM_write_PrivateKey(out, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+        std::fclose(out);
+    }
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    if (!written) throw std::runtime_error("cannot write the expired certificate");
     return made;
 }
 

@@ -4,6 +4,8 @@
 #
 #   daemon.sh start <state-dir> [<bridge-cidr>|none] [<bridge-name>]
 #   daemon.sh stop <state-dir>
+#   daemon.sh https <state-dir>   make the daemon listen on HTTPS at a free
+#                                 loopback port (once); prints the address
 #   daemon.sh check <state-dir> <image-alias>   start a throw-away instance to
 #                                 see whether containers can run here at all
 #
@@ -132,9 +134,22 @@ daemon_check() { # state-dir image-alias
   incus delete --force zun-e2e-probe >/dev/null 2>&1 || true
 }
 
+daemon_https() { # state-dir
+  daemon_env "$(readlink -f "$1")"
+  local address port
+  address=$(incus config get core.https_address)
+  if [ -z "$address" ]; then
+    port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+    address=127.0.0.1:$port
+    incus config set core.https_address "$address"
+  fi
+  printf '%s\n' "$address"
+}
+
 case "${1:-}" in
   start) shift; daemon_start "$@" ;;
   stop) shift; daemon_stop "$@" ;;
   check) shift; daemon_check "$@" ;;
-  *) echo "usage: daemon.sh start|stop|check <state-dir> ..." >&2; exit 2 ;;
+  https) shift; daemon_https "$@" ;;
+  *) echo "usage: daemon.sh start|stop|check|https <state-dir> ..." >&2; exit 2 ;;
 esac
