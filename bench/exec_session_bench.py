@@ -14,7 +14,8 @@ Figures, each as the median of the rounds (order alternating between rounds):
   ps         `zun ps` with 20 instances (10 of them projects, 5 of those
              running) against `incus list -c ns4 -f csv` (target: 0.5x or less).
   peak RSS   of zun during the 256 MiB stream (target: 16 MiB or less).
-Needs root; runs a private daemon of its own.
+Needs root; runs a private daemon of its own (ZUN_BENCH_STATE, ZUN_BENCH_BRIDGE
+and ZUN_BENCH_CIDR move its state directory, bridge and address).
 """
 
 import os
@@ -39,7 +40,8 @@ def main():
     zun = sys.argv[1]
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     images, state = prepare("exec", zun)
-    with private_daemon(state, cidr="10.187.46.1/24", bridge="zunbenchex0") as incus_dir:
+    with private_daemon(state, cidr=os.environ.get("ZUN_BENCH_CIDR", "10.187.46.1/24"),
+                         bridge=os.environ.get("ZUN_BENCH_BRIDGE", "zunbenchex0")) as incus_dir:
         import conftest as e2e  # reads the environment prepare() set
 
         def incus(*args, **kw):
