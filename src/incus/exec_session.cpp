@@ -40,10 +40,13 @@ Status writeAll(int fd, std::string_view data) {
 
 // One output stream of the command: the websocket it arrives on and where
 // it goes.
+constexpr std::size_t kNotPolled = static_cast<std::size_t>(-1);
+
 struct Output {
     net::WebSocket* socket;
     int fd;
     bool open = true;
+    std::size_t pollAt = kNotPolled;  // its place in this round's poll set
 };
 
 // Frames taken from one output before the loop looks at input and signals
@@ -59,10 +62,10 @@ public:
     Session(const ExecStreams& streams, bool interactive, net::WebSocket& control, std::vector<net::WebSocket>& data)
         : streams_(streams), interactive_(interactive), control_(control), input_(data[0]) {
         if (interactive) {
-            outputs_.push_back({&data[0], streams.out, true});
+            outputs_.push_back({&data[0], streams.out, true, kNotPolled});
         } else {
-            outputs_.push_back({&data[1], streams.out, true});
-            outputs_.push_back({&data[2], streams.err, true});
+            outputs_.push_back({&data[1], streams.out, true, kNotPolled});
+            outputs_.push_back({&data[2], streams.err, true, kNotPolled});
         }
     }
 
@@ -71,13 +74,17 @@ public:
         while (outputOpen()) {
             updateSending();
             std::vector<pollfd> fds;
-            for (const auto& output : outputs_)
+            for (auto& output : outputs_) {
+                output.pollAt = output.open ? fds.size() : kNotPolled;
                 if (output.open) fds.push_back({output.socket->WaitHandle(), POLLIN, 0});
+            }
             // Our own ends of the other websockets are watched too, so the
             // daemon's pings on them are answered and a pending input frame
             // moves on.
+            const std::size_t controlAt = controlOpen_ ? fds.size() : kNotPolled;
             if (controlOpen_) fds.push_back({control_.WaitHandle(), POLLIN, 0});
-            if (!interactive_ && inputSocketOurs()) fds.push_back({input_.WaitHandle(), POLLIN, 0});
+            const std::size_t inputSocketAt = !interactive_ && inputSocketOurs() ? fds.size() : kNotPolled;
+            if (inputSocketAt != kNotPolled) fds.push_back({input_.WaitHandle(), POLLIN, 0});
             const std::size_t inputAt = fds.size();
             if (inputOpen_ && !sending_) fds.push_back({streams_.in, POLLIN, 0});
             const std::size_t eventsAt = fds.size();
@@ -89,8 +96,10 @@ public:
                 return fail(errorf("poll: {}", errno_text(code)));
             }
             if (eventsAt < fds.size() && fds[eventsAt].revents != 0) passEvents();
-            if (auto copied = copyOutputs(); !copied) return copied;
-            drainOthers();
+            auto ready = [&fds](std::size_t at) { return at != kNotPolled && fds[at].revents != 0; };
+            if (auto copied = copyOutputs(ready); !copied) return copied;
+            if (ready(controlAt)) controlOpen_ = drain(control_);
+            if (ready(inputSocketAt) && !drain(input_)) inputOpen_ = false;
             if (inputAt < eventsAt && fds[inputAt].revents != 0) copyInput();
         }
         return {};
@@ -128,8 +137,10 @@ private:
         for (const auto& message : streams_.take_events()) (void)control_.WriteText(message.ToJSON());
     }
 
-    Status copyOutputs() {
+    template <class Ready>
+    Status copyOutputs(const Ready& ready) {
         for (auto& output : outputs_) {
+            if (!ready(output.pollAt)) continue;
             for (int frames = 0; output.open && frames < kFramesPerRound; ++frames) {
                 auto got = output.socket->TryReadInto(message_);
                 if (!got) return fail(wrap(got.error(), "the session broke off: {}", got.error()));
@@ -147,14 +158,9 @@ private:
         return {};
     }
 
-    // The daemon sends nothing that matters on these; reading them answers
-    // its pings.
-    void drainOthers() {
-        if (controlOpen_) controlOpen_ = drain(control_);
-        if (!interactive_ && inputSocketOurs() && !drain(input_)) inputOpen_ = false;
-    }
-
-    // False once the stream has ended.
+    // The daemon sends nothing that matters on the control and input
+    // websockets; reading them answers its pings. False once the stream has
+    // ended.
     bool drain(net::WebSocket& socket) {
         for (;;) {
             auto got = socket.TryReadInto(scratch_);

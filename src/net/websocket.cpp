@@ -206,8 +206,11 @@ struct detail::WebSocketState {
             pump();
         }
         auto taken = take(message);
-        // The next read starts at once, so a ping meanwhile is answered.
+        // The next read starts at once, so a ping meanwhile is answered, and
+        // a message already buffered is completed now: the WaitHandle must
+        // show it, as the socket will not.
         startRead();
+        pump();
         updateSignal();
         return taken;
     }

@@ -502,6 +502,30 @@ TEST(NetWebSocket, SendDoesNotWaitAndReadingGoesOnMeanwhile) {
     EXPECT_TRUE(ws->Close());
 }
 
+// Frames that arrive together sit in the reader's buffer, not the socket:
+// the wait handle must still show each one after the one before is taken.
+TEST(NetWebSocket, WaitHandleShowsFramesAlreadyBuffered) {
+    auto server = Server::Unix([](Peer& peer) {
+        HttpRequest request;
+        if (!testing::readRequest(peer, request) || !testing::acceptWebsocket(peer, request)) return;
+        for (const char* text : {"one", "two", "three"}) testing::writeFrame(peer, 2, text);
+        Frame close;
+        if (testing::readFrame(peer, close)) testing::writeFrame(peer, 8, close.payload.substr(0, 2));
+    });
+    auto ws = WebSocket::Connect(Endpoint::Unix(server->socketPath()), "/ws");
+    ASSERT_TRUE(ws) << ws.error().error.message();
+    std::this_thread::sleep_for(100ms);  // all three frames are in by now
+    WebSocket::Message message;
+    for (const char* text : {"one", "two", "three"}) {
+        ASSERT_TRUE(readable(ws->WaitHandle(), 2000)) << "waiting for " << text;
+        auto got = ws->TryReadInto(message);
+        ASSERT_TRUE(got && *got);
+        EXPECT_EQ(message.data, text);
+    }
+    EXPECT_FALSE(readable(ws->WaitHandle(), 0));
+    EXPECT_TRUE(ws->Close());
+}
+
 TEST(NetWebSocket, PeerEndingWithoutCloseFrameIsANormalEnd) {
     auto server = Server::Tcp([](Peer& peer) {
         HttpRequest request;
