@@ -134,7 +134,8 @@ def timed(argv, cwd, env, stdin_bytes):
         began = time.monotonic()
         proc = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.PIPE,
                                 stdout=subprocess.DEVNULL, stderr=errors)
-        peak = PeakWatcher(proc.pid, os.path.realpath(argv[-1] if argv[0] == "setpriv" else argv[0]))
+        program = argv[argv.index("--") + 1] if argv[0] == "setpriv" else argv[0]
+        peak = PeakWatcher(proc.pid, os.path.realpath(program))
         proc.stdin.write(stdin_bytes)
         proc.stdin.close()
         _, status, _ = os.wait4(proc.pid, 0)
