@@ -14,7 +14,8 @@ Figures, each as the median of the rounds (order alternating between rounds):
   ps         `zun ps` with 20 instances (10 of them projects, 5 of those
              running) against `incus list -c ns4 -f csv` (target: 0.5x or less).
   peak RSS   of zun during the 256 MiB stream (target: 16 MiB or less).
-Needs root; runs a private daemon of its own.
+Needs root; runs a private daemon of its own (ZUN_BENCH_STATE, ZUN_BENCH_BRIDGE
+and ZUN_BENCH_CIDR move its state directory, bridge and address).
 """
 
 import os
@@ -24,6 +25,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 from daemon_bench_env import prepare, private_daemon, summary
@@ -39,7 +41,8 @@ def main():
     zun = sys.argv[1]
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     images, state = prepare("exec", zun)
-    with private_daemon(state, cidr="10.187.46.1/24", bridge="zunbenchex0") as incus_dir:
+    with private_daemon(state, cidr=os.environ.get("ZUN_BENCH_CIDR", "10.187.46.1/24"),
+                         bridge=os.environ.get("ZUN_BENCH_BRIDGE", "zunbenchex0")) as incus_dir:
         import conftest as e2e  # reads the environment prepare() set
 
         def incus(*args, **kw):
@@ -126,20 +129,51 @@ def wait_ipv4(incus, name, timeout=120):
 
 def timed(argv, cwd, env, stdin_bytes):
     """Wall seconds of one run with its output thrown away, and the peak RSS
-    (KiB) of that very process."""
+    (KiB) of the program it ends up running (0 when not seen)."""
     with tempfile.TemporaryFile() as errors:
         began = time.monotonic()
         proc = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.PIPE,
                                 stdout=subprocess.DEVNULL, stderr=errors)
+        program = argv[argv.index("--") + 1] if argv[0] == "setpriv" else argv[0]
+        peak = PeakWatcher(proc.pid, os.path.realpath(program))
         proc.stdin.write(stdin_bytes)
         proc.stdin.close()
-        _, status, usage = os.wait4(proc.pid, 0)
+        _, status, _ = os.wait4(proc.pid, 0)
         seconds = time.monotonic() - began
+        peak.stop()
         proc.returncode = os.waitstatus_to_exitcode(status)
         if proc.returncode != 0:
             errors.seek(0)
             sys.exit(f"{argv} failed: {errors.read().decode(errors='replace')}")
-    return seconds, usage.ru_maxrss
+    return seconds, peak.kib
+
+
+class PeakWatcher:
+    """The child's VmHWM, read every 10 ms while it runs `program`. Not the
+    rusage of wait4: that counts the high-water mark from before the exec, i.e.
+    the memory of this Python process that the child was forked from."""
+
+    def __init__(self, pid, program):
+        self.pid, self.program, self.kib = pid, program, 0
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.watch, daemon=True)
+        self.thread.start()
+
+    def watch(self):
+        while not self.done.wait(0.01):
+            try:
+                if os.readlink(f"/proc/{self.pid}/exe") != self.program:
+                    continue
+                with open(f"/proc/{self.pid}/status") as status:
+                    for line in status:
+                        if line.startswith("VmHWM:"):
+                            self.kib = max(self.kib, int(line.split()[1]))
+            except OSError:
+                continue
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
 
 
 def read_until(fd, marker, timeout=30):

@@ -40,33 +40,53 @@ Status writeAll(int fd, std::string_view data) {
 
 // One output stream of the command: the websocket it arrives on and where
 // it goes.
+constexpr std::size_t kNotPolled = static_cast<std::size_t>(-1);
+
 struct Output {
     net::WebSocket* socket;
     int fd;
     bool open = true;
+    std::size_t pollAt = kNotPolled;  // its place in this round's poll set
 };
 
-// The streams of one running session.
+// Frames taken from one output before the loop looks at input and signals
+// again, so a flood of output cannot hold back Ctrl-C or a resize.
+constexpr int kFramesPerRound = 16;
+
+// The streams of one running session, copied on this thread alone: a frame
+// is written out before the next one is read (the daemon is held back while
+// the output is blocked), and one input frame is in flight at a time (input
+// is not read while it goes out, and output keeps flowing meanwhile).
 class Session {
 public:
     Session(const ExecStreams& streams, bool interactive, net::WebSocket& control, std::vector<net::WebSocket>& data)
         : streams_(streams), interactive_(interactive), control_(control), input_(data[0]) {
         if (interactive) {
-            outputs_.push_back({&data[0], streams.out, true});
+            outputs_.push_back({&data[0], streams.out, true, kNotPolled});
         } else {
-            outputs_.push_back({&data[1], streams.out, true});
-            outputs_.push_back({&data[2], streams.err, true});
+            outputs_.push_back({&data[1], streams.out, true, kNotPolled});
+            outputs_.push_back({&data[2], streams.err, true, kNotPolled});
         }
     }
 
     // Copies until every output stream has ended and been written out.
     Status Run() {
         while (outputOpen()) {
+            updateSending();
             std::vector<pollfd> fds;
-            for (const auto& output : outputs_)
+            for (auto& output : outputs_) {
+                output.pollAt = output.open ? fds.size() : kNotPolled;
                 if (output.open) fds.push_back({output.socket->WaitHandle(), POLLIN, 0});
+            }
+            // Our own ends of the other websockets are watched too, so the
+            // daemon's pings on them are answered and a pending input frame
+            // moves on.
+            const std::size_t controlAt = controlOpen_ ? fds.size() : kNotPolled;
+            if (controlOpen_) fds.push_back({control_.WaitHandle(), POLLIN, 0});
+            const std::size_t inputSocketAt = !interactive_ && inputSocketOurs() ? fds.size() : kNotPolled;
+            if (inputSocketAt != kNotPolled) fds.push_back({input_.WaitHandle(), POLLIN, 0});
             const std::size_t inputAt = fds.size();
-            if (inputOpen_) fds.push_back({streams_.in, POLLIN, 0});
+            if (inputOpen_ && !sending_) fds.push_back({streams_.in, POLLIN, 0});
             const std::size_t eventsAt = fds.size();
             if (streams_.events_fd >= 0) fds.push_back({streams_.events_fd, POLLIN, 0});
 
@@ -76,7 +96,10 @@ public:
                 return fail(errorf("poll: {}", errno_text(code)));
             }
             if (eventsAt < fds.size() && fds[eventsAt].revents != 0) passEvents();
-            if (auto copied = copyOutputs(); !copied) return copied;
+            auto ready = [&fds](std::size_t at) { return at != kNotPolled && fds[at].revents != 0; };
+            if (auto copied = copyOutputs(ready); !copied) return copied;
+            if (ready(controlAt)) controlOpen_ = drain(control_);
+            if (ready(inputSocketAt) && !drain(input_)) inputOpen_ = false;
             if (inputAt < eventsAt && fds[inputAt].revents != 0) copyInput();
         }
         return {};
@@ -89,6 +112,24 @@ private:
         return false;
     }
 
+    // Until its close is handed to inputCloser_.
+    bool inputSocketOurs() const { return inputOpen_ || closePending_; }
+
+    void updateSending() {
+        if (sending_) {
+            auto still = input_.Sending();
+            sending_ = still && *still;
+            // A failed write leaves the command without further input.
+            if (!still) inputOpen_ = false;
+        }
+        if (closePending_ && !sending_) {
+            closePending_ = false;
+            // The close completes only once the daemon answers it; the
+            // output goes on meanwhile.
+            inputCloser_ = std::jthread([this] { (void)input_.Close(); });
+        }
+    }
+
     // A failed write leaves the command without that message; the session
     // goes on.
     void passEvents() {
@@ -96,15 +137,17 @@ private:
         for (const auto& message : streams_.take_events()) (void)control_.WriteText(message.ToJSON());
     }
 
-    Status copyOutputs() {
+    template <class Ready>
+    Status copyOutputs(const Ready& ready) {
         for (auto& output : outputs_) {
-            while (output.open) {
-                auto message = output.socket->TryRead();
-                if (!message) return fail(wrap(message.error(), "the session broke off: {}", message.error()));
-                if (!*message) break;
-                if ((*message)->kind == net::WebSocket::Kind::Binary) {
-                    if (auto written = writeAll(output.fd, (*message)->data); !written) return written;
-                } else if ((*message)->kind == net::WebSocket::Kind::Closed || (*message)->data.empty()) {
+            if (!ready(output.pollAt)) continue;
+            for (int frames = 0; output.open && frames < kFramesPerRound; ++frames) {
+                auto got = output.socket->TryReadInto(message_);
+                if (!got) return fail(wrap(got.error(), "the session broke off: {}", got.error()));
+                if (!*got) break;
+                if (message_.kind == net::WebSocket::Kind::Binary) {
+                    if (auto written = writeAll(output.fd, message_.data); !written) return written;
+                } else if (message_.kind == net::WebSocket::Kind::Closed || message_.data.empty()) {
                     // An empty text frame ends the stream; the daemon waits for
                     // our close before it ends the operation.
                     output.open = false;
@@ -115,20 +158,35 @@ private:
         return {};
     }
 
+    // The daemon sends nothing that matters on the control and input
+    // websockets; reading them answers its pings. False once the stream has
+    // ended.
+    bool drain(net::WebSocket& socket) {
+        for (;;) {
+            auto got = socket.TryReadInto(scratch_);
+            if (!got) return false;
+            if (!*got) return true;
+            if (scratch_.kind == net::WebSocket::Kind::Closed) return false;
+        }
+    }
+
     void copyInput() {
         char buffer[kChunk];
         ssize_t got = read(streams_.in, buffer, sizeof buffer);
         if (got < 0 && (errno == EINTR || errno == EAGAIN)) return;
         if (got <= 0) {
             // End of input: a separate standard input is closed for the
-            // command; a terminal just stops being read.
+            // command (once the last frame is out); a terminal just stops
+            // being read.
             inputOpen_ = false;
-            // The close completes only once the daemon answers it; the
-            // output goes on meanwhile.
-            if (!interactive_) inputCloser_ = std::jthread([this] { (void)input_.Close(); });
+            closePending_ = !interactive_;
             return;
         }
-        if (!input_.Write(std::string_view(buffer, static_cast<std::size_t>(got)))) inputOpen_ = false;
+        if (!input_.Send(std::string_view(buffer, static_cast<std::size_t>(got)))) {
+            inputOpen_ = false;
+            return;
+        }
+        sending_ = true;
     }
 
     const ExecStreams& streams_;
@@ -136,7 +194,12 @@ private:
     net::WebSocket& control_;
     net::WebSocket& input_;
     std::vector<Output> outputs_;
+    net::WebSocket::Message message_;  // the output frame being copied; its buffer is reused
+    net::WebSocket::Message scratch_;
     bool inputOpen_ = true;
+    bool sending_ = false;
+    bool closePending_ = false;
+    bool controlOpen_ = true;
     std::jthread inputCloser_;
 };
 

@@ -1,5 +1,7 @@
 #include "incus/list.hpp"
 
+#include <thread>
+
 #include "host/text.hpp"
 #include "incus/transport.hpp"
 
@@ -61,14 +63,40 @@ Result<std::optional<Instance>> stateOf(Client& client, const std::string& name)
     return std::optional<Instance>(std::move(instance));
 }
 
+// The states of `names` (running instances), asked in parallel, each on a
+// connection of its own: the daemon takes some milliseconds per answer, and
+// a kept connection would line them up one after another.
+std::vector<Result<std::optional<Instance>>> statesOf(const Client& client, const std::vector<std::string>& names) {
+    std::vector<Result<std::optional<Instance>>> states(names.size(), std::optional<Instance>());
+    std::vector<std::jthread> workers;
+    workers.reserve(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        workers.emplace_back([&client, &names, &states, i] {
+            Client own(client.settings());
+            states[i] = stateOf(own, names[i]);
+        });
+    }
+    return states;
+}
+
 }  // namespace
 
 Result<std::vector<Instance>> ListInstances(Client& client, const std::set<std::string>& names,
                                             std::map<std::string, std::string>* locations) {
-    if (auto connected = client.Connect(); !connected) return fail(connected.error());
-    auto listed = listAll(client);
+    // The daemon check and the listing go out together.
+    Client lister(client.settings());
+    Result<std::vector<Listed>> listed = std::vector<Listed>();
+    {
+        std::jthread listing([&lister, &listed] { listed = listAll(lister); });
+        if (auto connected = client.Connect(); !connected) return fail(connected.error());
+    }
     if (!listed) return fail(listed.error());
+    std::vector<std::string> running;
+    for (const auto& entry : *listed)
+        if (names.contains(entry.name) && entry.status == "Running") running.push_back(entry.name);
+    auto states = statesOf(client, running);
     std::vector<Instance> instances;
+    std::size_t next = 0;
     for (const auto& entry : *listed) {
         if (!names.contains(entry.name)) continue;
         // A daemon outside a cluster says "none".
@@ -79,7 +107,7 @@ Result<std::vector<Instance>> ListInstances(Client& client, const std::set<std::
             instances.push_back({entry.name, host::ToUpper(entry.status), ""});
             continue;
         }
-        auto state = stateOf(client, entry.name);
+        auto& state = states[next++];
         if (!state) return fail(state.error());
         if (*state) instances.push_back(std::move(**state));
     }

@@ -146,11 +146,26 @@ Result<std::optional<WebSocket::Message>> WebSocket::Read(std::optional<std::chr
 
 Result<std::optional<WebSocket::Message>> WebSocket::TryRead() { return Read(std::chrono::milliseconds(0)); }
 
+Result<bool> WebSocket::TryReadInto(Message& message) {
+    if (!impl_) return fail(Error("websocket is not connected"));
+    return impl_->api->websocket_try_read_into(*impl_->state, message);
+}
+
 int WebSocket::WaitHandle() const { return impl_ ? impl_->api->websocket_handle(*impl_->state) : -1; }
 
 Status WebSocket::Write(std::string_view data, Kind kind) {
     if (!impl_) return fail(Error("websocket is not connected"));
     return impl_->api->websocket_write(*impl_->state, data, kind);
+}
+
+Status WebSocket::Send(std::string_view data, Kind kind) {
+    if (!impl_) return fail(Error("websocket is not connected"));
+    return impl_->api->websocket_send(*impl_->state, data, kind);
+}
+
+Result<bool> WebSocket::Sending() {
+    if (!impl_) return fail(Error("websocket is not connected"));
+    return impl_->api->websocket_sending(*impl_->state);
 }
 
 Status WebSocket::Ping(std::string_view payload) {

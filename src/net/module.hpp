@@ -16,7 +16,7 @@
 namespace zun::net::detail {
 
 struct ConnectionState;  // one kept HTTP connection
-struct WebSocketState;   // one websocket with its reader thread
+struct WebSocketState;   // one websocket, driven by its callers
 
 struct ModuleApi {
     int version;
@@ -30,14 +30,17 @@ struct ModuleApi {
                                                                     const WebSocket::Options& options);
     Result<std::optional<WebSocket::Message>> (*websocket_read)(WebSocketState& state,
                                                                 std::optional<std::chrono::milliseconds> timeout);
+    Result<bool> (*websocket_try_read_into)(WebSocketState& state, WebSocket::Message& message);
     int (*websocket_handle)(const WebSocketState& state);
     Status (*websocket_write)(WebSocketState& state, std::string_view data, WebSocket::Kind kind);
+    Status (*websocket_send)(WebSocketState& state, std::string_view data, WebSocket::Kind kind);
+    Result<bool> (*websocket_sending)(WebSocketState& state);
     Status (*websocket_ping)(WebSocketState& state, std::string_view payload);
     Status (*websocket_close)(WebSocketState& state, int code, std::string_view reason);
     bool (*websocket_open)(const WebSocketState& state);
 };
 
-inline constexpr int kModuleApiVersion = 1;
+inline constexpr int kModuleApiVersion = 2;
 
 // The module's one exported function.
 #define ZUN_NET_MODULE_ENTRY "zun_net_module_api"

@@ -183,11 +183,15 @@ private:
 
 // A websocket client connection.
 //
-// Threads: Read/TryRead may run on one thread while Write, Ping and Close run
-// on others; every call is safe to make from any thread. Frames are read
-// continuously in the background (pings are answered there), so a reader that
-// prefers poll(2) waits on WaitHandle() together with its other descriptors
-// and then calls TryRead().
+// There is no background thread: every call drives the connection on the
+// caller's thread (pings are answered during any call), and at most one
+// received message is held until it is read, so a reader that stops reading
+// holds the peer back instead of filling memory. A reader that prefers
+// poll(2) waits on WaitHandle() together with its other descriptors and then
+// calls TryRead/TryReadInto.
+//
+// Threads: every call is safe to make from any thread; Read/TryRead may run
+// on one thread while Write, Ping and Close run on others.
 class WebSocket {
 public:
     enum class Kind { Text, Binary, Closed };
@@ -226,13 +230,26 @@ public:
     // The next message when one is waiting, else nullopt; never blocks.
     Result<std::optional<Message>> TryRead();
 
+    // Like TryRead, into `message` (its buffer is reused): true when a
+    // message (or the end) was stored there.
+    Result<bool> TryReadInto(Message& message);
+
     // A descriptor that poll(2) reports readable while a message (or the end)
-    // is waiting for TryRead/Read. Owned by the WebSocket.
+    // is waiting for TryRead/Read, or while a frame of Send() can go on.
+    // Owned by the WebSocket.
     int WaitHandle() const;
 
     // Sends one frame and returns when it has been written.
     Status Write(std::string_view data, Kind kind = Kind::Binary);
     Status WriteText(std::string_view data) { return Write(data, Kind::Text); }
+    // Starts one frame (the data is copied) and returns without waiting for
+    // it to be written; Sending() tells when it is out. Fails while the
+    // previous frame of Send() is still going out, and with the failure of
+    // that previous frame.
+    Status Send(std::string_view data, Kind kind = Kind::Binary);
+    // Whether the frame of Send() is still going out (moving it on meanwhile);
+    // its failure is the error.
+    Result<bool> Sending();
     Status Ping(std::string_view payload = {});
 
     // Sends a close frame (normal closure by default) and returns when it has

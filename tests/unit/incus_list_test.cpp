@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "incus/list.hpp"
@@ -45,10 +46,10 @@ TEST(ListInstances, OneListingThenStateOfRunningProjectsOnly) {
     std::vector<std::string> targets;
     for (const Request& request : server.requests())
         if (request.path() != "/1.0") targets.push_back(request.target);
-    EXPECT_EQ(targets, (std::vector<std::string>{"/1.0/instances?recursion=1", "/1.0/instances/shop/state",
-                                                 "/1.0/instances/gone/state"}));
-    // One connection carries the check, the listing and every state.
-    EXPECT_EQ(server.connections(), 1);
+    // The states go out in parallel, in no set order; each is asked once.
+    std::sort(targets.begin(), targets.end());
+    EXPECT_EQ(targets, (std::vector<std::string>{"/1.0/instances/gone/state", "/1.0/instances/shop/state",
+                                                 "/1.0/instances?recursion=1"}));
 }
 
 TEST(ListInstances, ClusterMembersOnlyFromAClusteredDaemon) {
@@ -95,6 +96,17 @@ TEST(ListInstances, FailedListingOrStateIsAnError) {
     auto state = ListInstances(brokenStateClient, {"shop"});
     ASSERT_FALSE(state);
     EXPECT_EQ(state.error().message(), "state unavailable");
+
+    // The daemon check goes out beside the listing; its failure comes first.
+    Server unchecked([](const Request& request) {
+        if (request.path() == "/1.0") return testing::errorEnvelope(500, "not ready");
+        if (request.path() == "/1.0/instances") return testing::sync(kListing);
+        return testing::errorEnvelope(500, "unexpected request " + request.target);
+    });
+    Client uncheckedClient(unixSettings(unchecked));
+    auto check = ListInstances(uncheckedClient, {"shop"});
+    ASSERT_FALSE(check);
+    EXPECT_EQ(check.error().message(), "not ready");
 }
 
 }  // namespace

@@ -555,6 +555,70 @@ TEST(NetWebSocket, ReaderAndWriterOnTwoThreads) {
     EXPECT_TRUE(ws->Close());
 }
 
+// Large frames to a peer that echoes them: with only one frame held on
+// either side, the sender must keep reading while its frame goes out, or
+// both ends wait on each other once the socket buffers are full.
+TEST(NetWebSocket, SendDoesNotWaitAndReadingGoesOnMeanwhile) {
+    auto server = Server::Unix(websocketEcho);
+    auto ws = WebSocket::Connect(Endpoint::Unix(server->socketPath()), "/ws");
+    ASSERT_TRUE(ws) << ws.error().error.message();
+    constexpr int kFrames = 24;
+    const std::size_t frameSize = 512 * 1024;
+    int sent = 0;
+    int received = 0;
+    bool busy = false;
+    WebSocket::Message message;
+    while (received < kFrames) {
+        if (!busy && sent < kFrames) {
+            ASSERT_TRUE(ws->Send(std::string(frameSize, static_cast<char>('a' + sent % 26))));
+            ++sent;
+        }
+        auto still = ws->Sending();
+        ASSERT_TRUE(still) << still.error().message();
+        busy = *still;
+        // A second frame while one is going out is refused, not queued.
+        if (busy) {
+            EXPECT_FALSE(ws->Send("x"));
+        }
+        auto got = ws->TryReadInto(message);
+        ASSERT_TRUE(got) << got.error().message();
+        if (*got) {
+            ASSERT_EQ(message.kind, WebSocket::Kind::Binary);
+            ASSERT_EQ(message.data, std::string(frameSize, static_cast<char>('a' + received % 26)));
+            ++received;
+            continue;
+        }
+        if (busy || sent == kFrames) {
+            ASSERT_TRUE(readable(ws->WaitHandle(), 5000)) << "stuck after " << received;
+        }
+    }
+    EXPECT_TRUE(ws->Close());
+}
+
+// Frames that arrive together sit in the reader's buffer, not the socket:
+// the wait handle must still show each one after the one before is taken.
+TEST(NetWebSocket, WaitHandleShowsFramesAlreadyBuffered) {
+    auto server = Server::Unix([](Peer& peer) {
+        HttpRequest request;
+        if (!testing::readRequest(peer, request) || !testing::acceptWebsocket(peer, request)) return;
+        for (const char* text : {"one", "two", "three"}) testing::writeFrame(peer, 2, text);
+        Frame close;
+        if (testing::readFrame(peer, close)) testing::writeFrame(peer, 8, close.payload.substr(0, 2));
+    });
+    auto ws = WebSocket::Connect(Endpoint::Unix(server->socketPath()), "/ws");
+    ASSERT_TRUE(ws) << ws.error().error.message();
+    std::this_thread::sleep_for(100ms);  // all three frames are in by now
+    WebSocket::Message message;
+    for (const char* text : {"one", "two", "three"}) {
+        ASSERT_TRUE(readable(ws->WaitHandle(), 2000)) << "waiting for " << text;
+        auto got = ws->TryReadInto(message);
+        ASSERT_TRUE(got && *got);
+        EXPECT_EQ(message.data, text);
+    }
+    EXPECT_FALSE(readable(ws->WaitHandle(), 0));
+    EXPECT_TRUE(ws->Close());
+}
+
 TEST(NetWebSocket, PeerEndingWithoutCloseFrameIsANormalEnd) {
     auto server = Server::Tcp([](Peer& peer) {
         HttpRequest request;
