@@ -79,8 +79,8 @@ Error SetStateFailed(const Error& error) {
     return shownFailure();
 }
 
-std::string InstanceStateWord(const incus::Instance& instance, const config::ZunIncus& incus) {
-    auto word = instance.GetState(IncusSettings(incus));
+std::string InstanceStateWord(incus::Client& client, const incus::Instance& instance) {
+    auto word = instance.GetState(client);
     if (!word) {
         fmt::print(stderr, "error unmarshalling json {}\n", word.error());
         return {};

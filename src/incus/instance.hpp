@@ -70,18 +70,20 @@ struct Instance {
 
     bool operator==(const Instance&) const = default;
 
-    // The state column of `incus list -c ns4 -f csv <Name>` as the tool
-    // prints it ("" when no line names the instance), or the tool's failure.
-    // The tool is pointed at the settings' socket.
-    Result<std::string> GetState(const Settings& settings) const;
+    // The status word of the instance as the daemon zun is connected to
+    // reports it, upper-cased as the incus tool shows it (RUNNING,
+    // STOPPED ...); the lookup's failure otherwise.
+    Result<std::string> GetState(Client& client) const;
 
     // Changes the state with `action` (stop, start, restart, freeze,
-    // unfreeze) and waits (at most `wait`) until the instance is there. Does
-    // nothing (and updates State) when it already is, except for restart.
+    // unfreeze) and waits (at most `wait`) until the instance is there: the
+    // end of the daemon's operation on its event stream (opened before the
+    // request), then, for the address, polls. Does nothing (and updates
+    // State) when it already is, except for restart.
     Status SetState(Client& client, std::string_view action, std::chrono::milliseconds wait,
                     const StateEvents& events = {});
 
-    // Polls every 100 ms until the instance has `target` state and an IPv4
+    // Polls every 50 ms until the instance has `target` state and an IPv4
     // address exactly when `ipv4` is set; fails once `timeout` has passed.
     Status WaitForInstance(Client& client, std::string_view target, bool ipv4, std::chrono::milliseconds timeout,
                            const StateEvents& events = {}) const;
