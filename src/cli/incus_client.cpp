@@ -64,8 +64,9 @@ incus::StateEvents PrintedStateEvents() {
     return events;
 }
 
-Status SetInstanceState(incus::Client& client, incus::Instance& instance, std::string_view action) {
-    return instance.SetState(client, action, config::InstanceWaitTimeout(), PrintedStateEvents());
+Status SetInstanceState(incus::Client& client, incus::Instance& instance, std::string_view action,
+                        incus::Shutdown shutdown) {
+    return instance.SetState(client, action, config::InstanceWaitTimeout(), PrintedStateEvents(), shutdown);
 }
 
 Error ReportSetStateError(const Error& error) {

@@ -33,7 +33,8 @@ void PrintTransportFailure(const Error& error);
 incus::StateEvents PrintedStateEvents();
 
 // Changes the state with the bound of $ZUN_WAIT_TIMEOUT and printed progress.
-Status SetInstanceState(incus::Client& client, incus::Instance& instance, std::string_view action);
+Status SetInstanceState(incus::Client& client, incus::Instance& instance, std::string_view action,
+                        incus::Shutdown shutdown = incus::Shutdown::Clean);
 
 // Prints "could not set instance state: <err>" (Error style) and returns
 // "could not set instance state <err>".

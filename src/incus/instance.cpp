@@ -109,7 +109,7 @@ Result<std::string> Instance::GetState(Client& client) const {
 }
 
 Status Instance::SetState(Client& client, std::string_view action, std::chrono::milliseconds wait,
-                          const StateEvents& events) {
+                          const StateEvents& events, Shutdown shutdown) {
     auto entry = std::find_if(std::begin(kStateActions), std::end(kStateActions),
                               [action](const StateAction& candidate) { return candidate.action == action; });
     if (entry == std::end(kStateActions)) return fail(errorf("unsupported state action: {}", action));
@@ -131,10 +131,12 @@ Status Instance::SetState(Client& client, std::string_view action, std::chrono::
         if (!ended && EventStream::Broken(ended.error())) return client.Wait(operation);
         return ended;
     };
-    auto sent = shutsDown(entry->action)
+    const bool forced = shutsDown(entry->action) && shutdown == Shutdown::Forced;
+    auto sent = forced ? putState(client, Name, entry->action, -1, true, awaitOperation)
+                : shutsDown(entry->action)
                     ? putState(client, Name, entry->action, kCleanShutdownSeconds, false, awaitOperation)
                     : putState(client, Name, entry->action, 0, false, awaitOperation);
-    if (!sent && shutsDown(entry->action)) {
+    if (!sent && shutsDown(entry->action) && !forced) {
         if (events.forcing) events.forcing(Name, sent.error());
         sent = putState(client, Name, entry->action, -1, true, awaitOperation);
     }

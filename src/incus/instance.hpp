@@ -63,6 +63,11 @@ struct StateEvents {
     std::function<void(const std::string& name, std::string_view done)> done;
 };
 
+// How a stop (or restart) shuts the instance down: cleanly, forcing it only
+// when that does not finish in time, or forced at once (for an instance
+// about to be deleted).
+enum class Shutdown { Clean, Forced };
+
 struct Instance {
     std::string Name;
     std::string State;  // status word upper-cased: RUNNING, STOPPED, FROZEN ...
@@ -81,7 +86,7 @@ struct Instance {
     // request), then, for the address, polls. Does nothing (and updates
     // State) when it already is, except for restart.
     Status SetState(Client& client, std::string_view action, std::chrono::milliseconds wait,
-                    const StateEvents& events = {});
+                    const StateEvents& events = {}, Shutdown shutdown = Shutdown::Clean);
 
     // Polls every 50 ms until the instance has `target` state and an IPv4
     // address exactly when `ipv4` is set; fails once `timeout` has passed.
@@ -130,5 +135,17 @@ Status Create(Client& client, const std::string& alias, const std::string& name,
 
 // Deletes the (stopped) instance `name`.
 Status Delete(Client& client, const std::string& name);
+
+// Renames the stopped instance `name` to `to`.
+Status Rename(Client& client, const std::string& name, const std::string& to);
+
+// Sends the deletion of the stopped instance `name` and gives its operation
+// without waiting: the daemon removes the files while the caller goes on.
+Result<Operation> DeleteInBackground(Client& client, const std::string& name);
+
+// Waits for a deletion sent by DeleteInBackground: done once the daemon no
+// longer knows the instance (it forgets a finished operation after a few
+// seconds, so the operation alone cannot tell); else its failure.
+Status AwaitDeletion(Client& client, const std::string& name, const Operation& deletion);
 
 }  // namespace zun::incus
