@@ -326,6 +326,73 @@ TEST(Delete, MissingInstanceIsNotFound) {
     EXPECT_EQ(server.requests().size(), 1u);
 }
 
+// A forced stop (for an instance about to be deleted) is one forced request.
+TEST(SetState, ForcedStopSkipsTheCleanShutdown) {
+    FakeInstance fake;
+    fake.status = "Running";
+    Server server([&fake](const Request& request) { return fake.answer(request); });
+    Client client(unixSettings(server));
+    Instance instance{"shop", "RUNNING", "10.1.1.5"};
+    std::string printed;
+    ASSERT_TRUE(instance.SetState(client, "stop", kWait, recordInto(printed), Shutdown::Forced));
+    std::vector<std::string> bodies;
+    for (const Request& r : server.requests())
+        if (r.method == "PUT") bodies.push_back(r.body);
+    EXPECT_EQ(bodies, std::vector<std::string>{R"({"action":"stop","timeout":-1,"force":true,"stateful":false})"});
+    EXPECT_EQ(printed, "Waiting for instance shop to be STOPPED\nshop stopped\n");
+}
+
+// The old database server: renamed, deleted without waiting, awaited later.
+TEST(DeleteInBackground, RenameDeleteAndAwait) {
+    struct Case {
+        bool gone;           // the daemon no longer knows the instance when awaited
+        int operation_code;  // what the operation's wait endpoint says
+        const char* error;   // nullptr: success
+        std::size_t waits;   // requests to the wait endpoint
+    };
+    const Case cases[] = {
+        {true, 200, nullptr, 0},
+        {false, 200, nullptr, 1},
+        {false, 400, "operation failed: disk busy", 1},
+    };
+    for (const auto& c : cases) {
+        Server server([&c](const Request& request) {
+            if (request.method == "POST") return testing::async("op-r");
+            if (request.path() == "/1.0/operations/op-r/wait")
+                return testing::operationDone("op-r", 200, "Success", "");
+            if (request.method == "DELETE") return testing::async("op-d");
+            if (request.path() == "/1.0/operations/op-d/wait") {
+                return testing::operationDone("op-d", c.operation_code, c.operation_code == 200 ? "Success" : "Failure",
+                                              c.operation_code == 200 ? "" : "disk busy");
+            }
+            if (c.gone) return testing::errorEnvelope(404, "Instance not found");
+            return testing::sync(R"({"name":"db-old-1"})");
+        });
+        Client client(unixSettings(server));
+        ASSERT_TRUE(Rename(client, "db", "db-old-1"));
+        auto deletion = DeleteInBackground(client, "db-old-1");
+        ASSERT_TRUE(deletion) << deletion.error().message();
+        EXPECT_EQ(deletion->id, "op-d");
+        auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 3u);
+        EXPECT_EQ(requests[0].target, "/1.0/instances/db");
+        EXPECT_EQ(requests[0].body, R"({"name":"db-old-1"})");
+        EXPECT_EQ(requests[2].method, "DELETE");  // not waited for
+        EXPECT_EQ(requests[2].target, "/1.0/instances/db-old-1");
+
+        auto awaited = AwaitDeletion(client, "db-old-1", *deletion);
+        if (c.error == nullptr) {
+            EXPECT_TRUE(awaited) << awaited.error().message();
+        } else {
+            ASSERT_FALSE(awaited);
+            EXPECT_EQ(awaited.error().message(), c.error);
+        }
+        std::size_t waits = 0;
+        for (const Request& r : server.requests()) waits += r.path() == "/1.0/operations/op-d/wait";
+        EXPECT_EQ(waits, c.waits);
+    }
+}
+
 TEST(Devices, MountAndIdmapSendOnlyTheirMember) {
     Server server([](const Request&) { return testing::sync("{}"); });
     Client client(unixSettings(server));
