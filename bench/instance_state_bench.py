@@ -10,13 +10,15 @@ until eth0 has an IPv4 address, and by `incus stop`. The order alternates
 between rounds. Prints each figure and the ratio zun / incus (target: 1.05 or
 less). Needs root; runs a private daemon of its own.
 
-zun's stop request carries "timeout": 0, which the daemon carries out as a
-forced stop, so `incus stop --force` is measured too; `incus stop` shuts the
-instance down cleanly. zun's start is also split at its output lines: the
+zun's stop asks for a clean shutdown as `incus stop` does (forcing only when
+it does not finish in time); `incus stop --force` is shown beside it.
+ZUN_BENCH_CIDR (default 10.187.45.1/24) and ZUN_BENCH_BRIDGE name the
+private bridge. zun's start is also split at its output lines: the
 state change with its wait ("Starting" to "<name> started") and the SSH set-up
 after it (key push, host list, sshconfig).
 """
 
+import os
 import statistics
 import subprocess
 import sys
@@ -33,7 +35,7 @@ def main():
     zun = sys.argv[1]
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 7
     images, state = prepare("state", zun)
-    with private_daemon(state, cidr="10.187.45.1/24") as incus_dir:
+    with private_daemon(state, cidr=os.environ.get("ZUN_BENCH_CIDR", "10.187.45.1/24")) as incus_dir:
         import conftest as e2e  # reads the environment prepare() set
 
         def incus(*args):

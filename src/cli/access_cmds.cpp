@@ -35,14 +35,13 @@ SessionMode sessionMode(const Invocation& inv) {
 Status execShell(const App& app, const Invocation& inv) {
     const std::string user = inv.args.empty() ? "odoo" : inv.args[0];
     if (auto project = requireProject(app); !project) return project;
-    const config::ZunIncus& settings = app.ZUN->Incus;
-    incus::Client client = NewIncusClient(settings);
+    incus::Client client = NewIncusClient(app.ZUN->Incus);
     auto instance = incus::GetInstance(client, host::GetProject().name);
     if (!instance) {
         PrintTransportFailure(instance.error());
         return fail(instance.error());
     }
-    if (InstanceStateWord(*instance, settings) != "RUNNING")
+    if (InstanceStateWord(client, *instance) != "RUNNING")
         return warnAndFail(instance->Name + " stopped, please start");
     incus::Shell shell{.Username = user, .Cwd = "/opt/odoo", .Args = {"bash", "-l"}};
     return ShellCmd(client, *instance, shell, sessionMode(inv));

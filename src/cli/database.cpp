@@ -2,7 +2,10 @@
 
 #include "cli/database.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "cli/incus_client.hpp"
@@ -21,6 +24,10 @@ constexpr const char* kMemory = "4GiB";
 constexpr const char* kSuperuser = "postgres";
 constexpr auto kReadyPoll = std::chrono::milliseconds(200);
 
+void warnNotDeleted(const Error& error) {
+    ui::Warning.Println(fmt::format("warning: failed to delete existing database instance: {}", error));
+}
+
 // Runs `args` as postgres without a terminal, so that a reset confirmed with
 // --yes works from a script; what the command prints is shown.
 Status runAsSuperuser(incus::Client& client, const incus::Instance& instance, std::vector<std::string> args) {
@@ -28,26 +35,22 @@ Status runAsSuperuser(incus::Client& client, const incus::Instance& instance, st
                     SessionMode::NoTerminal);
 }
 
-// What keeps the server from being ready, or an empty text once it is: the
-// instance has an address for the clients outside, and PostgreSQL accepts
-// connections on its local socket, which is what the set-up statements use.
-std::string notReadyYet(incus::Client& client, const incus::Instance& instance) {
-    auto current = incus::GetInstance(client, instance.Name);
-    if (!current) return current.error().message();
-    if (current->IP4.empty()) return "no IPv4 address";
-    auto ready = runAsSuperuser(client, instance, {"pg_isready", "-q"});
-    if (!ready) return "pg_isready: " + describeFailure(ready.error());
-    return "";
-}
+// One round of readiness checks inside the instance: pg_isready every 50 ms
+// until PostgreSQL accepts connections on its local socket (which the set-up
+// statements use), for at most about 30 s. One session instead of one per
+// check: starting a session costs more than the check itself.
+const std::vector<std::string> kReadyLoop = {
+    "sh", "-c", "i=0; until pg_isready -q; do i=$((i+1)); [ $i -lt 600 ] || exit 1; sleep 0.05; done"};
 
-// Polls until the server is ready, within the instance wait.
+// Waits until PostgreSQL is ready, within the instance wait.
 Status waitForPostgres(incus::Client& client, const incus::Instance& instance) {
     const auto start = std::chrono::steady_clock::now();
     const auto deadline = start + config::InstanceWaitTimeout();
     std::string lastSeen;
     for (;;) {
-        lastSeen = notReadyYet(client, instance);
-        if (lastSeen.empty()) return {};
+        auto ready = runAsSuperuser(client, instance, kReadyLoop);
+        if (ready) return {};
+        lastSeen = "pg_isready: " + describeFailure(ready.error());
         if (std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(kReadyPoll);
     }
@@ -56,7 +59,8 @@ Status waitForPostgres(incus::Client& client, const incus::Instance& instance) {
                        lastSeen));
 }
 
-// Starts the instance and waits for its PostgreSQL.
+// Starts the instance (the wait includes its address) and waits for its
+// PostgreSQL.
 Status startServer(incus::Client& client, incus::Instance& instance) {
     if (auto started = SetInstanceState(client, instance, "start"); !started) {
         return fail(SetStateFailed(started.error()));
@@ -64,24 +68,60 @@ Status startServer(incus::Client& client, incus::Instance& instance) {
     return waitForPostgres(client, instance);
 }
 
-// Stops and deletes the old instance, if there is one. The daemon's answers
-// are awaited, so the name is free when this returns.
-Status destroyServer(incus::Client& client, const std::string& name) {
+// The old server on its way out: renamed out of the way and being deleted
+// by the daemon while the new one is created.
+struct Removal {
+    std::string name;
+    incus::Operation deletion;
+};
+
+// Stops the old instance, if there is one, and frees its name. Its files are
+// removed in the background (the new server is created meanwhile) when it
+// can be renamed; otherwise it is deleted here.
+Result<std::optional<Removal>> destroyServer(incus::Client& client, const std::string& name) {
     ui::Warning.Println("Destroy Database Instance");
     // Only an instance the daemon reports is destroyed; a failed lookup
     // counts as none, and the create below then says what is wrong.
     auto existing = incus::GetInstance(client, name);
     if (!existing || *existing == incus::Instance{}) {
         ui::Step.Println("Database instance does not exist, skipping destroy");
-        return {};
+        return std::nullopt;
     }
-    if (auto stopped = SetInstanceState(client, *existing, "stop"); !stopped) {
+    // Its data is thrown away: a clean shutdown would only cost time.
+    if (auto stopped = SetInstanceState(client, *existing, "stop", incus::Shutdown::Forced); !stopped) {
         return fail(SetStateFailed(stopped.error()));
     }
-    if (auto deleted = incus::Delete(client, name); !deleted) {
-        ui::Warning.Println(fmt::format("warning: failed to delete existing database instance: {}", deleted.error()));
+    const std::string doomed = fmt::format("{}-old-{}", name, ::getpid());
+    if (incus::Rename(client, name, doomed)) {
+        if (auto deletion = incus::DeleteInBackground(client, doomed)) return Removal{doomed, *deletion};
+        if (auto deleted = incus::Delete(client, doomed); !deleted) warnNotDeleted(deleted.error());
+        return std::nullopt;
     }
-    return {};
+    if (auto deleted = incus::Delete(client, name); !deleted) warnNotDeleted(deleted.error());
+    return std::nullopt;
+}
+
+// Waits for the old server's files to be gone, so that no work of this
+// command is left running in the daemon.
+void finishRemoval(incus::Client& client, const std::optional<Removal>& removal) {
+    if (!removal) return;
+    if (auto deleted = incus::AwaitDeletion(client, removal->name, removal->deletion); !deleted) {
+        warnNotDeleted(deleted.error());
+    }
+}
+
+// Applies the set-up (PostgreSQL reads its settings and preloads its
+// libraries at start) by restarting the server's PostgreSQL service: the
+// container itself needs no new boot for that.
+Status restartPostgres(incus::Client& client, const incus::Instance& instance) {
+    auto restarted = ShellCmd(client, instance,
+                              incus::Shell{.Username = "root", .Args = {"systemctl", "restart", "postgresql.service"}},
+                              SessionMode::NoTerminal);
+    if (!restarted) {
+        return fail(
+            errorf("could not restart PostgreSQL in {}: {}", instance.Name, describeFailure(restarted.error())));
+    }
+    return waitForPostgres(client, instance);
 }
 
 // The eight statements; a fatal failure ends the sequence after its line.
@@ -116,6 +156,23 @@ Status checkSettings(const config::ZunDatabase& database) {
     return {};
 }
 
+// Creates, starts and sets up the new server, then restarts its PostgreSQL.
+Status buildServer(incus::Client& client, const config::ZunDatabase& database) {
+    ui::Step.Println("Create Database Instance");
+    if (auto created = incus::Create(client, database.Image, database.Host, kCPUAllowance, kMemory); !created) {
+        ui::Error.Println(fmt::format("failed to create database instance: {}", created.error()));
+        return created;
+    }
+    auto instance = incus::GetInstance(client, database.Host);
+    if (!instance) return fail(instance.error());
+    if (auto started = startServer(client, *instance); !started) return started;
+
+    if (auto roles = setUpRoles(client, *instance, database); !roles) return roles;
+
+    ui::Step.Println("Restart PostgreSQL instance");
+    return restartPostgres(client, *instance);
+}
+
 }  // namespace
 
 std::string describeFailure(const Error& error) {
@@ -132,24 +189,11 @@ Status DBCreateScript(const App& app) {
     if (auto valid = checkSettings(database); !valid) return valid;
     if (auto image = incus::CheckImage(client, database.Image); !image) return image;
 
-    if (auto destroyed = destroyServer(client, database.Host); !destroyed) return destroyed;
-
-    ui::Step.Println("Create Database Instance");
-    if (auto created = incus::Create(client, database.Image, database.Host, kCPUAllowance, kMemory); !created) {
-        ui::Error.Println(fmt::format("failed to create database instance: {}", created.error()));
-        return created;
-    }
-    auto instance = incus::GetInstance(client, database.Host);
-    if (!instance) return fail(instance.error());
-    if (auto started = startServer(client, *instance); !started) return started;
-
-    if (auto roles = setUpRoles(client, *instance, database); !roles) return roles;
-
-    ui::Step.Println("Restart PostgreSQL instance");
-    if (auto stopped = SetInstanceState(client, *instance, "stop"); !stopped) {
-        return fail(SetStateFailed(stopped.error()));
-    }
-    return startServer(client, *instance);
+    auto removal = destroyServer(client, database.Host);
+    if (!removal) return fail(removal.error());
+    auto built = buildServer(client, database);
+    finishRemoval(client, *removal);
+    return built;
 }
 
 }  // namespace zun::cli

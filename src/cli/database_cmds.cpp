@@ -38,13 +38,12 @@ Result<incus::Instance> lookUpServer(const App& app, incus::Client& client) {
 }
 
 // "<Verb> <host>", the state change, then "<host> <state>".
-Status changeState(const App& app, incus::Client& client, incus::Instance& instance, std::string_view verb,
-                   std::string_view action) {
+Status changeState(incus::Client& client, incus::Instance& instance, std::string_view verb, std::string_view action) {
     ui::Step.Println(fmt::format("{} {}", verb, instance.Name));
     if (auto changed = SetInstanceState(client, instance, action); !changed) {
         return fail(SetStateFailed(changed.error()));
     }
-    ui::SubStep.Println(instance.Name + " " + InstanceStateWord(instance, app.ZUN->Incus));
+    ui::SubStep.Println(instance.Name + " " + InstanceStateWord(client, instance));
     return {};
 }
 
@@ -52,22 +51,22 @@ Status databaseStart(const App& app) {
     incus::Client client = NewIncusClient(app.ZUN->Incus);
     auto instance = lookUpServer(app, client);
     if (!instance) return fail(instance.error());
-    return changeState(app, client, *instance, "Starting", "start");
+    return changeState(client, *instance, "Starting", "start");
 }
 
 Status databaseStop(const App& app) {
     incus::Client client = NewIncusClient(app.ZUN->Incus);
     auto instance = lookUpServer(app, client);
     if (!instance) return fail(instance.error());
-    return changeState(app, client, *instance, "Stopping", "stop");
+    return changeState(client, *instance, "Stopping", "stop");
 }
 
 Status databaseRestart(const App& app) {
     incus::Client client = NewIncusClient(app.ZUN->Incus);
     auto instance = lookUpServer(app, client);
     if (!instance) return fail(instance.error());
-    if (auto stopped = changeState(app, client, *instance, "Stopping", "stop"); !stopped) return stopped;
-    return changeState(app, client, *instance, "Starting", "start");
+    if (auto stopped = changeState(client, *instance, "Stopping", "stop"); !stopped) return stopped;
+    return changeState(client, *instance, "Starting", "start");
 }
 
 // Runs `shell` in the database server, on the terminal unless --no-tty asks

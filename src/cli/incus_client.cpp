@@ -77,8 +77,9 @@ incus::StateEvents PrintedStateEvents() {
     return events;
 }
 
-Status SetInstanceState(incus::Client& client, incus::Instance& instance, std::string_view action) {
-    return instance.SetState(client, action, config::InstanceWaitTimeout(), PrintedStateEvents());
+Status SetInstanceState(incus::Client& client, incus::Instance& instance, std::string_view action,
+                        incus::Shutdown shutdown) {
+    return instance.SetState(client, action, config::InstanceWaitTimeout(), PrintedStateEvents(), shutdown);
 }
 
 Error ReportSetStateError(const Error& error) {
@@ -92,8 +93,8 @@ Error SetStateFailed(const Error& error) {
     return shownFailure();
 }
 
-std::string InstanceStateWord(const incus::Instance& instance, const config::ZunIncus& incus) {
-    auto word = instance.GetState(IncusSettings(incus));
+std::string InstanceStateWord(incus::Client& client, const incus::Instance& instance) {
+    auto word = instance.GetState(client);
     if (!word) {
         fmt::print(stderr, "error unmarshalling json {}\n", word.error());
         return {};

@@ -34,7 +34,8 @@ void PrintTransportFailure(const Error& error);
 incus::StateEvents PrintedStateEvents();
 
 // Changes the state with the bound of $ZUN_WAIT_TIMEOUT and printed progress.
-Status SetInstanceState(incus::Client& client, incus::Instance& instance, std::string_view action);
+Status SetInstanceState(incus::Client& client, incus::Instance& instance, std::string_view action,
+                        incus::Shutdown shutdown = incus::Shutdown::Clean);
 
 // Prints "could not set instance state: <err>" (Error style) and returns
 // "could not set instance state <err>".
@@ -44,9 +45,10 @@ Error ReportSetStateError(const Error& error);
 // with that line alone.
 Error SetStateFailed(const Error& error);
 
-// The state word as the incus tool prints it; on failure prints "error
+// The state word as the incus tool prints it (RUNNING, STOPPED ...), asked
+// of the daemon the client is connected to; on failure prints "error
 // unmarshalling json <err>" on standard error and gives "".
-std::string InstanceStateWord(const incus::Instance& instance, const config::ZunIncus& incus);
+std::string InstanceStateWord(incus::Client& client, const incus::Instance& instance);
 
 // The project mounts of `instance` (addons, conf, data of the project in the
 // working directory, then the version's checkouts under `repo`), each with

@@ -105,36 +105,34 @@ Status startInstance(const App& app) {
     return setUpSSH(app, client, *running);
 }
 
-// "Stopping <name>", the stop, and the state as the incus tool reports it.
-Status stopAndShow(const config::ZunIncus& settings, incus::Client& client, incus::Instance& instance) {
+// "Stopping <name>", the stop, and the state word the daemon reports.
+Status stopAndShow(incus::Client& client, incus::Instance& instance) {
     ui::Step.Println("Stopping " + instance.Name);
     if (auto stopped = SetInstanceState(client, instance, "stop"); !stopped) {
         return fail(SetStateFailed(stopped.error()));
     }
-    ui::SubStep.Println(instance.Name + " " + InstanceStateWord(instance, settings));
+    ui::SubStep.Println(instance.Name + " " + InstanceStateWord(client, instance));
     return {};
 }
 
 Status stopInstance(const App& app) {
-    const config::ZunIncus& settings = app.ZUN->Incus;
-    incus::Client client = NewIncusClient(settings);
+    incus::Client client = NewIncusClient(app.ZUN->Incus);
     auto instance = incus::GetInstance(client, host::GetProject().name);
     if (!instance) return fail(reportIncusError(instance.error(), "could not get odoo instance"));
-    return stopAndShow(settings, client, *instance);
+    return stopAndShow(client, *instance);
 }
 
 Status restartInstance(const App& app) {
-    const config::ZunIncus& settings = app.ZUN->Incus;
-    incus::Client client = NewIncusClient(settings);
+    incus::Client client = NewIncusClient(app.ZUN->Incus);
     auto instance = incus::GetInstance(client, host::GetProject().name);
     if (!instance) return fail(reportIncusError(instance.error(), "could not get odoo instance"));
-    if (auto stopped = stopAndShow(settings, client, *instance); !stopped) return stopped;
+    if (auto stopped = stopAndShow(client, *instance); !stopped) return stopped;
     host::Debounce(2);
     ui::Step.Println("Starting " + instance->Name);
     if (auto started = SetInstanceState(client, *instance, "start"); !started) {
         return fail(SetStateFailed(started.error()));
     }
-    ui::SubStep.Println(instance->Name + " " + InstanceStateWord(*instance, settings));
+    ui::SubStep.Println(instance->Name + " " + InstanceStateWord(client, *instance));
     return {};
 }
 

@@ -48,6 +48,27 @@ Status Delete(Client& client, const std::string& name) {
     return {};
 }
 
+Status Rename(Client& client, const std::string& name, const std::string& to) {
+    nlohmann::ordered_json body = {{"name", to}};
+    if (auto renamed = client.DoRequest("POST", {"/1.0/instances/", name}, body); !renamed) {
+        return fail(renamed.error());
+    }
+    return {};
+}
+
+Result<Operation> DeleteInBackground(Client& client, const std::string& name) {
+    auto sent = client.Query("DELETE", {"/1.0/instances/", name});
+    if (!sent) return fail(sent.error());
+    return DecodeOperation(sent->metadata);
+}
+
+Status AwaitDeletion(Client& client, const std::string& name, const Operation& deletion) {
+    auto existing = client.GET({"/1.0/instances/", name});
+    if (existing && existing->type == "error" && existing->error_code == 404) return {};
+    if (auto ended = client.Wait(deletion); !ended) return fail(ended.error());
+    return {};
+}
+
 Status Instance::Mount(Client& client, const std::string& name, const std::string& device, const std::string& source,
                        const std::string& path) const {
     // Only the devices member is sent: the daemon merges a PATCH, and

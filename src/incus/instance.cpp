@@ -4,8 +4,8 @@
 #include <cctype>
 #include <thread>
 
-#include "host/process.hpp"
 #include "host/text.hpp"
+#include "incus/events.hpp"
 #include "incus/transport.hpp"
 
 namespace zun::incus {
@@ -25,7 +25,9 @@ constexpr StateAction kStateActions[] = {
     {"unfreeze", "RUNNING", true, "unfrozen"},
 };
 
-constexpr auto kPollInterval = std::chrono::milliseconds(100);
+// Once the state change itself has ended (reported on the event stream), only
+// the address remains to wait for, and no event reports that.
+constexpr auto kPollInterval = std::chrono::milliseconds(50);
 
 // The daemon reads a timeout of 0 as "force": services inside would be
 // killed instead of shut down. Stop and restart therefore ask for a clean
@@ -34,10 +36,11 @@ constexpr int kCleanShutdownSeconds = 30;
 
 bool shutsDown(std::string_view action) { return action == "stop" || action == "restart"; }
 
-Result<Envelope> putState(Client& client, const std::string& name, std::string_view action, int timeout, bool force) {
+Result<Envelope> putState(Client& client, const std::string& name, std::string_view action, int timeout, bool force,
+                          const Client::OperationWaiter& awaitOperation) {
     nlohmann::ordered_json body = {
         {"action", std::string(action)}, {"timeout", timeout}, {"force", force}, {"stateful", false}};
-    return client.DoRequest("PUT", {"/1.0/instances/", name, "state"}, body);
+    return client.DoRequest("PUT", {"/1.0/instances/", name, "state"}, body, awaitOperation);
 }
 
 bool equalFold(std::string_view a, std::string_view b) { return host::ToUpper(a) == host::ToUpper(b); }
@@ -99,29 +102,14 @@ Result<std::vector<Instance>> GetInstances(Client& client, std::vector<Instance>
     return instances;
 }
 
-Result<std::string> Instance::GetState(const Settings& settings) const {
-    // The incus tool must ask the daemon zun talks to, not its own default.
-    std::vector<std::string> environment;
-    if (settings.type == "unix" && !settings.socket.empty()) environment.push_back("INCUS_SOCKET=" + settings.socket);
-    auto run = host::ShellCmdTerse("incus", {"list", "-c", "ns4", "-f", "csv", "--", Name}, environment);
-    if (!run.status) return fail(run.status.error());
-    // The name argument is a filter that also lists longer names sharing the
-    // prefix, so take the line of this very instance.
-    std::string_view rest = run.output;
-    while (!rest.empty()) {
-        auto newline = rest.find('\n');
-        std::string_view line = rest.substr(0, newline);
-        rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
-        auto first = line.find(',');
-        if (first == std::string_view::npos || line.substr(0, first) != Name) continue;
-        std::string_view fields = line.substr(first + 1);
-        return std::string(fields.substr(0, fields.find(',')));
-    }
-    return std::string();
+Result<std::string> Instance::GetState(Client& client) const {
+    auto current = GetInstance(client, Name);
+    if (!current) return fail(current.error());
+    return current->State;
 }
 
 Status Instance::SetState(Client& client, std::string_view action, std::chrono::milliseconds wait,
-                          const StateEvents& events) {
+                          const StateEvents& events, Shutdown shutdown) {
     auto entry = std::find_if(std::begin(kStateActions), std::end(kStateActions),
                               [action](const StateAction& candidate) { return candidate.action == action; });
     if (entry == std::end(kStateActions)) return fail(errorf("unsupported state action: {}", action));
@@ -133,14 +121,32 @@ Status Instance::SetState(Client& client, std::string_view action, std::chrono::
             return {};
         }
     }
-    auto sent = shutsDown(entry->action) ? putState(client, Name, entry->action, kCleanShutdownSeconds, false)
-                                         : putState(client, Name, entry->action, 0, false);
-    if (!sent && shutsDown(entry->action)) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    // Opened before the request, so that the end of its operation cannot be
+    // missed; without the stream the daemon's wait endpoint serves.
+    auto stream = EventStream::Open(client);
+    Client::OperationWaiter awaitOperation = [&](const Operation& operation) -> Result<Operation> {
+        if (!stream) return client.Wait(operation);
+        auto ended = stream->WaitFor(operation, deadline);
+        if (!ended && EventStream::Broken(ended.error())) return client.Wait(operation);
+        return ended;
+    };
+    const bool forced = shutsDown(entry->action) && shutdown == Shutdown::Forced;
+    auto sent = forced ? putState(client, Name, entry->action, -1, true, awaitOperation)
+                : shutsDown(entry->action)
+                    ? putState(client, Name, entry->action, kCleanShutdownSeconds, false, awaitOperation)
+                    : putState(client, Name, entry->action, 0, false, awaitOperation);
+    if (!sent && shutsDown(entry->action) && !forced) {
         if (events.forcing) events.forcing(Name, sent.error());
-        sent = putState(client, Name, entry->action, -1, true);
+        sent = putState(client, Name, entry->action, -1, true, awaitOperation);
     }
     if (!sent) return fail(wrap(sent.error(), "could not set state for {}: {}", Name, sent.error()));
-    if (auto waited = WaitForInstance(client, entry->target, entry->ipv4, wait, events); !waited) return waited;
+    auto left = std::max(std::chrono::steady_clock::duration::zero(), deadline - std::chrono::steady_clock::now());
+    if (auto waited = WaitForInstance(client, entry->target, entry->ipv4,
+                                      std::chrono::duration_cast<std::chrono::milliseconds>(left), events);
+        !waited) {
+        return waited;
+    }
     if (events.done) events.done(Name, entry->done);
     return {};
 }

@@ -63,6 +63,11 @@ struct StateEvents {
     std::function<void(const std::string& name, std::string_view done)> done;
 };
 
+// How a stop (or restart) shuts the instance down: cleanly, forcing it only
+// when that does not finish in time, or forced at once (for an instance
+// about to be deleted).
+enum class Shutdown { Clean, Forced };
+
 struct Instance {
     std::string Name;
     std::string State;  // status word upper-cased: RUNNING, STOPPED, FROZEN ...
@@ -70,18 +75,20 @@ struct Instance {
 
     bool operator==(const Instance&) const = default;
 
-    // The state column of `incus list -c ns4 -f csv <Name>` as the tool
-    // prints it ("" when no line names the instance), or the tool's failure.
-    // The tool is pointed at the settings' socket.
-    Result<std::string> GetState(const Settings& settings) const;
+    // The status word of the instance as the daemon zun is connected to
+    // reports it, upper-cased as the incus tool shows it (RUNNING,
+    // STOPPED ...); the lookup's failure otherwise.
+    Result<std::string> GetState(Client& client) const;
 
     // Changes the state with `action` (stop, start, restart, freeze,
-    // unfreeze) and waits (at most `wait`) until the instance is there. Does
-    // nothing (and updates State) when it already is, except for restart.
+    // unfreeze) and waits (at most `wait`) until the instance is there: the
+    // end of the daemon's operation on its event stream (opened before the
+    // request), then, for the address, polls. Does nothing (and updates
+    // State) when it already is, except for restart.
     Status SetState(Client& client, std::string_view action, std::chrono::milliseconds wait,
-                    const StateEvents& events = {});
+                    const StateEvents& events = {}, Shutdown shutdown = Shutdown::Clean);
 
-    // Polls every 100 ms until the instance has `target` state and an IPv4
+    // Polls every 50 ms until the instance has `target` state and an IPv4
     // address exactly when `ipv4` is set; fails once `timeout` has passed.
     Status WaitForInstance(Client& client, std::string_view target, bool ipv4, std::chrono::milliseconds timeout,
                            const StateEvents& events = {}) const;
@@ -128,5 +135,17 @@ Status Create(Client& client, const std::string& alias, const std::string& name,
 
 // Deletes the (stopped) instance `name`.
 Status Delete(Client& client, const std::string& name);
+
+// Renames the stopped instance `name` to `to`.
+Status Rename(Client& client, const std::string& name, const std::string& to);
+
+// Sends the deletion of the stopped instance `name` and gives its operation
+// without waiting: the daemon removes the files while the caller goes on.
+Result<Operation> DeleteInBackground(Client& client, const std::string& name);
+
+// Waits for a deletion sent by DeleteInBackground: done once the daemon no
+// longer knows the instance (it forgets a finished operation after a few
+// seconds, so the operation alone cannot tell); else its failure.
+Status AwaitDeletion(Client& client, const std::string& name, const Operation& deletion);
 
 }  // namespace zun::incus

@@ -289,6 +289,14 @@ Result<Envelope> Client::GET(const std::vector<std::string>& path) {
 
 Result<Envelope> Client::DoRequest(std::string_view method, const std::vector<std::string>& path,
                                    const std::optional<nlohmann::ordered_json>& payload) {
+    return DoRequest(method, path, payload, [this](const Operation& operation) {
+        return waitForOperation(operation,
+                                [this](const std::vector<std::string>& wait_path) { return GET(wait_path); });
+    });
+}
+
+Result<Envelope> Client::DoRequest(std::string_view method, const std::vector<std::string>& path,
+                                   const std::optional<nlohmann::ordered_json>& payload, const OperationWaiter& wait) {
     auto body = encodePayload(payload);
     if (!body) return fail(body.error());
     RawRequest request;
@@ -310,9 +318,7 @@ Result<Envelope> Client::DoRequest(std::string_view method, const std::vector<st
         if (!operation) {
             return fail(wrap(operation.error(), "could not parse async operation: {}", operation.error()));
         }
-        auto done =
-            waitForOperation(*operation, [this](const std::vector<std::string>& wait_path) { return GET(wait_path); });
-        if (!done) return fail(done.error());
+        if (auto done = wait(*operation); !done) return fail(done.error());
     }
     return envelope;
 }

@@ -120,6 +120,14 @@ public:
     Result<Envelope> DoRequest(std::string_view method, const std::vector<std::string>& path,
                                const std::optional<nlohmann::ordered_json>& payload = std::nullopt);
 
+    // Waits for an async answer's operation to end; fails as Wait does.
+    using OperationWaiter = std::function<Result<Operation>(const Operation&)>;
+
+    // DoRequest with the wait for the operation done by `wait` (for instance
+    // on an event stream opened before the request).
+    Result<Envelope> DoRequest(std::string_view method, const std::vector<std::string>& path,
+                               const std::optional<nlohmann::ordered_json>& payload, const OperationWaiter& wait);
+
     // GET of URL joined with `path`, decoded; the envelope's type is not
     // looked at, so a daemon error is a successful call with type "error".
     Result<Envelope> GET(const std::vector<std::string>& path);

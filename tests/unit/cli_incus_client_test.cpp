@@ -187,19 +187,12 @@ TEST(IncusClient, IdmapOfTheCurrentUser) {
 }
 
 TEST(IncusClient, StateWordFailureIsPrinted) {
-    std::string dir = ::testing::TempDir() + "cli-incus-getstate";
-    std::filesystem::create_directories(dir);
-    std::ofstream(dir + "/incus") << "#!/bin/sh\necho \"Error: not found\"; exit 1\n";
-    ::chmod((dir + "/incus").c_str(), 0755);
-    std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-    ::setenv("PATH", (dir + ":" + old_path).c_str(), 1);
+    Server server([](const Request&) { return testing::errorEnvelope(404, "Instance not found"); });
+    incus::Client client(unixSettings(server));
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(
-        InstanceStateWord(incus::Instance{"other", "", ""}, config::ZunIncus{"/x", "unix", "", 0, "", "", "", ""}), "");
-    std::string printed = ::testing::internal::GetCapturedStderr();
-    ::setenv("PATH", old_path.c_str(), 1);
-    std::filesystem::remove_all(dir);
-    EXPECT_TRUE(printed.starts_with("error unmarshalling json err: ")) << printed;
+    EXPECT_EQ(InstanceStateWord(client, incus::Instance{"other", "", ""}), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "error unmarshalling json instance other not found: Instance not found\n");
 }
 
 // A project directory with conf/zuns.yaml of `version`, made the working

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 #include <gtest/gtest.h>
 
@@ -188,7 +187,11 @@ TEST(SetState, NothingToDoWhenAlreadyThereExceptRestart) {
 
     ASSERT_TRUE(instance.SetState(client, "restart", kWait, recordInto(printed)));
     EXPECT_EQ(printed, "Waiting for instance shop to be RUNNING\nshop restarted\n");
-    EXPECT_EQ(server.requests()[1].method, "PUT");
+    // No lookup first: the event stream is asked for, then the state is put.
+    auto requests = server.requests();
+    ASSERT_GE(requests.size(), 3u);
+    EXPECT_EQ(requests[1].path(), "/1.0/events");
+    EXPECT_EQ(requests[2].method, "PUT");
 }
 
 TEST(SetState, UnknownActionSendsNothing) {
@@ -321,6 +324,73 @@ TEST(Delete, MissingInstanceIsNotFound) {
     ASSERT_FALSE(deleted);
     EXPECT_TRUE(deleted.error().is(ErrInstanceNotFound));
     EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// A forced stop (for an instance about to be deleted) is one forced request.
+TEST(SetState, ForcedStopSkipsTheCleanShutdown) {
+    FakeInstance fake;
+    fake.status = "Running";
+    Server server([&fake](const Request& request) { return fake.answer(request); });
+    Client client(unixSettings(server));
+    Instance instance{"shop", "RUNNING", "10.1.1.5"};
+    std::string printed;
+    ASSERT_TRUE(instance.SetState(client, "stop", kWait, recordInto(printed), Shutdown::Forced));
+    std::vector<std::string> bodies;
+    for (const Request& r : server.requests())
+        if (r.method == "PUT") bodies.push_back(r.body);
+    EXPECT_EQ(bodies, std::vector<std::string>{R"({"action":"stop","timeout":-1,"force":true,"stateful":false})"});
+    EXPECT_EQ(printed, "Waiting for instance shop to be STOPPED\nshop stopped\n");
+}
+
+// The old database server: renamed, deleted without waiting, awaited later.
+TEST(DeleteInBackground, RenameDeleteAndAwait) {
+    struct Case {
+        bool gone;           // the daemon no longer knows the instance when awaited
+        int operation_code;  // what the operation's wait endpoint says
+        const char* error;   // nullptr: success
+        std::size_t waits;   // requests to the wait endpoint
+    };
+    const Case cases[] = {
+        {true, 200, nullptr, 0},
+        {false, 200, nullptr, 1},
+        {false, 400, "operation failed: disk busy", 1},
+    };
+    for (const auto& c : cases) {
+        Server server([&c](const Request& request) {
+            if (request.method == "POST") return testing::async("op-r");
+            if (request.path() == "/1.0/operations/op-r/wait")
+                return testing::operationDone("op-r", 200, "Success", "");
+            if (request.method == "DELETE") return testing::async("op-d");
+            if (request.path() == "/1.0/operations/op-d/wait") {
+                return testing::operationDone("op-d", c.operation_code, c.operation_code == 200 ? "Success" : "Failure",
+                                              c.operation_code == 200 ? "" : "disk busy");
+            }
+            if (c.gone) return testing::errorEnvelope(404, "Instance not found");
+            return testing::sync(R"({"name":"db-old-1"})");
+        });
+        Client client(unixSettings(server));
+        ASSERT_TRUE(Rename(client, "db", "db-old-1"));
+        auto deletion = DeleteInBackground(client, "db-old-1");
+        ASSERT_TRUE(deletion) << deletion.error().message();
+        EXPECT_EQ(deletion->id, "op-d");
+        auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 3u);
+        EXPECT_EQ(requests[0].target, "/1.0/instances/db");
+        EXPECT_EQ(requests[0].body, R"({"name":"db-old-1"})");
+        EXPECT_EQ(requests[2].method, "DELETE");  // not waited for
+        EXPECT_EQ(requests[2].target, "/1.0/instances/db-old-1");
+
+        auto awaited = AwaitDeletion(client, "db-old-1", *deletion);
+        if (c.error == nullptr) {
+            EXPECT_TRUE(awaited) << awaited.error().message();
+        } else {
+            ASSERT_FALSE(awaited);
+            EXPECT_EQ(awaited.error().message(), c.error);
+        }
+        std::size_t waits = 0;
+        for (const Request& r : server.requests()) waits += r.path() == "/1.0/operations/op-d/wait";
+        EXPECT_EQ(waits, c.waits);
+    }
 }
 
 TEST(Devices, MountAndIdmapSendOnlyTheirMember) {
@@ -457,35 +527,97 @@ TEST(Files, FailuresNameThePath) {
         << unreachable.error().message();
 }
 
-// GetState reads the `incus` tool's CSV; a stand-in on PATH plays the tool.
-TEST(GetState, TakesTheLineOfThisInstance) {
-    std::string dir = ::testing::TempDir() + "incus-getstate";
-    std::filesystem::create_directories(dir);
-    {
-        std::ofstream script(dir + "/incus");
-        // The name is a prefix filter: "sho" lists shop and shop2 but no sho.
-        // "--" stands before it, so a name can never be taken for an option.
-        script << "#!/bin/sh\n"
-                  "[ \"$1 $2 $3 $4 $5 $6\" = \"list -c ns4 -f csv --\" ] || exit 2\n"
-                  "[ \"$INCUS_SOCKET\" = /x ] || exit 3\n"
-                  "case \"$7\" in sho|shop) printf 'shop,RUNNING,10.0.0.4 (eth0)\\nshop2,STOPPED,\\n' ;;\n"
-                  "*) echo \"Error: not found\"; exit 1 ;; esac\n";
-    }
-    ::chmod((dir + "/incus").c_str(), 0755);
-    std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
-    ::setenv("PATH", (dir + ":" + old_path).c_str(), 1);
-    Settings settings{"unix", "/x", "http://localhost", {}};
-    EXPECT_EQ((Instance{"shop", "", ""}).GetState(settings), "RUNNING");
-    EXPECT_EQ((Instance{"sho", "", ""}).GetState(settings), "");
-
-    ::testing::internal::CaptureStderr();
-    auto failed = (Instance{"other", "", ""}).GetState(settings);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+// GetState asks the daemon the client is connected to, in one request.
+TEST(GetState, IsTheDaemonsStatusUpperCased) {
+    Server server([](const Request& request) {
+        if (request.path() == "/1.0/instances/shop/state") return testing::sync(stateJSON("Frozen", "null"));
+        return testing::errorEnvelope(404, "Instance not found");
+    });
+    Client client(unixSettings(server));
+    EXPECT_EQ((Instance{"shop", "", ""}).GetState(client), "FROZEN");
+    auto failed = (Instance{"sho", "", ""}).GetState(client);
     ASSERT_FALSE(failed);
-    EXPECT_TRUE(failed.error().message().starts_with("err: ")) << failed.error().message();
-    EXPECT_NE(failed.error().message().find("exit status 1"), std::string::npos) << failed.error().message();
-    ::setenv("PATH", old_path.c_str(), 1);
-    std::filesystem::remove_all(dir);
+    EXPECT_EQ(failed.error().message(), "instance sho not found: Instance not found");
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].target, "/1.0/instances/shop/state");
+}
+
+// --- the end of a state change on the event stream
+
+std::string operationEvent(const std::string& id, int code, const std::string& status, const std::string& err) {
+    return R"({"type":"operation","timestamp":"2026-01-01T00:00:00Z","metadata":{"id":")" + id +
+           R"(","class":"task","status":")" + status + R"(","status_code":)" + std::to_string(code) + R"(,"err":")" +
+           err + R"("}})";
+}
+
+// A daemon with an event stream: the PUT's operation ends with `final`
+// (after unrelated events and a running one); the stream is closed instead
+// when `final` is empty. The wait endpoint answers success.
+struct EventDaemon {
+    FakeInstance fake;
+    std::string final;
+    Server* server = nullptr;
+
+    Reply answer(const Request& request) {
+        if (request.method == "PUT") {
+            auto reply = fake.answer(request);
+            server->Emit(operationEvent("op-other", 200, "Success", ""));
+            server->Emit(R"({"type":"lifecycle","metadata":{"action":"instance-started"}})");
+            server->Emit(operationEvent("op-7", 103, "Running", ""));
+            if (final.empty()) {
+                server->CloseEvents();
+            } else {
+                server->Emit(final);
+            }
+            return reply;
+        }
+        return fake.answer(request);
+    }
+};
+
+TEST(SetState, WaitsForTheOperationOnTheEventStreamOpenedBeforeTheRequest) {
+    struct Case {
+        std::string final;
+        const char* error;  // nullptr: success
+        bool asks_wait_endpoint;
+    };
+    const Case cases[] = {
+        {operationEvent("op-7", 200, "Success", ""), nullptr, false},
+        {operationEvent("op-7", 400, "Failure", "Instance is already running"),
+         "could not set state for shop: operation failed: Instance is already running", false},
+        {operationEvent("op-7", 401, "Cancelled", ""),
+         "could not set state for shop: operation failed with status: Cancelled", false},
+        {"", nullptr, true},  // the stream broke: the wait endpoint serves
+    };
+    for (const auto& c : cases) {
+        EventDaemon daemon;
+        daemon.final = c.final;
+        Server server([&daemon](const Request& request) { return daemon.answer(request); });
+        daemon.server = &server;
+        server.EnableEvents();
+        Client client(unixSettings(server));
+        Instance instance{"shop", "STOPPED", ""};
+        auto done = instance.SetState(client, "start", kWait);
+        if (c.error == nullptr) {
+            ASSERT_TRUE(done) << done.error().message();
+        } else {
+            ASSERT_FALSE(done);
+            EXPECT_EQ(done.error().message(), c.error);
+        }
+        auto requests = server.requests();
+        auto at = [&requests](const std::string& path, const char* method) {
+            return std::find_if(requests.begin(), requests.end(),
+                                [&](const Request& r) { return r.path() == path && r.method == method; }) -
+                   requests.begin();
+        };
+        auto events = at("/1.0/events", "GET");
+        ASSERT_LT(events, static_cast<long>(requests.size())) << c.final;
+        EXPECT_EQ(requests[events].target, "/1.0/events?type=operation");
+        EXPECT_LT(events, at("/1.0/instances/shop/state", "PUT")) << "the stream must be open before the request";
+        bool waited = at("/1.0/operations/op-7/wait", "GET") < static_cast<long>(requests.size());
+        EXPECT_EQ(waited, c.asks_wait_endpoint) << c.final;
+    }
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 // (test_http_server.hpp). Connections are kept open between requests, as a
 // daemon does.
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -83,6 +85,22 @@ public:
         return requests_;
     }
 
+    // Serves the event stream: an upgrade of /1.0/events is accepted and the
+    // connection gets every Emit()ed event until the client closes it.
+    void EnableEvents() { events_enabled_ = true; }
+
+    // One event (a text frame) to every open event stream.
+    void Emit(const std::string& event) {
+        std::lock_guard lock(events_mutex_);
+        for (auto* peer : subscribers_) zun::testing::writeFrame(*peer, 1, event);
+    }
+
+    // Ends every open event stream with a close frame.
+    void CloseEvents() {
+        std::lock_guard lock(events_mutex_);
+        for (auto* peer : subscribers_) zun::testing::writeFrame(*peer, 8, "");
+    }
+
     // The requests without the GET /1.0 a connection sends first.
     std::vector<Request> apiRequests() const {
         std::vector<Request> kept;
@@ -101,6 +119,10 @@ private:
                 std::lock_guard lock(mutex_);
                 requests_.push_back(request);
             }
+            if (events_enabled_ && request.path() == "/1.0/events" && request.hasHeader("upgrade")) {
+                streamEvents(peer, request);
+                return;
+            }
             Reply reply;
             // One request at a time across connections, as the handlers expect.
             {
@@ -111,7 +133,23 @@ private:
         }
     }
 
+    void streamEvents(zun::testing::Peer& peer, const Request& request) {
+        {
+            std::lock_guard lock(events_mutex_);
+            if (!zun::testing::acceptWebsocket(peer, request)) return;
+            subscribers_.push_back(&peer);
+        }
+        zun::testing::Frame frame;
+        while (zun::testing::readFrame(peer, frame) && frame.opcode != 8) {
+        }
+        std::lock_guard lock(events_mutex_);
+        subscribers_.erase(std::find(subscribers_.begin(), subscribers_.end(), &peer));
+    }
+
     Handler handler_;
+    std::atomic<bool> events_enabled_{false};
+    std::mutex events_mutex_;
+    std::vector<zun::testing::Peer*> subscribers_;
     std::mutex handler_mutex_;
     mutable std::mutex mutex_;
     std::vector<Request> requests_;
