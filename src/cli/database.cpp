@@ -110,18 +110,13 @@ void finishRemoval(incus::Client& client, const std::optional<Removal>& removal)
     }
 }
 
-// Applies the set-up (PostgreSQL reads its settings and preloads its
-// libraries at start) by restarting the server's PostgreSQL service: the
-// container itself needs no new boot for that.
-Status restartPostgres(incus::Client& client, const incus::Instance& instance) {
-    auto restarted = ShellCmd(client, instance,
-                              incus::Shell{.Username = "root", .Args = {"systemctl", "restart", "postgresql.service"}},
-                              SessionMode::NoTerminal);
-    if (!restarted) {
-        return fail(
-            errorf("could not restart PostgreSQL in {}: {}", instance.Name, describeFailure(restarted.error())));
+// Applies the set-up by stopping and starting the server's instance; the
+// start waits for PostgreSQL to answer again.
+Status restartServer(incus::Client& client, incus::Instance& instance) {
+    if (auto stopped = SetInstanceState(client, instance, "stop"); !stopped) {
+        return fail(SetStateFailed(stopped.error()));
     }
-    return waitForPostgres(client, instance);
+    return startServer(client, instance);
 }
 
 // The eight statements; a fatal failure ends the sequence after its line.
@@ -156,7 +151,7 @@ Status checkSettings(const config::ZunDatabase& database) {
     return {};
 }
 
-// Creates, starts and sets up the new server, then restarts its PostgreSQL.
+// Creates, starts and sets up the new server, then restarts it.
 Status buildServer(incus::Client& client, const config::ZunDatabase& database) {
     ui::Step.Println("Create Database Instance");
     if (auto created = incus::Create(client, database.Image, database.Host, kCPUAllowance, kMemory); !created) {
@@ -170,7 +165,7 @@ Status buildServer(incus::Client& client, const config::ZunDatabase& database) {
     if (auto roles = setUpRoles(client, *instance, database); !roles) return roles;
 
     ui::Step.Println("Restart PostgreSQL instance");
-    return restartPostgres(client, *instance);
+    return restartServer(client, *instance);
 }
 
 }  // namespace

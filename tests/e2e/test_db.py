@@ -72,7 +72,7 @@ def test_reset_without_server_sets_up_roles_with_quotes(server):
     r = server.created
     lines = r.err_lines
     assert in_order(lines, RESET_LINES[:1] + ["Database instance does not exist, skipping destroy"]
-                    + RESET_LINES[1:]), r
+                    + RESET_LINES[1:] + [f"{HOST} stopped", f"{HOST} started"]), r
     assert not any(line.startswith(("Stopping", "warning: failed to delete")) for line in lines), r
     vector = [line for line in lines
               if line.startswith("warning: create extension vector on template failed: ")]
