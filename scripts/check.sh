@@ -67,7 +67,9 @@ for log in "$logs"/*.log; do
     skips=$(grep -c '(Skipped)' "$log" || true)
     passed=$((passed + total - skips))
     skipped=$((skips + skipped))
-  elif n=$(grep -oE '^[0-9]+ passed' "$log" | grep -oE '^[0-9]+'); then
+  elif grep -qE '^[0-9]+ passed' "$log"; then
+    # The end-to-end log has a line for each of its passes.
+    n=$(grep -oE '^[0-9]+ passed' "$log" | awk '{ sum += $1 } END { print sum }')
     passed=$((passed + n))
   fi
 done
