@@ -11,7 +11,10 @@ between rounds. Prints each figure and the ratio zun / incus (target: 1.05 or
 less). Needs root; runs a private daemon of its own.
 
 zun's stop asks for a clean shutdown as `incus stop` does (forcing only when
-it does not finish in time); `incus stop --force` is shown beside it.
+it does not finish in time); `incus stop --force` is shown beside it. Both
+clean stops come after the same starts of the round, so that both systems
+have finished booting alike. The load average is printed before and after:
+the instances' CPU allowance is a share, so a busy machine slows them most.
 ZUN_BENCH_CIDR (default 10.187.45.1/24) and ZUN_BENCH_BRIDGE name the
 private bridge. zun's start is also split at its output lines: the
 state change with its wait ("Starting" to "<name> started") and the SSH set-up
@@ -27,6 +30,8 @@ import time
 from daemon_bench_env import prepare, private_daemon, rest_get, summary
 
 HEADER = "prio;host;ip;user;key;port"
+# Seconds both instances run before the clean stops.
+SETTLE = 3
 
 
 def main():
@@ -97,6 +102,7 @@ def main():
                 phases["zun start: after the wait"].append(ended - stamps["bench-zun started"])
             return ended - began
 
+        load_before = f"{os.getloadavg()[0]:.1f}"
         # One unmeasured cycle each: first starts set up the instances' storage.
         zun_run("start"), zun_run("stop"), ref_start(), ref_stop()
         for values in phases.values():
@@ -110,17 +116,22 @@ def main():
                 pairs.reverse()
             for label, fn in pairs:
                 figures[label].append(fn())
-            pairs = [("zun stop", lambda: zun_run("stop")),
-                     ("incus stop --force", ref_stop_forced)]
+            # Both clean shutdowns on instances started in the same pass, in
+            # the order they were started, after a pause that lets the one
+            # started last finish booting too: a system stopped while still
+            # booting has fewer services to stop, which would flatter it.
+            time.sleep(SETTLE)
+            pairs = [("zun stop", lambda: zun_run("stop")), ("incus stop", ref_stop)]
             if n % 2:
                 pairs.reverse()
             for label, fn in pairs:
                 figures[label].append(fn())
-            # The clean shutdown, on an extra start of its own.
+            # The forced stop, shown beside them, on an extra start of its own.
             ref_start()
-            figures["incus stop"].append(ref_stop())
+            figures["incus stop --force"].append(ref_stop_forced())
 
-        print(f"\ninstance state benchmark: {rounds} rounds, image {images.name}")
+        print(f"\ninstance state benchmark: {rounds} rounds, image {images.name}, "
+              f"load average {load_before} before, {os.getloadavg()[0]:.1f} after")
         for label, values in {**figures, **phases}.items():
             print(summary(label, values))
         med = {label: statistics.median(values) for label, values in figures.items()}
