@@ -15,6 +15,13 @@ a round into:
   restart     up to the end (stop, start, pg_isready)
 Target: 12 s or less for a whole round, where five fixed 5-second pauses
 alone took 25 s. Needs root.
+
+The server is created with a CPU allowance of 4%, which the daemon turns
+into a CPU share (cgroup v1 cpu.shares 40 against 1024 for an ordinary host
+process): on an idle machine it does not matter, on a busy one the server
+gets a small fraction of a core, and its boots and psql runs take many times
+longer. Each round therefore prints the load average and the share seen on
+the server's cgroup.
 """
 
 import os
@@ -55,6 +62,18 @@ def timed_run(argv, env, cwd):
             lines.append((time.monotonic() - began, line.decode(errors="replace")))
     status = proc.wait()
     return time.monotonic() - began, status, lines
+
+
+def cpu_share(name):
+    """The CPU weight of the instance's cgroup, as the kernel applies it."""
+    for path in (f"/sys/fs/cgroup/cpu/lxc.payload.{name}/cpu.shares",
+                 f"/sys/fs/cgroup/lxc.payload.{name}/cpu.weight"):
+        try:
+            with open(path) as f:
+                return f"{path.rsplit('/', 1)[-1]} {f.read().strip()}"
+        except OSError:
+            continue
+    return "unknown"
 
 
 def phases(total, lines):
@@ -101,11 +120,13 @@ def main():
             if status != 0:
                 sys.exit(f"round {n + 1}: zun db reset failed ({status}):\n"
                          + "\n".join(line for _, line in lines))
+            load = os.getloadavg()[0]
             parts = phases(total, lines)
             if parts is None:
                 sys.exit("unexpected output:\n" + "\n".join(line for _, line in lines))
             print(f"round {n + 1}: {total:6.2f} s  " +
-                  "  ".join(f"{name} {parts[name]:5.2f}" for name, _ in PHASES), flush=True)
+                  "  ".join(f"{name} {parts[name]:5.2f}" for name, _ in PHASES) +
+                  f"  (load {load:.1f}, cpu share {cpu_share(HOST)})", flush=True)
             totals.append(total)
             for name, _ in PHASES:
                 split[name].append(parts[name])

@@ -10,7 +10,7 @@ phase is timed from its "downloaded odoo-jammy" line to its "imported
 odoo-jammy" line (upload to the daemon and the daemon's import), the
 reference is `incus image import <file>`, also of a copy written just before
 (as zun's download is); all on the same private daemon, alternating. Prints
-the throughputs, their ratio (target: zun >= 0.9 x incus) and zun's peak
+the throughputs, their ratio (target: zun >= 0.95 x incus) and zun's peak
 resident memory (target: <= 32 MiB).
 """
 
@@ -217,7 +217,7 @@ def main():
         zun_tp = mb / statistics.median(upload)
         ref_tp = mb / statistics.median(ref)
         print(f"throughput zun {zun_tp:.1f} MiB/s, incus {ref_tp:.1f} MiB/s, "
-              f"ratio zun / incus {zun_tp / ref_tp:.3f} (target >= 0.9)")
+              f"ratio zun / incus {zun_tp / ref_tp:.3f} (target >= 0.95)")
         fresh_tp = mb / statistics.median(ref_fresh)
         print(f"against a freshly written copy: incus {fresh_tp:.1f} MiB/s, "
               f"ratio zun / incus {zun_tp / fresh_tp:.3f}")
