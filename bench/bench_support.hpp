@@ -2,56 +2,18 @@
 // without a shell.
 #pragma once
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstddef>
 #include <string>
 
-extern char** environ;
+// The unit tests' way of starting python3 without a shell.
+#include "../tests/unit/test_support.hpp"
 
 namespace zun::bench {
 
 // Runs /usr/bin/python3 -c script with input on standard input (none when
 // empty); returns standard output, empty when python3 cannot be started.
 inline std::string runPython(const std::string& script, const std::string& input = {}) {
-    int in[2];
-    int out[2];
-    if (pipe2(in, O_CLOEXEC) != 0) return {};
-    if (pipe2(out, O_CLOEXEC) != 0) {
-        close(in[0]);
-        close(in[1]);
-        return {};
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::string python = "/usr/bin/python3";
-    std::string dashC = "-c";
-    std::string code = script;
-    char* argv[] = {python.data(), dashC.data(), code.data(), nullptr};
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, python.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    for (std::size_t done = 0; rc == 0 && done < input.size();) {
-        const ssize_t n = write(in[1], input.data() + done, input.size() - done);
-        if (n <= 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    close(in[1]);
-    std::string output;
-    char buffer[4096];
-    for (ssize_t n; rc == 0 && (n = read(out[0], buffer, sizeof buffer)) > 0;)
-        output.append(buffer, static_cast<std::size_t>(n));
-    close(out[0]);
-    if (rc == 0) waitpid(pid, nullptr, 0);
-    return output;
+    return test::runPython(script, input).output;
 }
 
 struct Timing {

@@ -15,7 +15,6 @@ import re
 import socket
 import subprocess
 import sys
-import tarfile
 import threading
 import time
 from concurrent.futures import ThreadPoolExecutor
@@ -68,17 +67,6 @@ class CountingRelay:
         return taken
 
 
-def tiny_image(root):
-    meta = root / "metadata.yaml"
-    meta.write_text("architecture: x86_64\ncreation_date: 1\nproperties:\n  description: empty\n")
-    (root / "rootfs").mkdir(exist_ok=True)
-    tarball = root / "tiny.tar"
-    with tarfile.open(tarball, "w") as tar:
-        tar.add(meta, "metadata.yaml")
-        tar.add(root / "rootfs", "rootfs")
-    return tarball
-
-
 def main():
     if len(sys.argv) < 2:
         sys.exit(__doc__)
@@ -93,7 +81,7 @@ def main():
             return e2e.incus(*args, incus_dir=incus_dir)
 
         root = e2e.fresh_dir(state / "work" / "bench")
-        incus("image", "import", str(tiny_image(root)), "--alias", "zun-tiny")
+        incus("image", "import", str(e2e.tiny_image(root)), "--alias", "zun-tiny")
         names = [f"shop{i:03d}" for i in range(COUNT)]
         began = time.monotonic()
         with ThreadPoolExecutor(4) as pool:

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 #include "snapshot/copytree.hpp"
 #include "snapshot/names.hpp"
 #include "snapshot/server.hpp"
+#include "snapshot/swap.hpp"
 
 namespace zun::backup {
 
@@ -25,8 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kJournalFile = ".journal.json";
-constexpr std::string_view kLockFile = ".lock";
+constexpr std::string_view kBusy = "another backup command is running in this project";
 constexpr std::string_view kTempPrefix = ".tmp-";
 constexpr std::string_view kSuffix = ".zip";
 constexpr std::size_t kMaxNameLength = 60;
@@ -57,41 +56,6 @@ private:
     int fd_;
 };
 
-// An exclusive hold on the project's backups for one operation.
-Result<Fd> lockDir(const fs::path& dir) {
-    const fs::path path = dir / kLockFile;
-    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) return fail(pathError("open", path, errno));
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK) return fail(Error("another backup command is running in this project"));
-        return fail(pathError("lock", path, errno));
-    }
-    return fd;
-}
-
-Status ensureDir(const fs::path& path) {
-    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return fail(pathError("mkdir", path, errno));
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return fail(pathError("stat", path, errno));
-    if (!S_ISDIR(st.st_mode)) return fail(errorf("{} is not a directory", path.string()));
-    return {};
-}
-
-std::uint64_t inodeOf(const fs::path& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
-}
-
-Status removeTree(const fs::path& path) {
-    struct stat st;
-    if (path.empty() || ::lstat(path.c_str(), &st) != 0) return {};
-    if (!S_ISDIR(st.st_mode)) {
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(pathError("remove", path, errno));
-        return {};
-    }
-    return host::RMFull(path);
-}
-
 fs::path filestoreOf(const Project& project) { return project.dir / "data" / "filestore" / project.database; }
 
 // A restore under way. "prepare" until the new database and filestore are
@@ -107,49 +71,35 @@ struct Journal {
 };
 
 Status writeJournal(const fs::path& dir, const Journal& j) {
-    nlohmann::ordered_json doc{{"op", "restore"},          {"phase", j.phase},           {"database", j.database},
-                               {"staged", j.staged},       {"retired", j.retired},       {"built", j.built},
-                               {"filestore", j.filestore}, {"built_inode", j.builtInode}};
-    return host::WriteFileAtomic(dir / kJournalFile, doc.dump(2) + "\n", 0600);
+    return snapshot::WriteJournal(dir, {{"op", "restore"},
+                                        {"phase", j.phase},
+                                        {"database", j.database},
+                                        {"staged", j.staged},
+                                        {"retired", j.retired},
+                                        {"built", j.built},
+                                        {"filestore", j.filestore},
+                                        {"built_inode", j.builtInode}});
 }
 
 Result<std::optional<Journal>> readJournal(const fs::path& dir) {
-    auto text = host::ReadRegularFile(dir / kJournalFile);
-    if (!text) {
-        if (text.error().is(host::ErrNoSuchFile)) return std::optional<Journal>();
-        return fail(text.error());
-    }
-    try {
-        const auto doc = nlohmann::json::parse(*text);
-        Journal j{.phase = doc.at("phase").get<std::string>(),
-                  .database = doc.at("database").get<std::string>(),
-                  .staged = doc.at("staged").get<std::string>(),
-                  .retired = doc.at("retired").get<std::string>(),
-                  .built = doc.at("built").get<std::string>(),
-                  .filestore = doc.at("filestore").get<std::string>(),
-                  .builtInode = doc.at("built_inode").get<std::uint64_t>()};
-        return std::optional<Journal>(j);
-    } catch (const nlohmann::json::exception& e) {
-        return fail(errorf("{}: {}", (dir / kJournalFile).string(), e.what()));
-    }
+    return snapshot::ReadJournal(dir, [](const nlohmann::json& doc) {
+        return Journal{.phase = doc.at("phase").get<std::string>(),
+                       .database = doc.at("database").get<std::string>(),
+                       .staged = doc.at("staged").get<std::string>(),
+                       .retired = doc.at("retired").get<std::string>(),
+                       .built = doc.at("built").get<std::string>(),
+                       .filestore = doc.at("filestore").get<std::string>(),
+                       .builtInode = doc.at("built_inode").get<std::uint64_t>()};
+    });
 }
 
-Status removeJournal(const fs::path& dir) {
-    if (::unlink((dir / kJournalFile).c_str()) != 0 && errno != ENOENT) {
-        return fail(pathError("remove", dir / kJournalFile, errno));
-    }
-    return {};
-}
-
-// Puts directory `built` at `target` in one step: exchanged with the one
-// there, or renamed when there is none.
-Status putInPlace(const fs::path& built, const fs::path& target) {
-    if (::renameat2(AT_FDCWD, built.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) return {};
-    if (errno != ENOENT) return fail(pathError("exchange", target, errno));
-    if (::renameat2(AT_FDCWD, built.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
-        return fail(pathError("rename", target, errno));
-    }
-    return {};
+snapshot::Swap swapOf(const Journal& j) {
+    return snapshot::Swap{.database = j.database,
+                          .staged = j.staged,
+                          .retired = j.retired,
+                          .built = j.built,
+                          .target = j.filestore,
+                          .builtInode = j.builtInode};
 }
 
 // Backups left half-written by killed runs.
@@ -165,14 +115,14 @@ void removeTemporaries(const fs::path& dir) {
 struct Session {
     const Project& project;
     fs::path dir;
-    Fd lock;
+    snapshot::DirLock lock;
     snapshot::Server server;
 
     static Result<Session> Begin(const Project& project) {
-        if (auto made = ensureDir(project.dir / ".zun"); !made) return fail(made.error());
+        if (auto made = snapshot::EnsureDir(project.dir / ".zun"); !made) return fail(made.error());
         const fs::path dir = BackupsDir(project.dir);
-        if (auto made = ensureDir(dir); !made) return fail(made.error());
-        auto lock = lockDir(dir);
+        if (auto made = snapshot::EnsureDir(dir); !made) return fail(made.error());
+        auto lock = snapshot::DirLock::Take(dir, kBusy);
         if (!lock) return fail(lock.error());
         auto server = snapshot::Server::Open(project.server);
         if (!server) return fail(server.error());
@@ -196,23 +146,13 @@ struct Session {
     }
 
     Status undo(const Journal& j) {
-        if (auto dropped = server.DropIfExists(j.staged); !dropped) return dropped;
-        if (auto removed = removeTree(j.built); !removed) return removed;
-        return removeJournal(dir);
+        if (auto undone = snapshot::UndoSwap(server, swapOf(j)); !undone) return undone;
+        return snapshot::RemoveJournal(dir);
     }
 
     Status finish(const Journal& j) {
-        auto staged = server.Exists(j.staged);
-        if (!staged) return fail(staged.error());
-        if (*staged) {
-            if (auto swapped = server.Swap(j.database, j.staged, j.retired); !swapped) return swapped;
-        }
-        if (inodeOf(j.filestore) != j.builtInode) {
-            if (auto placed = putInPlace(j.built, j.filestore); !placed) return placed;
-        }
-        if (auto dropped = server.DropIfExists(j.retired); !dropped) return dropped;
-        if (auto removed = removeTree(j.built); !removed) return removed;
-        return removeJournal(dir);
+        if (auto finished = snapshot::FinishSwap(server, swapOf(j)); !finished) return finished;
+        return snapshot::RemoveJournal(dir);
     }
 };
 
@@ -501,13 +441,13 @@ Result<RestoreResult> restoreFrom(Session& s, const RestoreSource& source, const
                     .retired = snapshot::UniqueDatabaseName(project.database, "old"),
                     .built = built->string(),
                     .filestore = filestore.string(),
-                    .builtInode = inodeOf(*built)};
+                    .builtInode = snapshot::InodeOf(*built)};
     auto undo = [&](const Error& error) -> Result<RestoreResult> {
         (void)s.recover();
         return fail(error);
     };
     if (auto written = writeJournal(s.dir, journal); !written) {
-        (void)removeTree(*built);
+        (void)snapshot::RemoveIfPresent(*built);
         return fail(written.error());
     }
     auto result = loadSource(s, journal, source, load, progress);
@@ -623,8 +563,8 @@ Result<RestoreResult> Restore(const Project& project, const RestoreSource& sourc
 
 Status Delete(const fs::path& projectDir, const std::string& name) {
     if (auto valid = CheckName(name); !valid) return fail(valid.error());
-    if (auto made = ensureDir(BackupsDir(projectDir)); !made) return made;
-    auto lock = lockDir(BackupsDir(projectDir));
+    if (auto made = snapshot::EnsureDir(BackupsDir(projectDir)); !made) return made;
+    auto lock = snapshot::DirLock::Take(BackupsDir(projectDir), kBusy);
     if (!lock) return fail(lock.error());
     const fs::path path = BackupPath(projectDir, name);
     if (::unlink(path.c_str()) != 0) {
@@ -636,7 +576,7 @@ Status Delete(const fs::path& projectDir, const std::string& name) {
 
 bool Interrupted(const fs::path& projectDir) {
     struct stat st;
-    return ::lstat((BackupsDir(projectDir) / kJournalFile).c_str(), &st) == 0;
+    return ::lstat(snapshot::JournalPath(BackupsDir(projectDir)).c_str(), &st) == 0;
 }
 
 Status Recover(const Project& project) {

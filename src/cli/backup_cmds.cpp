@@ -13,6 +13,7 @@
 #include "cli/backup_remote.hpp"
 #include "cli/builders.hpp"
 #include "cli/database.hpp"
+#include "cli/human_size.hpp"
 #include "cli/incus_client.hpp"
 #include "cli/report.hpp"
 #include "cli/shell.hpp"
@@ -51,24 +52,6 @@ Result<BackupContext> currentProject(const App& app) {
     if (auto zuns = config::LoadZunsConfig(cwd)) context.project.odooVersion = zuns->Odoo.Version;
     context.serverInstance = conf->DBHost;
     return context;
-}
-
-// Server messages come with hints on lines of their own; a failure is one line.
-Error failed(const Error& cause, const std::string& context) {
-    std::string text;
-    for (char c : cause.message()) text += c == '\n' ? ' ' : c;
-    return reportError(wrap(cause, "{}", text), context);
-}
-
-std::string humanSize(std::uint64_t bytes) {
-    const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-    double value = static_cast<double>(bytes);
-    std::size_t unit = 0;
-    while (value >= 1024 && unit + 1 < std::size(units)) {
-        value /= 1024;
-        ++unit;
-    }
-    return unit == 0 ? fmt::format("{} B", bytes) : fmt::format("{:.1f} {}", value, units[unit]);
 }
 
 // A progress line rewritten in place on a terminal, at most five times a
@@ -180,7 +163,8 @@ Status uploadBackup(const App& app, const std::string& name, const fs::path& arc
         PushBackup(app.ZUN->Backup, host::GetProject().name, archive, transferProgress(progress, "uploading"));
     progress.Done();
     if (!pushed) {
-        return fail(failed(pushed.error(), "could not upload backup " + name + " (kept in " + archive.string() + ")"));
+        return fail(
+            reportOneLine(pushed.error(), "could not upload backup " + name + " (kept in " + archive.string() + ")"));
     }
     ui::Success.Println("backup " + name + " uploaded");
     return {};
@@ -192,13 +176,13 @@ Result<fs::path> TakeBackup(const App& app, const std::string& name) {
     auto context = currentProject(app);
     if (!context) return fail(context.error());
     auto programs = serverPrograms(app, *context);
-    if (!programs) return fail(failed(programs.error(), "could not take backup " + name));
+    if (!programs) return fail(reportOneLine(programs.error(), "could not take backup " + name));
     ProgressLine progress;
     auto taken = backup::Take(
         context->project, name, [&](const std::string& database, int out) { return programs->dump(database, out); },
         progress.Callback());
     progress.Done();
-    if (!taken) return fail(failed(taken.error(), "could not take backup " + name));
+    if (!taken) return fail(reportOneLine(taken.error(), "could not take backup " + name));
     return taken;
 }
 
@@ -243,7 +227,7 @@ Status fetchBackup(const App& app, const Invocation& inv) {
     auto fetched =
         FetchBackup(app.ZUN->Backup, host::GetProject().name, name, dest, transferProgress(progress, "fetching"));
     progress.Done();
-    if (!fetched) return fail(failed(fetched.error(), "could not fetch backup " + name));
+    if (!fetched) return fail(reportOneLine(fetched.error(), "could not fetch backup " + name));
     ui::Success.Printfln("backup {} fetched: {}", name, dest.string());
     return {};
 }
@@ -251,7 +235,7 @@ Status fetchBackup(const App& app, const Invocation& inv) {
 Status listRemoteBackups(const App& app, const Invocation& inv) {
     if (auto remote = requireRemoteStore(app); !remote) return remote;
     auto found = ListRemoteBackups(app.ZUN->Backup, host::GetProject().name);
-    if (!found) return fail(failed(found.error(), "could not list remote backups"));
+    if (!found) return fail(reportOneLine(found.error(), "could not list remote backups"));
     if (inv.getBool("json")) {
         auto rows = nlohmann::ordered_json::array();
         for (const auto& b : *found) rows.push_back({{"name", b.Name}, {"time", b.Modified}, {"size", b.Size}});
@@ -277,11 +261,11 @@ Status listBackups(const App& app, const Invocation& inv) {
         auto context = currentProject(app);
         if (!context) return fail(context.error());
         if (auto recovered = backup::Recover(context->project); !recovered) {
-            return fail(failed(recovered.error(), "could not list backups"));
+            return fail(reportOneLine(recovered.error(), "could not list backups"));
         }
     }
     auto found = backup::List(host::GetProject().cwd);
-    if (!found) return fail(failed(found.error(), "could not list backups"));
+    if (!found) return fail(reportOneLine(found.error(), "could not list backups"));
     if (inv.getBool("json")) {
         auto rows = nlohmann::ordered_json::array();
         for (const auto& b : *found) {
@@ -337,7 +321,7 @@ Status restoreBackup(const App& app, const Invocation& inv) {
         return {};
     }
     auto programs = serverPrograms(app, *context);
-    if (!programs) return fail(failed(programs.error(), "could not restore " + argument));
+    if (!programs) return fail(reportOneLine(programs.error(), "could not restore " + argument));
     ui::Step.Println("restoring " + source.file.string());
     ProgressLine progress;
     auto restored = backup::Restore(
@@ -347,7 +331,7 @@ Status restoreBackup(const App& app, const Invocation& inv) {
         },
         inv.getBool("neutralize"), progress.Callback());
     progress.Done();
-    if (!restored) return fail(failed(restored.error(), "could not restore " + argument));
+    if (!restored) return fail(reportOneLine(restored.error(), "could not restore " + argument));
     printNeutralized(restored->neutralized);
     std::string from = restored->kind;
     if (restored->manifest && !restored->manifest->Version.empty()) {
@@ -363,13 +347,13 @@ Status deleteBackup(const App& app, const Invocation& inv) {
     if (inv.getBool("remote")) {
         if (auto remote = requireRemoteStore(app); !remote) return remote;
         if (auto deleted = DeleteRemoteBackup(app.ZUN->Backup, host::GetProject().name, name); !deleted) {
-            return fail(failed(deleted.error(), "could not delete remote backup " + name));
+            return fail(reportOneLine(deleted.error(), "could not delete remote backup " + name));
         }
         ui::Success.Println("remote backup " + name + " deleted");
         return {};
     }
     if (auto deleted = backup::Delete(host::GetProject().cwd, name); !deleted) {
-        return fail(failed(deleted.error(), "could not delete backup " + name));
+        return fail(reportOneLine(deleted.error(), "could not delete backup " + name));
     }
     ui::Success.Println("backup " + name + " deleted");
     return {};

@@ -16,6 +16,23 @@ Error reportError(const Error& cause, std::string_view context) {
     return shownFailure();
 }
 
+Error reportOneLine(const Error& cause, std::string_view context) {
+    std::string text;
+    bool pendingBlank = false;
+    for (char c : cause.message()) {
+        if (c == '\n') {
+            pendingBlank = true;
+        } else if (pendingBlank && (c == '\t' || c == ' ')) {
+            continue;
+        } else {
+            if (pendingBlank) text += ' ';
+            pendingBlank = false;
+            text += c;
+        }
+    }
+    return reportError(wrap(cause, "{}", text), context);
+}
+
 Status requireProject(const App& app) {
     if (app.InProject) return {};
     return fail(reportError("not in a project directory"));

@@ -7,6 +7,7 @@
 
 #include "cli/answers.hpp"
 #include "cli/builders.hpp"
+#include "cli/human_size.hpp"
 #include "cli/report.hpp"
 #include "config/odooconf.hpp"
 #include "config/zunsconf.hpp"
@@ -40,35 +41,6 @@ Result<snapshot::Project> currentProject(const App& app) {
     return project;
 }
 
-// Server messages come with hints on lines of their own; a failure is one line.
-Error failed(const Error& cause, const std::string& context) {
-    std::string text;
-    bool pendingBlank = false;
-    for (char c : cause.message()) {
-        if (c == '\n') {
-            pendingBlank = true;
-        } else if (pendingBlank && (c == '\t' || c == ' ')) {
-            continue;
-        } else {
-            if (pendingBlank) text += ' ';
-            pendingBlank = false;
-            text += c;
-        }
-    }
-    return reportError(wrap(cause, "{}", text), context);
-}
-
-std::string humanSize(std::int64_t bytes) {
-    const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-    double value = static_cast<double>(bytes);
-    std::size_t unit = 0;
-    while (value >= 1024 && unit + 1 < std::size(units)) {
-        value /= 1024;
-        ++unit;
-    }
-    return unit == 0 ? fmt::format("{} B", bytes) : fmt::format("{:.1f} {}", value, units[unit]);
-}
-
 Completion snapshotNames(const Invocation& inv) {
     Completion completion{.noFileCompletion = true};
     if (!inv.args.empty()) return completion;
@@ -85,16 +57,16 @@ Status takeSnapshot(const App& app, const Invocation& inv) {
     if (!project) return fail(project.error());
     ui::Step.Println("taking snapshot " + name);
     auto taken = snapshot::Take(*project, name);
-    if (!taken) return fail(failed(taken.error(), "could not take snapshot " + name));
-    ui::Success.Printfln("snapshot {} taken: database {}, {} files", name, humanSize(taken->DatabaseSize),
-                         taken->FileCount);
+    if (!taken) return fail(reportOneLine(taken.error(), "could not take snapshot " + name));
+    ui::Success.Printfln("snapshot {} taken: database {}, {} files", name,
+                         humanSize(static_cast<std::uint64_t>(taken->DatabaseSize)), taken->FileCount);
     return {};
 }
 
 Status listSnapshots(const App& app, const Invocation& inv) {
     if (auto inProject = requireProject(app); !inProject) return inProject;
     auto found = snapshot::List(host::GetProject().cwd);
-    if (!found) return fail(failed(found.error(), "could not list snapshots"));
+    if (!found) return fail(reportOneLine(found.error(), "could not list snapshots"));
     if (inv.getBool("json")) {
         auto rows = nlohmann::ordered_json::array();
         for (const auto& m : *found) {
@@ -116,7 +88,8 @@ Status listSnapshots(const App& app, const Invocation& inv) {
     for (const auto& m : *found) width = std::max(width, m.Name.size());
     fmt::print("{:<{}}  {:<20}  {:>10}  {:>8}  {}\n", "NAME", width, "TIME", "DATABASE", "FILES", "ODOO");
     for (const auto& m : *found) {
-        fmt::print("{:<{}}  {:<20}  {:>10}  {:>8}  {}\n", m.Name, width, m.Time, humanSize(m.DatabaseSize), m.FileCount,
+        fmt::print("{:<{}}  {:<20}  {:>10}  {:>8}  {}\n", m.Name, width, m.Time,
+                   humanSize(static_cast<std::uint64_t>(m.DatabaseSize)), m.FileCount,
                    m.OdooVersion.empty() ? "-" : m.OdooVersion);
     }
     return {};
@@ -138,7 +111,7 @@ Status restoreSnapshot(const App& app, const Invocation& inv) {
     }
     ui::Step.Println("restoring snapshot " + name);
     auto restored = snapshot::Restore(*project, name);
-    if (!restored) return fail(failed(restored.error(), "could not restore snapshot " + name));
+    if (!restored) return fail(reportOneLine(restored.error(), "could not restore snapshot " + name));
     ui::Success.Printfln("snapshot {} restored (taken {})", name, restored->Time);
     return {};
 }
@@ -149,7 +122,7 @@ Status deleteSnapshot(const App& app, const Invocation& inv) {
     auto project = currentProject(app);
     if (!project) return fail(project.error());
     if (auto deleted = snapshot::Delete(*project, name); !deleted) {
-        return fail(failed(deleted.error(), "could not delete snapshot " + name));
+        return fail(reportOneLine(deleted.error(), "could not delete snapshot " + name));
     }
     ui::Success.Println("snapshot " + name + " deleted");
     return {};

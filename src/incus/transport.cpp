@@ -61,6 +61,19 @@ Result<std::string> encodePayload(const std::optional<nlohmann::ordered_json>& p
     }
 }
 
+// A request with `payload`, when there is one, as its JSON body.
+Result<RawRequest> jsonRequest(std::string_view method, const std::vector<std::string>& path,
+                               const std::optional<nlohmann::ordered_json>& payload) {
+    auto body = encodePayload(payload);
+    if (!body) return fail(body.error());
+    RawRequest request;
+    request.method = std::string(method);
+    request.path = path;
+    request.headers = {"Content-Type: application/json"};
+    if (payload) request.body = std::move(*body);
+    return request;
+}
+
 // A failure of a REST exchange: its own text, the stage as cause.
 Error staged(const Error& stage, const Error& cause) { return Error::wrapping(cause.message(), stage); }
 
@@ -297,15 +310,10 @@ Result<Envelope> Client::DoRequest(std::string_view method, const std::vector<st
 
 Result<Envelope> Client::DoRequest(std::string_view method, const std::vector<std::string>& path,
                                    const std::optional<nlohmann::ordered_json>& payload, const OperationWaiter& wait) {
-    auto body = encodePayload(payload);
-    if (!body) return fail(body.error());
-    RawRequest request;
-    request.method = std::string(method);
-    request.path = path;
-    request.headers = {"Content-Type: application/json"};
-    if (payload) request.body = std::move(*body);
+    auto request = jsonRequest(method, path, payload);
+    if (!request) return fail(request.error());
     const Error* stage = nullptr;
-    auto response = perform(request, stage);
+    auto response = perform(*request, stage);
     if (!response) return fail(staged(*stage, response.error()));
     auto envelope = DecodeEnvelope(response->body);
     if (!envelope) return fail(staged(ErrUnmarshalResponse, envelope.error()));
@@ -347,14 +355,9 @@ Result<RawResponse> Client::Raw(const RawRequest& request) {
 
 Result<Envelope> Client::Query(std::string_view method, const std::vector<std::string>& path,
                                const std::optional<nlohmann::ordered_json>& payload) {
-    auto body = encodePayload(payload);
-    if (!body) return fail(body.error());
-    RawRequest request;
-    request.method = std::string(method);
-    request.path = path;
-    request.headers = {"Content-Type: application/json"};
-    if (payload) request.body = std::move(*body);
-    auto response = Raw(request);
+    auto request = jsonRequest(method, path, payload);
+    if (!request) return fail(request.error());
+    auto response = Raw(*request);
     if (!response) return fail(response.error());
     auto envelope = DecodeEnvelope(response->body);
     if (!envelope) {

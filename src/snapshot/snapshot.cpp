@@ -1,7 +1,6 @@
 #include "snapshot/snapshot.hpp"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,15 +14,13 @@
 #include "snapshot/copytree.hpp"
 #include "snapshot/names.hpp"
 #include "snapshot/server.hpp"
+#include "snapshot/swap.hpp"
 
 namespace zun::snapshot {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kJournalFile = ".journal.json";
-constexpr std::string_view kLockFile = ".lock";
 
 fs::path dataDir(const Project& project) { return project.dir / "data"; }
 
@@ -44,123 +41,46 @@ struct Journal {
     std::uint64_t builtInode = 0;
 };
 
-std::string encode(const Journal& j) {
-    nlohmann::ordered_json doc{
-        {"op", j.op},         {"phase", j.phase},     {"name", j.name},   {"database", j.database},
-        {"staged", j.staged}, {"retired", j.retired}, {"built", j.built}, {"built_inode", j.builtInode}};
-    return doc.dump(2) + "\n";
+Status writeJournal(const fs::path& dir, const Journal& j) {
+    return WriteJournal(dir, {{"op", j.op},
+                              {"phase", j.phase},
+                              {"name", j.name},
+                              {"database", j.database},
+                              {"staged", j.staged},
+                              {"retired", j.retired},
+                              {"built", j.built},
+                              {"built_inode", j.builtInode}});
 }
 
 Result<std::optional<Journal>> readJournal(const fs::path& dir) {
-    auto text = host::ReadRegularFile(dir / kJournalFile);
-    if (!text) {
-        if (text.error().is(host::ErrNoSuchFile)) return std::optional<Journal>();
-        return fail(text.error());
-    }
-    try {
-        const auto doc = nlohmann::json::parse(*text);
-        Journal j;
-        j.op = doc.at("op").get<std::string>();
-        j.phase = doc.at("phase").get<std::string>();
-        j.name = doc.at("name").get<std::string>();
-        j.database = doc.at("database").get<std::string>();
-        j.staged = doc.at("staged").get<std::string>();
-        j.retired = doc.at("retired").get<std::string>();
-        j.built = doc.at("built").get<std::string>();
-        j.builtInode = doc.at("built_inode").get<std::uint64_t>();
-        return std::optional<Journal>(j);
-    } catch (const nlohmann::json::exception& e) {
-        return fail(errorf("{}: {}", (dir / kJournalFile).string(), e.what()));
-    }
-}
-
-Status writeJournal(const fs::path& dir, const Journal& j) {
-    return host::WriteFileAtomic(dir / kJournalFile, encode(j), 0600);
-}
-
-Status removeJournal(const fs::path& dir) {
-    if (::unlink((dir / kJournalFile).c_str()) != 0 && errno != ENOENT) {
-        return fail(pathError("remove", dir / kJournalFile, errno));
-    }
-    return {};
-}
-
-Status removeTree(const fs::path& path) {
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return {};
-    return host::RMFull(path);
-}
-
-// An exclusive hold on the project's snapshots for one operation.
-class Lock {
-public:
-    static Result<Lock> Take(const fs::path& dir) {
-        const fs::path path = dir / kLockFile;
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) return fail(pathError("open", path, errno));
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            const int code = errno;
-            ::close(fd);
-            if (code == EWOULDBLOCK) return fail(Error("another snapshot command is running in this project"));
-            return fail(pathError("lock", path, code));
-        }
-        return Lock(fd);
-    }
-    Lock(Lock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Lock(const Lock&) = delete;
-    Lock& operator=(const Lock&) = delete;
-    Lock& operator=(Lock&&) = delete;
-    ~Lock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-
-private:
-    explicit Lock(int fd) : fd_(fd) {}
-    int fd_;
-};
-
-// Creates `path` as a directory unless it is one; a symbolic link is refused,
-// so snapshots never land outside the project.
-Status ensurePrivateDir(const fs::path& path) {
-    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return fail(pathError("mkdir", path, errno));
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return fail(pathError("stat", path, errno));
-    if (!S_ISDIR(st.st_mode)) return fail(errorf("{} is not a directory", path.string()));
-    return {};
+    return ReadJournal(dir, [](const nlohmann::json& doc) {
+        return Journal{.op = doc.at("op").get<std::string>(),
+                       .phase = doc.at("phase").get<std::string>(),
+                       .name = doc.at("name").get<std::string>(),
+                       .database = doc.at("database").get<std::string>(),
+                       .staged = doc.at("staged").get<std::string>(),
+                       .retired = doc.at("retired").get<std::string>(),
+                       .built = doc.at("built").get<std::string>(),
+                       .builtInode = doc.at("built_inode").get<std::uint64_t>()};
+    });
 }
 
 Status ensureSnapshotsDir(const fs::path& projectDir) {
-    if (auto made = ensurePrivateDir(projectDir / ".zun"); !made) return made;
-    return ensurePrivateDir(SnapshotsDir(projectDir));
-}
-
-// Puts directory `built` at `target` in one step: exchanged with the
-// directory there (which then sits at `built`), or renamed when there is none.
-Status putInPlace(const fs::path& built, const fs::path& target) {
-    if (::renameat2(AT_FDCWD, built.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) return {};
-    if (errno != ENOENT) return fail(pathError("exchange", target, errno));
-    if (::renameat2(AT_FDCWD, built.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
-        return fail(pathError("rename", target, errno));
-    }
-    return {};
-}
-
-std::uint64_t inodeOf(const fs::path& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_ino) : 0;
+    if (auto made = EnsureDir(projectDir / ".zun"); !made) return made;
+    return EnsureDir(SnapshotsDir(projectDir));
 }
 
 // One operation: the lock, the connection, and the recovery of a killed run.
 struct Session {
     const Project& project;
     fs::path dir;
-    Lock lock;
+    DirLock lock;
     Server server;
 
     static Result<Session> Begin(const Project& project) {
         if (auto made = ensureSnapshotsDir(project.dir); !made) return fail(made.error());
         const fs::path dir = SnapshotsDir(project.dir);
-        auto lock = Lock::Take(dir);
+        auto lock = DirLock::Take(dir, "another snapshot command is running in this project");
         if (!lock) return fail(lock.error());
         auto server = Server::Open(project.server);
         if (!server) return fail(server.error());
@@ -184,7 +104,7 @@ struct Session {
         if (j.op == "take") return undoTake(j);
         if (j.op == "restore") return j.phase == "swap" ? finishRestore(j) : undoRestore(j);
         if (j.op == "delete") return finishDelete(j);
-        return removeJournal(dir);
+        return RemoveJournal(dir);
     }
 
     // A take is complete once its manifest is in place; otherwise its
@@ -194,34 +114,33 @@ struct Session {
         if (!manifest || manifest->Database != j.database) {
             if (auto dropped = server.DropIfExists(j.database); !dropped) return dropped;
         }
-        return removeJournal(dir);
+        return RemoveJournal(dir);
+    }
+
+    Swap swapOf(const Journal& j) const {
+        return Swap{.database = j.database,
+                    .staged = j.staged,
+                    .retired = j.retired,
+                    .built = j.built,
+                    .target = dataDir(project),
+                    .builtInode = j.builtInode};
     }
 
     Status undoRestore(const Journal& j) {
-        if (auto dropped = server.DropIfExists(j.staged); !dropped) return dropped;
-        if (auto removed = removeTree(j.built); !removed) return removed;
-        return removeJournal(dir);
+        if (auto undone = UndoSwap(server, swapOf(j)); !undone) return undone;
+        return RemoveJournal(dir);
     }
 
     // Both copies were complete: what is left of the swap is done now.
     Status finishRestore(const Journal& j) {
-        auto staged = server.Exists(j.staged);
-        if (!staged) return fail(staged.error());
-        if (*staged) {
-            if (auto swapped = server.Swap(j.database, j.staged, j.retired); !swapped) return swapped;
-        }
-        if (inodeOf(dataDir(project)) != j.builtInode) {
-            if (auto placed = putInPlace(j.built, dataDir(project)); !placed) return placed;
-        }
-        if (auto dropped = server.DropIfExists(j.retired); !dropped) return dropped;
-        if (auto removed = removeTree(j.built); !removed) return removed;
-        return removeJournal(dir);
+        if (auto finished = FinishSwap(server, swapOf(j)); !finished) return finished;
+        return RemoveJournal(dir);
     }
 
     Status finishDelete(const Journal& j) {
         if (auto dropped = server.DropIfExists(j.database); !dropped) return dropped;
-        if (auto removed = removeTree(j.built); !removed) return removed;
-        return removeJournal(dir);
+        if (auto removed = RemoveIfPresent(j.built); !removed) return removed;
+        return RemoveJournal(dir);
     }
 };
 
@@ -278,7 +197,7 @@ Result<Manifest> takeInto(Session& s, const std::string& name, const fs::path& b
                       .OdooVersion = project.odooVersion};
     if (auto written = WriteManifest(built, manifest); !written) return fail(written.error());
     if (auto moved = host::MoveIntoPlace(built, s.dir / name, 0755); !moved) return fail(moved.error());
-    if (auto removed = removeJournal(s.dir); !removed) return fail(removed.error());
+    if (auto removed = RemoveJournal(s.dir); !removed) return fail(removed.error());
     return manifest;
 }
 
@@ -299,7 +218,7 @@ Result<Manifest> restoreFrom(Session& s, const Manifest& manifest) {
                     .staged = UniqueDatabaseName(project.database, "restore"),
                     .retired = UniqueDatabaseName(project.database, "old"),
                     .built = built->string(),
-                    .builtInode = inodeOf(*built)};
+                    .builtInode = InodeOf(*built)};
     auto undo = [&](const Error& error) -> Result<Manifest> {
         (void)s.undoRestore(journal);
         return fail(error);
@@ -364,7 +283,7 @@ Result<Manifest> Take(const Project& project, const std::string& name) {
     auto taken = takeInto(*session, name, *built);
     if (!taken) {
         (void)session->recover();
-        (void)removeTree(*built);
+        (void)RemoveIfPresent(*built);
     }
     return taken;
 }
@@ -385,13 +304,13 @@ Status Delete(const Project& project, const std::string& name) {
     auto manifest = existing(session->dir, name);
     if (!manifest) return fail(manifest.error());
     const fs::path trash = session->dir / (".deleting-" + name);
-    if (auto cleared = removeTree(trash); !cleared) return cleared;
+    if (auto cleared = RemoveIfPresent(trash); !cleared) return cleared;
     Journal journal{.op = "delete", .name = name, .database = manifest->Database, .built = trash.string()};
     if (auto written = writeJournal(session->dir, journal); !written) return fail(written.error());
     // Out of the listing in one step, then the rest.
     if (::renameat2(AT_FDCWD, (session->dir / name).c_str(), AT_FDCWD, trash.c_str(), RENAME_NOREPLACE) != 0) {
         const int code = errno;
-        (void)removeJournal(session->dir);
+        (void)RemoveJournal(session->dir);
         return fail(pathError("rename", session->dir / name, code));
     }
     return session->finishDelete(journal);

@@ -15,6 +15,7 @@ import os
 import re
 import shutil
 import subprocess
+import tarfile
 import time
 from pathlib import Path
 
@@ -403,6 +404,19 @@ def fresh_dir(root):
     root.mkdir(parents=True)
     root.chmod(0o755)
     return root
+
+
+def tiny_image(root):
+    """An image with an empty root file system, written as tiny.tar in `root`:
+    instances of it are cheap."""
+    meta = root / "metadata.yaml"
+    meta.write_text("architecture: x86_64\ncreation_date: 1\nproperties:\n  description: empty\n")
+    (root / "rootfs").mkdir(exist_ok=True)
+    tarball = root / "tiny.tar"
+    with tarfile.open(tarball, "w") as tar:
+        tar.add(meta, "metadata.yaml")
+        tar.add(root / "rootfs", "rootfs")
+    return tarball
 
 
 @pytest.fixture

@@ -5,13 +5,12 @@ account whose projects are listed."""
 import random
 import re
 import signal
-import tarfile
 import time
 from pathlib import Path
 
 import pytest
 
-from conftest import STATE, TEST_USER, incus, incus_query, instance_exists, start_and_wait_ipv4
+from conftest import STATE, TEST_USER, incus, incus_query, instance_exists, start_and_wait_ipv4, tiny_image
 from private_etc import Etc
 
 RUNNING = "hosts-acme"   # a project container with an address
@@ -19,17 +18,6 @@ STOPPED = "hosts-shop"   # a project container without one
 FOREIGN = "hosts-other"  # not a project of the user
 DB = "hosts-db"          # the database server of this test's zun.yaml
 PROJECTS = (RUNNING, STOPPED, "hosts-noinstance")
-
-def tiny_image(root):
-    """An image with an empty root file system: instances of it are cheap."""
-    meta = root / "metadata.yaml"
-    meta.write_text("architecture: x86_64\ncreation_date: 1\nproperties:\n  description: empty\n")
-    (root / "rootfs").mkdir(exist_ok=True)
-    tarball = root / "tiny.tar"
-    with tarfile.open(tarball, "w") as tar:
-        tar.add(meta, "metadata.yaml")
-        tar.add(root / "rootfs", "rootfs")
-    return tarball
 
 
 @pytest.fixture(scope="module")

@@ -166,3 +166,19 @@ def ws(tmp_path):
         path.mkdir()
     workspace.write_config()
     return workspace
+
+
+def init_project(ws, edition="community"):
+    """Project shop of version 17.0 made by project init, with only the odoo
+    checkout of 17.0 present."""
+    (ws.repo / "17.0" / "odoo").mkdir(parents=True)
+    result = ws.run("project", "init", "--name", "Shop", "--dir", "shop", "--edition", edition,
+                    "--version", "17.0", "--yes")
+    assert result.returncode == 0, result.stderr
+    return ws.project / "shop"
+
+
+@pytest.fixture
+def project(ws):
+    """The directory of a community project made by init_project."""
+    return init_project(ws)

@@ -45,15 +45,6 @@ def use_store(ws, endpoint, secret_key="S3RVER", access_key="S3RVER"):
     cfg.write_text(text)
 
 
-@pytest.fixture
-def project(ws):
-    (ws.repo / "17.0" / "odoo").mkdir(parents=True)
-    result = ws.run("project", "init", "--name", "Shop", "--dir", "shop", "--edition", "community",
-                    "--version", "17.0", "--yes")
-    assert result.returncode == 0, result.stderr
-    return ws.project / "shop"
-
-
 def put_backup(project, name, content):
     backups = project / ".zun" / "backups"
     backups.mkdir(parents=True, exist_ok=True)

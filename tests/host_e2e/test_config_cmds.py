@@ -3,7 +3,7 @@
 
 import pytest
 
-from conftest import EXPECTED
+from conftest import EXPECTED, init_project
 
 COMMANDS = ["vscode", "zed", "ruff", "caddy", "alloy"]
 
@@ -17,13 +17,8 @@ def expected(name, **values):
 
 @pytest.fixture
 def project(ws):
-    """Project shop of version 17.0 made by project init, with only the odoo
-    checkout of 17.0 present."""
-    (ws.repo / "17.0" / "odoo").mkdir(parents=True)
-    result = ws.run("project", "init", "--name", "Shop", "--dir", "shop", "--edition", "enterprise",
-                    "--version", "17.0", "--yes")
-    assert result.returncode == 0, result.stderr
-    return ws.project / "shop"
+    """Project shop made by init_project, of the enterprise edition."""
+    return init_project(ws, edition="enterprise")
 
 
 def files_under(path):

@@ -22,15 +22,6 @@ EDITOR_FILES = {
 }
 
 
-@pytest.fixture
-def project(ws):
-    (ws.repo / "17.0" / "odoo").mkdir(parents=True)
-    result = ws.run("project", "init", "--name", "Shop", "--dir", "shop", "--edition", "community",
-                    "--version", "17.0", "--yes")
-    assert result.returncode == 0, result.stderr
-    return ws.project / "shop"
-
-
 def temporaries(root):
     return sorted(str(p.relative_to(root)) for p in root.rglob("*") if ".tmp-" in p.name or ".zun-tmp-" in p.name)
 

@@ -65,22 +65,14 @@ TEST(BackupRemote, NeedsATypeAnEndpointABucketAndBothKeys) {
     }
 }
 
-class BackupRemoteStore : public ::testing::Test {
+class BackupRemoteStore : public test::S3rverTest {
 protected:
-    static void SetUpTestSuite() { server_ = std::make_unique<test::S3rver>(); }
-    static void TearDownTestSuite() { server_.reset(); }
+    BackupRemoteStore() : S3rverTest("zun-backup-remote") {}
 
     void SetUp() override {
-        // Only a machine without s3rver skips; one that has it must be able to start it.
-        if (!server_->Installed()) GTEST_SKIP() << server_->Problem();
-        ASSERT_FALSE(server_->Endpoint().empty()) << server_->Problem();
-        dir_ = test::makeTempDir("zun-backup-remote");
-        ASSERT_FALSE(dir_.empty());
-        backup_ = configured(server_->Endpoint());
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        if (!dir_.empty()) fs::remove_all(dir_, ignored);
+        S3rverTest::SetUp();
+        if (setUpStopped()) return;
+        backup_ = configured(endpoint());
     }
 
     fs::path writeArchive(const std::string& name, const std::string& bytes) {
@@ -89,17 +81,8 @@ protected:
         return path;
     }
 
-    static std::string contents(const fs::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-
-    static std::unique_ptr<test::S3rver> server_;
-    fs::path dir_;
     config::ZunBackup backup_;
 };
-
-std::unique_ptr<test::S3rver> BackupRemoteStore::server_;
 
 TEST_F(BackupRemoteStore, PushesListsFetchesAndDeletesAProjectsBackups) {
     ASSERT_TRUE(PushBackup(backup_, "shop", writeArchive("monday", "first backup")));

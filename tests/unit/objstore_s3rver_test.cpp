@@ -25,26 +25,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ObjectStore : public ::testing::Test {
+class ObjectStore : public test::S3rverTest {
 protected:
-    static void SetUpTestSuite() { server_ = std::make_unique<test::S3rver>(); }
-    static void TearDownTestSuite() { server_.reset(); }
+    ObjectStore() : S3rverTest("zun-objstore") {}
 
     void SetUp() override {
-        // Only a machine without s3rver skips; one that has it must be able to start it.
-        if (!server_->Installed()) GTEST_SKIP() << server_->Problem();
-        ASSERT_FALSE(server_->Endpoint().empty()) << server_->Problem();
-        dir_ = test::makeTempDir("zun-objstore");
-        ASSERT_FALSE(dir_.empty());
+        S3rverTest::SetUp();
+        if (setUpStopped()) return;
         settings_ = Settings{};
-        settings_.endpoint = server_->Endpoint();
+        settings_.endpoint = endpoint();
         settings_.access_key = test::kS3rverKey;
         settings_.secret_key = test::kS3rverSecret;
         settings_.bucket = test::kS3rverBucket;
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        if (!dir_.empty()) fs::remove_all(dir_, ignored);
     }
 
     // A file of `size` pseudo-random bytes (a different stream per seed).
@@ -57,11 +49,6 @@ protected:
         return path;
     }
 
-    static std::string contents(const fs::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-
     std::vector<std::string> keys(const std::string& prefix) {
         auto listed = List(settings_, prefix);
         EXPECT_TRUE(listed) << listed.error().message();
@@ -72,12 +59,8 @@ protected:
         return found;
     }
 
-    static std::unique_ptr<test::S3rver> server_;
-    fs::path dir_;
     Settings settings_;
 };
-
-std::unique_ptr<test::S3rver> ObjectStore::server_;
 
 template <class T>
 std::string errorOf(const Result<T>& result) {

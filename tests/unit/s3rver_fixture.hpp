@@ -4,6 +4,7 @@
 // installed by scripts/install-s3rver.sh; $ZUN_S3RVER may point elsewhere.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,6 +14,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -128,6 +132,43 @@ private:
     std::string endpoint_;
     std::string problem_;
     bool installed_ = false;
+};
+
+// A suite of tests against one s3rver started for the whole suite, each
+// test with a fresh temporary directory dir_. Only a machine without s3rver
+// skips; one that has it must be able to start it. A suite that sets up
+// more calls S3rverTest::SetUp() first and stops when it skipped or failed.
+class S3rverTest : public ::testing::Test {
+protected:
+    explicit S3rverTest(std::string dirPrefix) : dirPrefix_(std::move(dirPrefix)) {}
+
+    static void SetUpTestSuite() { server_ = std::make_unique<S3rver>(); }
+    static void TearDownTestSuite() { server_.reset(); }
+
+    void SetUp() override {
+        if (!server_->Installed()) GTEST_SKIP() << server_->Problem();
+        ASSERT_FALSE(server_->Endpoint().empty()) << server_->Problem();
+        dir_ = makeTempDir(dirPrefix_);
+        ASSERT_FALSE(dir_.empty());
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+    }
+    bool setUpStopped() const { return IsSkipped() || HasFatalFailure(); }
+
+    static const std::string& endpoint() { return server_->Endpoint(); }
+
+    static std::string contents(const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    std::filesystem::path dir_;
+
+private:
+    static inline std::unique_ptr<S3rver> server_;
+    std::string dirPrefix_;
 };
 
 }  // namespace zun::test

@@ -39,6 +39,24 @@ protected:
             return RunForm(std::move(fields), TerminalIO{pty_.slave(), pty_.slave()});
         });
     }
+
+    // A child process showing a one-question form on the terminal, which it
+    // leaves only when a signal ends it.
+    pid_t ForkConfirmForm() {
+        const pid_t child = fork();
+        if (child == 0) {
+            bool yes = false;
+            (void)RunForm({Confirm{.title = "Go?", .value = &yes}}, TerminalIO{pty_.slave(), pty_.slave()});
+            _exit(0);
+        }
+        return child;
+    }
+
+    // Whether `child` has ended by signal `signo`.
+    static bool EndedBy(pid_t child, int signo) {
+        int wstatus = 0;
+        return waitpid(child, &wstatus, 0) == child && WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == signo;
+    }
 };
 
 Validator ProjectDirectoryCheck(std::set<std::string> existing) {
@@ -299,22 +317,15 @@ TEST_F(FormTest, LongSelectScrollsToKeepTheCursorInView) {
 TEST_F(FormTest, TerminationSignalRestoresTerminalBeforeTheProcessEnds) {
     termios before{};
     ASSERT_EQ(tcgetattr(pty_.slave(), &before), 0);
-    pid_t child = fork();
+    const pid_t child = ForkConfirmForm();
     ASSERT_GE(child, 0);
-    if (child == 0) {
-        bool yes = false;
-        (void)RunForm({Confirm{.title = "Go?", .value = &yes}}, TerminalIO{pty_.slave(), pty_.slave()});
-        _exit(0);
-    }
     ASSERT_TRUE(pty_.WaitFor("Go?"));
     termios during{};
     ASSERT_EQ(tcgetattr(pty_.slave(), &during), 0);
     EXPECT_FALSE(SameAttributes(before, during));
 
     kill(child, SIGTERM);
-    int wstatus = 0;
-    ASSERT_EQ(waitpid(child, &wstatus, 0), child);
-    EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == SIGTERM);
+    EXPECT_TRUE(EndedBy(child, SIGTERM));
     termios after{};
     ASSERT_EQ(tcgetattr(pty_.slave(), &after), 0);
     EXPECT_TRUE(SameAttributes(before, after));
@@ -324,18 +335,11 @@ TEST_F(FormTest, EveryEndingSignalRestoresTheTerminal) {
     termios before{};
     ASSERT_EQ(tcgetattr(pty_.slave(), &before), 0);
     for (int signo : {SIGPIPE, SIGUSR1, SIGALRM}) {
-        pid_t child = fork();
+        const pid_t child = ForkConfirmForm();
         ASSERT_GE(child, 0);
-        if (child == 0) {
-            bool yes = false;
-            (void)RunForm({Confirm{.title = "Go?", .value = &yes}}, TerminalIO{pty_.slave(), pty_.slave()});
-            _exit(0);
-        }
         ASSERT_TRUE(pty_.WaitFor("Go?"));
         kill(child, signo);
-        int wstatus = 0;
-        ASSERT_EQ(waitpid(child, &wstatus, 0), child);
-        EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == signo) << strsignal(signo);
+        EXPECT_TRUE(EndedBy(child, signo)) << strsignal(signo);
         termios after{};
         ASSERT_EQ(tcgetattr(pty_.slave(), &after), 0);
         EXPECT_TRUE(SameAttributes(before, after)) << strsignal(signo);

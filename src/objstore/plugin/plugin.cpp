@@ -4,27 +4,22 @@
 
 #include <curl/curl.h>
 
-#include <algorithm>
-#include <cstring>
-#include <mutex>
 #include <string_view>
 #include <type_traits>
 
 #include "objstore/zun_s3.h"
+#include "plugin/curl_module.hpp"
 
 namespace {
+
+// The libcurl skeleton this module shares with the other HTTP module.
+using namespace zun::plugin::curl;
 
 struct Exchange {
     zun_s3_request* request = nullptr;
     CURL* curl = nullptr;
     bool stopped = false;
 };
-
-void copyText(char (&to)[ZUN_S3_TEXT_SIZE], std::string_view text) {
-    std::size_t n = std::min(text.size(), sizeof to - 1);
-    std::memcpy(to, text.data(), n);
-    to[n] = '\0';
-}
 
 std::string_view trimmed(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -46,16 +41,14 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     auto* exchange = static_cast<Exchange*>(user);
     std::string_view line(data, size * count);
     if (line.starts_with("HTTP/")) exchange->request->etag[0] = '\0';  // a new answer (after 100 Continue)
-    if (startsWithNoCase(line, "etag:")) copyText(exchange->request->etag, trimmed(line.substr(5)));
+    if (startsWithNoCase(line, "etag:")) CopyText(exchange->request->etag, trimmed(line.substr(5)));
     return size * count;
 }
 
 void recordAnswer(Exchange* exchange) {
     zun_s3_request* request = exchange->request;
-    curl_easy_getinfo(exchange->curl, CURLINFO_RESPONSE_CODE, &request->status);
-    curl_off_t length = -1;
-    curl_easy_getinfo(exchange->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    request->content_length = length > 0 ? static_cast<uint64_t>(length) : 0;
+    request->status = ResponseCode(exchange->curl);
+    request->content_length = AnnouncedLength(exchange->curl);
 }
 
 std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
@@ -80,11 +73,6 @@ std::size_t onSend(char* buffer, std::size_t size, std::size_t count, void* user
         return CURL_READFUNC_ABORT;
     }
     return given;
-}
-
-int finish(zun_s3_request* request, int outcome) {
-    request->outcome = outcome;
-    return outcome;
 }
 
 curl_slist* headerList(const char* const* headers) {
@@ -122,45 +110,31 @@ void setMethod(CURL* curl, const zun_s3_request* request) {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int zun_s3_exchange(zun_s3_request* request) {
-    if (request == nullptr) return ZUN_S3_UNSUPPORTED;
-    if (request->version != ZUN_S3_VERSION || request->size < sizeof(zun_s3_request)) {
-        // Nothing beyond the first two fields may be written: their layout is unknown.
-        return ZUN_S3_UNSUPPORTED;
-    }
+    if (!Understood(request, ZUN_S3_VERSION)) return ZUN_S3_UNSUPPORTED;
     request->status = 0;
     request->content_length = 0;
     request->etag[0] = '\0';
     request->error[0] = '\0';
     if (request->url == nullptr || request->method == nullptr) {
-        copyText(request->error, "no URL or method given");
-        return finish(request, ZUN_S3_FAILED);
+        CopyText(request->error, "no URL or method given");
+        return Finish(request, ZUN_S3_FAILED);
     }
 
-    static std::once_flag once;
-    static CURLcode global = CURLE_OK;
-    std::call_once(once, [] { global = curl_global_init(CURL_GLOBAL_DEFAULT); });
-    CURL* curl = global == CURLE_OK ? curl_easy_init() : nullptr;
+    CURL* curl = NewHandle();
     curl_slist* headers = curl != nullptr ? headerList(request->headers) : nullptr;
     if (curl == nullptr || headers == nullptr) {
         if (curl != nullptr) curl_easy_cleanup(curl);
-        copyText(request->error, "cannot initialise the HTTP client");
-        return finish(request, ZUN_S3_FAILED);
+        CopyText(request->error, "cannot initialise the HTTP client");
+        return Finish(request, ZUN_S3_FAILED);
     }
 
     Exchange exchange;
     exchange.request = request;
     exchange.curl = curl;
     char error_buffer[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(curl, CURLOPT_URL, request->url);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    SetCommonOptions(curl, request->url, error_buffer, onHeader, onBody, &exchange);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, onSend);
     curl_easy_setopt(curl, CURLOPT_READDATA, &exchange);
     if (request->connect_timeout_ms > 0) curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, request->connect_timeout_ms);
@@ -175,12 +149,12 @@ extern "C" __attribute__((visibility("default"))) int zun_s3_exchange(zun_s3_req
     curl_easy_cleanup(curl);
     curl_slist_free_all(headers);
 
-    if (exchange.stopped) return finish(request, ZUN_S3_STOPPED);
+    if (exchange.stopped) return Finish(request, ZUN_S3_STOPPED);
     if (code != CURLE_OK) {
-        copyText(request->error, error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code));
-        return finish(request, ZUN_S3_FAILED);
+        CopyText(request->error, ErrorText(code, error_buffer));
+        return Finish(request, ZUN_S3_FAILED);
     }
-    return finish(request, ZUN_S3_OK);
+    return Finish(request, ZUN_S3_OK);
 }
 
 static_assert(std::is_same_v<decltype(&zun_s3_exchange), zun_s3_exchange_fn>);
