@@ -80,6 +80,7 @@ def level(free, total):
 def test_healthy_setup_reports_ok_for_each_check(healthy):
     ws, etc = healthy
     r = doctor(etc)
+    print(r.out)  # shown with pytest -rP
     assert r.rc == 0, r
     report = lines(r)
     by_name = {}
@@ -216,8 +217,11 @@ FAULTS = [
         ("WARN", "sshconfig", "~/.ssh/sshconfig.csv is missing",
          "echo 'prio;host;address;user;key;port' > ~/.ssh/sshconfig.csv"),
     ]),
+    # A stopped server has no address, so the block that names its old one is stale too.
     (stopped_database, 1, [
         ("FAIL", "database", f"the database server {SHARED_HOST} is STOPPED", "zun db start"),
+        ("WARN", "hosts", "the zun block of /etc/hosts is stale: " + SHARED_HOST +
+         ".local: /etc/hosts says {db}, the container has no address", "sudo zun hosts"),
     ]),
 ]
 
@@ -235,6 +239,7 @@ def test_each_fault_has_its_line_and_exit_status(healthy, fault, status, changed
     finally:
         if fault is stopped_database:
             ensure_running(SHARED_HOST)
+    print(t.out)  # shown with pytest -rP
     assert r.rc == status, r
     report = checks(r)
     for want_status, name, detail, fix in changed:
