@@ -370,6 +370,14 @@ struct NullFd {
     }
 };
 
+// pg_isready inside the server, asked again for a few seconds while it does
+// not say yes: a server busy starting or under load is not a fault. Ends
+// with the last answer's status.
+const std::vector<std::string> kReadyCheck = {
+    "sh", "-c",
+    "i=0; while :; do pg_isready -q; s=$?; [ $s -eq 0 ] && exit 0; i=$((i+1)); [ $i -lt 10 ] || exit $s; sleep 0.5; "
+    "done"};
+
 void checkDatabase(Doctor& d) {
     if (!d.daemonUp) return d.add(doctor::Skip("database", kDaemonDown));
     const std::string& name = d.conf.Database.Host;
@@ -383,8 +391,8 @@ void checkDatabase(Doctor& d) {
                                   "zun db start"));
     }
     NullFd null;
-    auto ready = ShellCmdWithStreams(
-        d.client, *instance, incus::Shell{.Username = "postgres", .Args = {"pg_isready", "-q"}}, null.fd, null.fd);
+    auto ready = ShellCmdWithStreams(d.client, *instance, incus::Shell{.Username = "postgres", .Args = kReadyCheck},
+                                     null.fd, null.fd);
     if (ready) {
         return d.add(doctor::Ok("database", fmt::format("{} running at {}, PostgreSQL accepting connections", name,
                                                         instance->IP4.empty() ? "no address" : instance->IP4)));
