@@ -82,6 +82,8 @@ Command instancePSCmd(App& app);
 Command instancePsqlCmd(App& app);
 // Host integration (hosts_cmd.cpp).
 Command hostsCmd(App& app);
+// The check of everything the other commands rely on (doctor_cmd.cpp).
+Command doctorCmd(App& app);
 
 // Odoo records and users (query_cmd.cpp, updateuser_cmd.cpp).
 Command queryCmd(App& app);

@@ -84,9 +84,10 @@ Command buildTree(App& app) {
     repo.add(repoBranchPruneCmd(app));
     root.add(std::move(repo));
 
-    // Ungrouped: switch, welcome.
+    // Ungrouped: switch, welcome, doctor.
     root.add(switchCmd(app));
     root.add(welcomeCmd(app));
+    root.add(doctorCmd(app));
 
     return root;
 }

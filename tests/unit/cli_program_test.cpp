@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -497,6 +498,50 @@ TEST_F(ZunProgram, CompletionProtocolOffersProjectsAndNoFilesForSwitch) {
               "switch\tPrint the project directory path for the specified project\n:4\n");
     // A command without a completion of its own leaves file names to the shell.
     EXPECT_EQ(run({"__complete", "version", ""}).out, ":0\n");
+}
+
+TEST_F(ZunProgram, DoctorReportsAnUnreachableDaemonAndSkipsWhatNeedsIt) {
+    run({"version"});
+    const fs::path conf = configHome_ / "zun" / "zun.yaml";
+    std::string yaml = readFile(conf);
+    const auto at = yaml.find("socket: ");
+    ASSERT_NE(at, std::string::npos) << yaml;
+    const std::string socket = (root_ / "no.socket").string();
+    yaml.replace(at, yaml.find('\n', at) - at, "socket: " + socket);
+    writeFile(conf, yaml);
+
+    Outcome text = run({"doctor"});
+    EXPECT_EQ(text.status, 1) << text.out;
+    EXPECT_EQ(text.err, "");
+    std::vector<std::string> lines;
+    std::istringstream in(text.out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_FALSE(lines.empty());
+    // The names are padded to the longest, "sshconfig".
+    EXPECT_TRUE(lines[0].starts_with("FAIL  daemon     cannot reach the daemon at unix:" + socket + ": ")) << text.out;
+    EXPECT_TRUE(lines[0].ends_with("  fix: sudo systemctl start incus (or set incus.socket in zun.yaml)")) << text.out;
+    for (const char* name : {"network  ", "image    ", "hosts    ", "database "}) {
+        const std::string want = std::string("SKIP  ") + name + "  not checked: the daemon is unreachable";
+        EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << want << "\n" << text.out;
+    }
+    // No key in this home: the start command would fail.
+    EXPECT_NE(text.out.find("FAIL  ssh-key    ~/.ssh/id_rsa missing"), std::string::npos) << text.out;
+
+    Outcome json = run({"doctor", "--json"});
+    EXPECT_EQ(json.status, 1);
+    EXPECT_EQ(json.err, "");
+    EXPECT_TRUE(json.out.starts_with("[\n  {\n    \"detail\": \"cannot reach the daemon at unix:" + socket))
+        << json.out;
+    EXPECT_NE(json.out.find("\"fix\": \"sudo systemctl start incus (or set incus.socket in zun.yaml)\",\n"
+                            "    \"name\": \"daemon\",\n    \"status\": \"fail\""),
+              std::string::npos)
+        << json.out;
+    EXPECT_NE(json.out.find("\"name\": \"hosts\",\n    \"status\": \"skip\""), std::string::npos) << json.out;
+
+    // The flag is offered by completion, and the command takes no arguments.
+    EXPECT_NE(run({"__complete", "doctor", "--"}).out.find("--json"), std::string::npos);
+    Outcome extra = run({"doctor", "now"});
+    EXPECT_EQ(extra.status, 1);
 }
 
 TEST_F(ZunProgram, ManWritesOnePagePerListedCommand) {

@@ -1,0 +1,262 @@
+"""`zun doctor` against the private daemon and the shared database server, run
+as the test account in a private mount namespace whose /etc holds the test's
+own hosts, subuid and subgid files (private_etc.py): first a healthy set-up,
+then one fault at a time, each with its line and the exit status."""
+
+import json
+import os
+import re
+
+import pytest
+
+from conftest import BRIDGE_NET, STATE, TEST_UID, incus, incus_query, plain
+from dbserver import (SHARED_HOST, SHARED_PASSWORD, SHARED_PG_PASSWORD, SHARED_USER, ensure_running,
+                      server_ip, use_db, use_shared)
+from private_etc import Etc
+
+PROJECT = "doc-shop"
+ROOT_RANGE = "root:1000000:1000000000\n"
+LINE = re.compile(r"^(OK|WARN|FAIL|SKIP) +(\S+) +(.*)$")
+
+GiB = 1 << 30
+
+
+def subids(etc, subuid, subgid):
+    for name, text in (("subuid", subuid), ("subgid", subgid)):
+        path = etc.upper / name
+        path.write_text(text)
+        path.chmod(0o644)
+
+
+def hosts_text(db_address):
+    return f"127.0.0.1 localhost\n#ZUNBEGIN\n{db_address:<16.16} {SHARED_HOST}.local\n#ZUNEND\n".encode()
+
+
+@pytest.fixture
+def healthy(ws, shared_db_server):
+    """Everything zun needs for one project, and the workspace's private /etc."""
+    use_shared(ws, SHARED_HOST, username=SHARED_USER, password=SHARED_PASSWORD, pg_password=SHARED_PG_PASSWORD)
+    ws.make_project(PROJECT, version="17.0")
+    ws.instances.remove(PROJECT)  # no container of it is made
+    ws.make_ssh_key()
+    ws.write_host_list(["prio;host;address;user;key;port"])
+    etc = Etc(ws, hosts_text(server_ip(SHARED_HOST)))
+    own = f"root:{TEST_UID}:1\n"
+    subids(etc, ROOT_RANGE + own, ROOT_RANGE + own)
+    return ws, etc
+
+
+def doctor(etc, *args):
+    r = etc.run(["doctor", *args], as_user=True)
+    assert r.err == "", r
+    return r
+
+
+def lines(result):
+    """(status, name, rest) of every line of the text report."""
+    parsed = []
+    for line in plain(result.out).splitlines():
+        m = LINE.match(line)
+        assert m, f"not a report line: {line!r}\n{result}"
+        parsed.append(m.groups())
+    return parsed
+
+
+def checks(result):
+    report = json.loads(result.out)
+    assert all(set(c) == {"name", "status", "detail", "fix"} for c in report), report
+    return report
+
+
+def level(free, total):
+    """The disk thresholds of the command, for the machine's real file systems."""
+    if free < GiB or free * 100 < total * 2:
+        return "fail"
+    if free < 5 * GiB or free * 100 < total * 10:
+        return "warn"
+    return "ok"
+
+
+def test_healthy_setup_reports_ok_for_each_check(healthy):
+    ws, etc = healthy
+    r = doctor(etc)
+    print(r.out)  # shown with pytest -rP
+    assert r.rc == 0, r
+    report = lines(r)
+    by_name = {}
+    for status, name, rest in report:
+        by_name.setdefault(name, []).append((status, rest))
+    assert [name for _, name, _ in report] == [
+        "daemon", "idmap", "network", "image", "image", "project", "ssh-key", "sshconfig", "hosts",
+        "database", "disk", "disk"], r
+
+    version = incus_query("/1.0")["environment"]["server_version"]
+    bridge = (STATE / "bridge").read_text().strip()
+    db_ip = server_ip(SHARED_HOST)
+    want = {
+        "daemon": [("OK", f"Incus {version} reachable at unix:{ws.socket}")],
+        "idmap": [("OK", f"root may map id {TEST_UID} (/etc/subuid, /etc/subgid)")],
+        "network": [("OK", f"eth0 on bridge {bridge} {BRIDGE_NET.network_address + 1}/{BRIDGE_NET.prefixlen}")],
+        "image": [("OK", "odoo-jammy present (used by doc-shop)"),
+                  ("OK", "pg-e2e present (used by the database server)")],
+        "project": [("OK", f"doc-shop: Odoo 17.0 checked out in {ws.repos}/17.0")],
+        "ssh-key": [("OK", "~/.ssh/id_rsa and ~/.ssh/id_rsa.pub present")],
+        "sshconfig": [("OK", "~/.ssh/sshconfig.csv present, sshconfig on PATH")],
+        "hosts": [("OK", "the zun block of /etc/hosts matches 1 container")],
+        "database": [("OK", f"{SHARED_HOST} running at {db_ip}, PostgreSQL accepting connections")],
+    }
+    for name, expected in want.items():
+        assert by_name[name] == expected, (name, r)
+
+    # Free space of the projects directory, and of the daemon's pool (a dir pool in its state directory).
+    fs = os.statvfs(ws.projects)
+    free, total = fs.f_bavail * fs.f_frsize, fs.f_blocks * fs.f_frsize
+    (disk_status, disk_text), (pool_status, pool_text) = by_name["disk"]
+    assert disk_status == level(free, total).upper(), r
+    assert disk_text.startswith(f"{ws.projects}: "), r
+    assert pool_status in ("OK", "WARN") and pool_text.startswith("storage pool default: "), r
+
+    # The same checks as JSON, in the same order.
+    j = doctor(etc, "--json")
+    assert j.rc == 0, j
+    report_json = checks(j)
+    assert [(c["status"].upper(), c["name"], c["detail"]) for c in report_json] == \
+        [(s, n, re.sub(r"  fix: .*$", "", rest)) for s, n, rest in report], j
+    assert all(c["fix"] == "" for c in report_json if c["status"] == "ok"), j
+    # No secret of zun.yaml appears anywhere.
+    for secret in (SHARED_PASSWORD, SHARED_PG_PASSWORD):
+        assert secret not in r.out and secret not in j.out
+
+
+# --- one fault at a time ---------------------------------------------------------
+
+def unreachable_daemon(ws, etc):
+    ws.write_zun_yaml(socket=ws.root / "incus.socket")
+    use_db(ws, SHARED_HOST, username=SHARED_USER, password=SHARED_PASSWORD, pg_password=SHARED_PG_PASSWORD)
+    ws.instances.remove(SHARED_HOST)
+
+
+def missing_image(ws, etc):
+    use_db(ws, SHARED_HOST, username=SHARED_USER, password=SHARED_PASSWORD, pg_password=SHARED_PG_PASSWORD,
+           image="pg-nosuch")
+    ws.instances.remove(SHARED_HOST)
+
+
+def version_not_checked_out(ws, etc):
+    ws.make_project("doc-new", version="18.0", checkout=False)
+    ws.instances.remove("doc-new")
+
+
+def repository_missing(ws, etc):
+    (ws.repos / "17.0" / "industry" / "CHECKOUT").unlink()
+    (ws.repos / "17.0" / "industry").rmdir()
+
+
+def no_subuid_entry(ws, etc):
+    subids(etc, ROOT_RANGE, ROOT_RANGE + f"root:{TEST_UID}:1\n")
+
+
+def stale_hosts(ws, etc):
+    etc.hosts.write_bytes(hosts_text(str(BRIDGE_NET.network_address + 254)))
+
+
+def no_hosts_block(ws, etc):
+    etc.hosts.write_bytes(b"127.0.0.1 localhost\n")
+
+
+def no_public_key(ws, etc):
+    (ws.home / ".ssh" / "id_rsa.pub").unlink()
+
+
+def no_host_list(ws, etc):
+    (ws.home / ".ssh" / "sshconfig.csv").unlink()
+
+
+def stopped_database(ws, etc):
+    incus("stop", SHARED_HOST)
+
+
+DAEMON_DOWN = "not checked: the daemon is unreachable"
+
+# (fault, exit status, the lines it changes: (status, name, detail start, fix)).
+FAULTS = [
+    (unreachable_daemon, 1, [
+        ("FAIL", "daemon", "cannot reach the daemon at unix:{root}/incus.socket: ",
+         "sudo systemctl start incus (or set incus.socket in zun.yaml)"),
+        ("SKIP", "network", DAEMON_DOWN, ""),
+        ("SKIP", "image", DAEMON_DOWN, ""),
+        ("SKIP", "hosts", DAEMON_DOWN, ""),
+        ("SKIP", "database", DAEMON_DOWN, ""),
+        ("SKIP", "disk", "storage pool not checked: the daemon is unreachable", ""),
+    ]),
+    (missing_image, 1, [
+        ("FAIL", "image", "pg-nosuch is missing (used by the database server)", "zun baseupdate"),
+    ]),
+    (version_not_checked_out, 1, [
+        ("FAIL", "project", "doc-new: Odoo 18.0 is not checked out ({repos}/18.0 is missing)",
+         "zun repo clone --version 18.0"),
+    ]),
+    (repository_missing, 1, [
+        ("FAIL", "project", "doc-shop: the checkout of Odoo 17.0 lacks industry", "zun repo clone --version 17.0"),
+    ]),
+    (no_subuid_entry, 1, [
+        ("FAIL", "idmap", "containers cannot map your id: /etc/subuid has no root range holding {uid}",
+         "echo root:{uid}:1 | sudo tee -a /etc/subuid && sudo systemctl restart incus"),
+    ]),
+    (stale_hosts, 0, [
+        ("WARN", "hosts", "the zun block of /etc/hosts is stale: " + SHARED_HOST +
+         ".local: /etc/hosts says {net}.254, the container has {db}", "sudo zun hosts"),
+    ]),
+    (no_hosts_block, 0, [
+        ("WARN", "hosts", "/etc/hosts has no zun block: containers are not reachable by name", "sudo zun hosts"),
+    ]),
+    (no_public_key, 1, [
+        ("FAIL", "ssh-key", "~/.ssh/id_rsa.pub missing", "ssh-keygen -y -f ~/.ssh/id_rsa > ~/.ssh/id_rsa.pub"),
+    ]),
+    (no_host_list, 0, [
+        ("WARN", "sshconfig", "~/.ssh/sshconfig.csv is missing",
+         "echo 'prio;host;address;user;key;port' > ~/.ssh/sshconfig.csv"),
+    ]),
+    # A stopped server has no address, so the block that names its old one is stale too.
+    (stopped_database, 1, [
+        ("FAIL", "database", f"the database server {SHARED_HOST} is STOPPED", "zun db start"),
+        ("WARN", "hosts", "the zun block of /etc/hosts is stale: " + SHARED_HOST +
+         ".local: /etc/hosts says {db}, the container has no address", "sudo zun hosts"),
+    ]),
+]
+
+
+@pytest.mark.parametrize("fault,status,changed", FAULTS, ids=[f[0].__name__ for f in FAULTS])
+def test_each_fault_has_its_line_and_exit_status(healthy, fault, status, changed):
+    ws, etc = healthy
+    db_ip = server_ip(SHARED_HOST)
+    fields = dict(root=ws.root, repos=ws.repos, uid=TEST_UID, db=db_ip,
+                  net=str(BRIDGE_NET.network_address).rsplit(".", 1)[0])
+    fault(ws, etc)
+    try:
+        r = doctor(etc, "--json")
+        t = doctor(etc)
+    finally:
+        if fault is stopped_database:
+            ensure_running(SHARED_HOST)
+    print(t.out)  # shown with pytest -rP
+    assert r.rc == status, r
+    report = checks(r)
+    for want_status, name, detail, fix in changed:
+        detail, fix = detail.format(**fields), fix.format(**fields)
+        found = [c for c in report if c["name"] == name and c["detail"].startswith(detail)]
+        assert len(found) == 1, (name, detail, r)
+        assert found[0]["status"] == want_status.lower(), (found, r)
+        assert found[0]["fix"] == fix, (found, r)
+    # Every other check still passes (or is skipped behind the daemon).
+    touched = {(name, status.lower()) for status, name, _, _ in changed}
+    failing = [c for c in report if c["status"] in ("fail", "warn") and (c["name"], c["status"]) not in touched]
+    assert failing == [], r
+    if fault is not unreachable_daemon:
+        assert not any(c["status"] == "skip" for c in report), r
+
+    # The text report shows the same line with its fix.
+    assert t.rc == status, t
+    first = changed[0]
+    wanted = [line for line in lines(t) if line[1] == first[1] and line[0] == first[0]]
+    assert wanted and any(rest.endswith("  fix: " + first[3].format(**fields)) for _, _, rest in wanted), t
