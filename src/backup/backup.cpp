@@ -220,6 +220,11 @@ struct Session {
     }
 };
 
+// A pipe of 1 MiB rather than 64 KiB: the two threads on its ends then wake
+// each other a sixteenth as often. Where the system allows less, the pipe
+// stays as it is.
+void widenPipe(int fd) { (void)::fcntl(fd, F_SETPIPE_SZ, 1 << 20); }
+
 // Runs `producer` on another thread with the write end of a pipe and hands
 // what it writes to `sink` as it arrives. After a sink error the rest is
 // read and dropped, so the producer always runs to its end.
@@ -228,6 +233,7 @@ Status pumpFrom(const std::function<Status(int)>& producer, const std::function<
     if (::pipe2(ends, O_CLOEXEC) != 0) return fail(errorf("cannot make a pipe: {}", errno_text(errno)));
     Fd reader(ends[0]);
     Fd writer(ends[1]);
+    widenPipe(writer.get());
     Status produced;
     std::thread thread([&] {
         produced = producer(writer.get());
@@ -259,6 +265,7 @@ Status pumpInto(const std::function<Status(int)>& consumer,
     if (::pipe2(ends, O_CLOEXEC) != 0) return fail(errorf("cannot make a pipe: {}", errno_text(errno)));
     Fd reader(ends[0]);
     Fd writer(ends[1]);
+    widenPipe(writer.get());
     (void)::fcntl(writer.get(), F_SETFL, O_NONBLOCK);
     std::atomic<bool> done = false;
     Status consumed;

@@ -1,5 +1,6 @@
 #include "backup/zip.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -119,7 +120,20 @@ Status ZipWriter::put(std::string_view bytes) {
     if (buffer_.size() < kChunk) return {};
     auto written = writeAll(fd_, buffer_);
     buffer_.clear();
+    startWriteback();
     return written;
+}
+
+// Starts the disk writes of what was written so far every few MiB, so that
+// the caller's closing fsync finds little left to do and the archive does
+// not pile up in the page cache. Not a file (a pipe): nothing happens.
+void ZipWriter::startWriteback() {
+    constexpr std::uint64_t kWritebackStep = 8 << 20;
+    const std::uint64_t written = offset_ - buffer_.size();
+    if (written - writtenBack_ < kWritebackStep) return;
+    (void)::sync_file_range(fd_, static_cast<off64_t>(writtenBack_), static_cast<off64_t>(written - writtenBack_),
+                            SYNC_FILE_RANGE_WRITE);
+    writtenBack_ = written;
 }
 
 bool LooksIncompressible(std::string_view sample) {

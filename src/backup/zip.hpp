@@ -81,11 +81,13 @@ private:
         std::uint64_t offset = 0;
     };
     Status put(std::string_view bytes);
+    void startWriteback();
     Status deflateSome(std::string_view input, bool finish);
 
     int fd_;
     int level_;
     std::uint64_t offset_ = 0;
+    std::uint64_t writtenBack_ = 0;  // bytes whose disk writes have been started
     std::vector<Entry> entries_;
     bool open_ = false;
     void* stream_ = nullptr;  // z_stream of the open deflated entry
