@@ -8,7 +8,8 @@ Runs a private daemon of its own with a bridge (ZUN_BENCH_STATE, default
 ZUN_BENCH_BRIDGE, default zunbenchbk0), makes the database server of the
 end-to-end suite with `zun db reset`, and a project whose database holds
 about --size-mb of rows (made on the server with generate_series: an id, a
-timestamp and ~260 bytes of hexadecimal text per row, a primary key) and
+timestamp and 256 characters of MD5 digests per row, seven of them shared with
+the row before, so that the dump deflates about 8 to 1; a primary key) and
 whose filestore holds --files files named by their SHA-1 as Odoo names them,
 1 to 200 KiB (log-uniform), three in five of random bytes (images, PDFs) and
 the rest text. Then, each round, in alternating order:
@@ -79,8 +80,9 @@ def sql(statement, db="postgres"):
 
 def fill_database(size_mb):
     sql(f'create database {DB} owner "{LOGIN}"')
-    # A row is about 330 bytes on disk with its index entry; hex text
-    # deflates to about half, as the text of real tables does.
+    # A row is about 330 bytes on disk with its index entry. Its text shares
+    # seven of its eight digests with the row before, so the dump deflates
+    # about 8 to 1, near what real dumps do, rather than as random hex.
     rows = size_mb * 1024 * 1024 // 330
     sql(f'set role "{LOGIN}"; create table payload (id bigint primary key, stamp timestamp, body text); '
         "create table ir_module_module (id serial primary key, name varchar, state varchar, "
