@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -31,6 +33,8 @@ constexpr std::string_view kSuffix = ".zip";
 constexpr std::size_t kMaxNameLength = 60;
 constexpr std::size_t kChunk = 256 * 1024;
 constexpr std::size_t kManifestLimit = 16 * 1024 * 1024;
+// The first bytes of a filestore file that tell whether it would shrink.
+constexpr std::size_t kSample = 16 * 1024;
 
 Error pathError(std::string_view what, const fs::path& path, int code) {
     return errorf("{} {}: {}", what, path.string(), errno_text(code));
@@ -156,6 +160,11 @@ struct Session {
     }
 };
 
+// A pipe of 1 MiB rather than 64 KiB: the two threads on its ends then wake
+// each other a sixteenth as often. Where the system allows less, the pipe
+// stays as it is.
+void widenPipe(int fd) { (void)::fcntl(fd, F_SETPIPE_SZ, 1 << 20); }
+
 // Runs `producer` on another thread with the write end of a pipe and hands
 // what it writes to `sink` as it arrives. After a sink error the rest is
 // read and dropped, so the producer always runs to its end.
@@ -164,6 +173,7 @@ Status pumpFrom(const std::function<Status(int)>& producer, const std::function<
     if (::pipe2(ends, O_CLOEXEC) != 0) return fail(errorf("cannot make a pipe: {}", errno_text(errno)));
     Fd reader(ends[0]);
     Fd writer(ends[1]);
+    widenPipe(writer.get());
     Status produced;
     std::thread thread([&] {
         produced = producer(writer.get());
@@ -195,6 +205,7 @@ Status pumpInto(const std::function<Status(int)>& consumer,
     if (::pipe2(ends, O_CLOEXEC) != 0) return fail(errorf("cannot make a pipe: {}", errno_text(errno)));
     Fd reader(ends[0]);
     Fd writer(ends[1]);
+    widenPipe(writer.get());
     (void)::fcntl(writer.get(), F_SETFL, O_NONBLOCK);
     std::atomic<bool> done = false;
     Status consumed;
@@ -270,15 +281,22 @@ Result<std::int64_t> addFilestore(ZipWriter& zip, const fs::path& root, const Pr
         struct stat st;
         if (::fstat(fd.get(), &st) != 0) return fail(pathError("stat", path, errno));
         const std::string name = "filestore/" + fs::relative(path, root).generic_string();
-        if (auto begun = zip.Begin(name, mtimeOf(st)); !begun) return fail(begun.error());
+        bool begun = false;
         for (;;) {
             const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return fail(pathError("read", path, errno));
-            if (n == 0) break;
-            if (auto written = zip.Write({buffer.data(), static_cast<std::size_t>(n)}); !written) {
-                return fail(written.error());
+            const std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
+            if (!begun) {
+                // Images and PDFs, most of a filestore, do not shrink:
+                // deflating them would only cost time.
+                const Packing packing =
+                    LooksIncompressible(piece.substr(0, kSample)) ? Packing::DeflateStored : Packing::Deflate;
+                if (auto started = zip.Begin(name, mtimeOf(st), packing); !started) return fail(started.error());
+                begun = true;
             }
+            if (n == 0) break;
+            if (auto written = zip.Write(piece); !written) return fail(written.error());
             bytes += static_cast<std::uint64_t>(n);
         }
         if (auto ended = zip.End(); !ended) return fail(ended.error());
@@ -340,12 +358,15 @@ Status copyFile(int from, const std::function<Status(std::string_view)>& sink) {
     }
 }
 
-// Writes the zip's filestore/ entries under `target`, which exists and is empty.
-Result<std::int64_t> extractFilestore(const ZipReader& zip, const fs::path& target, const Progress& progress) {
+// Writes the zip's filestore/ entries under `target`, which exists and is
+// empty, adding the bytes written to `bytes`. Ends early, with an error, once
+// `stop` is set.
+Result<std::int64_t> extractFilestore(const ZipReader& zip, const fs::path& target, std::atomic<std::uint64_t>& bytes,
+                                      const std::atomic<bool>& stop) {
     std::int64_t files = 0;
-    std::uint64_t bytes = 0;
     for (const ZipEntry& entry : zip.Entries()) {
         if (!entry.name.starts_with("filestore/")) continue;
+        if (stop) return fail(errorf("stopped"));
         if (!IsSafeEntryName(entry.name))
             return fail(errorf("refusing zip entry {:?}: not a plain relative path", entry.name));
         const std::string relative = entry.name.substr(std::string_view("filestore/").size());
@@ -369,10 +390,56 @@ Result<std::int64_t> extractFilestore(const ZipReader& zip, const fs::path& targ
         if (!read) return fail(read.error());
         ++files;
         bytes += entry.size;
-        if (progress) progress("filestore", bytes);
     }
     return files;
 }
+
+// The filestore of a zip extracted on a thread of its own while the dump
+// loads: the load waits on the database server, the extraction on the disk.
+class FilestoreExtraction {
+public:
+    FilestoreExtraction(const ZipReader& zip, const fs::path& target)
+        : thread_([this, &zip, target] {
+              auto files = extractFilestore(zip, target, bytes_, stop_);
+              std::lock_guard lock(mutex_);
+              files_ = std::move(files);
+              finished_ = true;
+              changed_.notify_all();
+          }) {}
+    ~FilestoreExtraction() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    FilestoreExtraction(const FilestoreExtraction&) = delete;
+    FilestoreExtraction& operator=(const FilestoreExtraction&) = delete;
+
+    // True once the extraction has ended with an error (the load need not go on).
+    bool Failed() {
+        std::lock_guard lock(mutex_);
+        return finished_ && !files_;
+    }
+    void Stop() { stop_ = true; }
+
+    // Waits for the end, reporting the bytes written meanwhile.
+    Result<std::int64_t> Wait(const Progress& progress) {
+        std::unique_lock lock(mutex_);
+        while (!finished_) {
+            if (progress) progress("filestore", bytes_);
+            changed_.wait_for(lock, std::chrono::milliseconds(200));
+        }
+        if (progress) progress("filestore", bytes_);
+        return files_;
+    }
+
+private:
+    std::atomic<std::uint64_t> bytes_ = 0;
+    std::atomic<bool> stop_ = false;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool finished_ = false;
+    Result<std::int64_t> files_ = 0;
+    std::thread thread_;  // last: it starts once the rest is ready
+};
 
 Result<RestoreResult> loadSource(Session& s, const Journal& journal, const RestoreSource& source,
                                  const LoadFunction& load, const Progress& progress) {
@@ -403,10 +470,22 @@ Result<RestoreResult> loadSource(Session& s, const Journal& journal, const Resto
             if (!decoded) return fail(decoded.error());
             result.manifest = *decoded;
         }
+        FilestoreExtraction extraction(*zip, journal.built);
+        auto feedUnlessFailed = [&](const std::function<Status(std::string_view)>& feed) {
+            return [&, feed](std::string_view bytes) -> Status {
+                if (extraction.Failed()) return fail(errorf("the filestore could not be extracted"));
+                return feed(bytes);
+            };
+        };
         auto loadedAll = pumpInto([&](int in) { return load(journal.staged, DumpFormat::Sql, in); },
-                                  [&](const auto& feed) { return zip->Read(*dump, counted(feed)); });
-        if (!loadedAll) return fail(wrap(loadedAll.error(), "cannot load dump.sql: {}", loadedAll.error()));
-        auto files = extractFilestore(*zip, journal.built, progress);
+                                  [&](const auto& feed) { return zip->Read(*dump, counted(feedUnlessFailed(feed))); });
+        // A load cut short by a failed extraction reports the extraction's error.
+        if (!loadedAll && !extraction.Failed()) {
+            extraction.Stop();
+            (void)extraction.Wait({});
+            return fail(wrap(loadedAll.error(), "cannot load dump.sql: {}", loadedAll.error()));
+        }
+        auto files = extraction.Wait(progress);
         if (!files) return fail(wrap(files.error(), "cannot extract the filestore: {}", files.error()));
         result.files = *files;
         return result;

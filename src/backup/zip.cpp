@@ -1,10 +1,13 @@
 #include "backup/zip.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cmath>
 #include <ctime>
 #include <limits>
 
@@ -117,10 +120,53 @@ Status ZipWriter::put(std::string_view bytes) {
     if (buffer_.size() < kChunk) return {};
     auto written = writeAll(fd_, buffer_);
     buffer_.clear();
+    startWriteback();
     return written;
 }
 
-Status ZipWriter::Begin(const std::string& name, std::int64_t mtime, bool store) {
+// Starts the disk writes of what was written so far every few MiB, so that
+// the caller's closing fsync finds little left to do and the archive does
+// not pile up in the page cache. Not a file (a pipe): nothing happens.
+void ZipWriter::startWriteback() {
+    constexpr std::uint64_t kWritebackStep = 8 << 20;
+    const std::uint64_t written = offset_ - buffer_.size();
+    if (written - writtenBack_ < kWritebackStep) return;
+    (void)::sync_file_range(fd_, static_cast<off64_t>(writtenBack_), static_cast<off64_t>(written - writtenBack_),
+                            SYNC_FILE_RANGE_WRITE);
+    writtenBack_ = written;
+}
+
+bool LooksIncompressible(std::string_view sample) {
+    constexpr std::size_t kMinSample = 4096;
+    if (sample.size() < kMinSample) return false;
+    // A byte histogram first: text and most documents are far from even,
+    // and then nothing more is spent on them.
+    std::array<std::uint32_t, 256> counts{};
+    for (char c : sample) ++counts[static_cast<unsigned char>(c)];
+    double entropy = 0;
+    const double total = static_cast<double>(sample.size());
+    for (std::uint32_t count : counts) {
+        if (count == 0) continue;
+        const double p = count / total;
+        entropy -= p * std::log2(p);
+    }
+    if (entropy < 7.5) return false;
+    // Even bytes may still repeat in long runs; a fast deflate tells.
+    z_stream stream{};
+    if (deflateInit2(&stream, 1, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+    std::vector<unsigned char> out(deflateBound(&stream, static_cast<uLong>(sample.size())));
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(sample.data()));
+    stream.avail_in = static_cast<uInt>(sample.size());
+    stream.next_out = out.data();
+    stream.avail_out = static_cast<uInt>(out.size());
+    const int code = deflate(&stream, Z_FINISH);
+    const std::size_t packed = out.size() - stream.avail_out;
+    deflateEnd(&stream);
+    return code == Z_STREAM_END && packed * 100 >= sample.size() * 97;
+}
+
+Status ZipWriter::Begin(const std::string& name, std::int64_t mtime, Packing packing) {
+    const bool store = packing == Packing::Store;
     if (open_) return fail(errorf("zip entry {} begun before the last one ended", name));
     if (!IsSafeEntryName(name)) return fail(errorf("invalid zip entry name {:?}", name));
     if (name.size() > kMax16) return fail(errorf("zip entry name too long"));
@@ -148,7 +194,8 @@ Status ZipWriter::Begin(const std::string& name, std::int64_t mtime, bool store)
     if (auto written = put(header); !written) return written;
     if (!store) {
         auto* stream = new z_stream{};
-        if (deflateInit2(stream, level_, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        const int level = packing == Packing::DeflateStored ? Z_NO_COMPRESSION : level_;
+        if (deflateInit2(stream, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
             delete stream;
             return fail(errorf("cannot start deflate"));
         }

@@ -23,14 +23,29 @@ namespace zun::backup {
 // under a directory of ours, so anything else could escape it.
 bool IsSafeEntryName(std::string_view name);
 
+// How an entry's bytes are kept.
+enum class Packing {
+    Deflate,  // deflate at the writer's level
+    // Deflate's stored blocks: still a deflate entry, as readers that expect
+    // only deflate want, for bytes that would not shrink (a JPEG, a PDF)
+    // and cost no compression time.
+    DeflateStored,
+    Store,  // the stored method: the bytes as they are
+};
+
+// Whether bytes like `sample` would not shrink under deflate: their bytes
+// are spread nearly evenly and a fast deflate of them saves under 3%.
+// Samples under 4 KiB are said to shrink.
+bool LooksIncompressible(std::string_view sample);
+
 class ZipWriter {
 public:
     // Writes to `fd` from its current end (the caller owns `fd`).
     explicit ZipWriter(int fd, int level = 6) : fd_(fd), level_(level) {}
 
-    // Starts entry `name` (IsSafeEntryName), compressed with deflate unless
-    // `store`. `mtime` is a Unix time for the entry's DOS date.
-    Status Begin(const std::string& name, std::int64_t mtime, bool store = false);
+    // Starts entry `name` (IsSafeEntryName), packed as `packing`. `mtime` is
+    // a Unix time for the entry's DOS date.
+    Status Begin(const std::string& name, std::int64_t mtime, Packing packing = Packing::Deflate);
     // Adds bytes to the entry begun last.
     Status Write(std::string_view bytes);
     // Ends the entry begun last: its data descriptor.
@@ -66,11 +81,13 @@ private:
         std::uint64_t offset = 0;
     };
     Status put(std::string_view bytes);
+    void startWriteback();
     Status deflateSome(std::string_view input, bool finish);
 
     int fd_;
     int level_;
     std::uint64_t offset_ = 0;
+    std::uint64_t writtenBack_ = 0;  // bytes whose disk writes have been started
     std::vector<Entry> entries_;
     bool open_ = false;
     void* stream_ = nullptr;  // z_stream of the open deflated entry

@@ -89,7 +89,7 @@ TEST(ZipTest, StreamedEntriesReadBackAndPythonAgrees) {
         ASSERT_TRUE(zip.End());
         ASSERT_TRUE(zip.Add("filestore/ab/abcdef", "one", 1700000000));
         ASSERT_TRUE(zip.Add("empty", "", 0));
-        ASSERT_TRUE(zip.Begin("stored", 1700000000, true));
+        ASSERT_TRUE(zip.Begin("stored", 1700000000, Packing::Store));
         ASSERT_TRUE(zip.Write("kept as it is"));
         ASSERT_TRUE(zip.End());
         ASSERT_TRUE(zip.Finish());
@@ -104,6 +104,55 @@ TEST(ZipTest, StreamedEntriesReadBackAndPythonAgrees) {
     EXPECT_EQ(zip->Find("stored")->method, 0);
     EXPECT_EQ(pythonListing(file.path()),
               fmt::format("dump.sql:{},filestore/ab/abcdef:3,empty:0,stored:13", big.size()));
+}
+
+TEST(ZipTest, LooksIncompressibleSpotsBytesThatWouldNotShrink) {
+    std::string hex;
+    for (unsigned char c : randomBytes(8192, 3)) hex += fmt::format("{:02x}", c);
+    std::string repeated;  // even bytes, but one kilobyte over and over
+    for (int i = 0; i < 16; ++i) repeated += randomBytes(1024, 4);
+    std::string words;
+    while (words.size() < 16384) words += "partner invoice journal entry ";
+    const struct {
+        const char* what;
+        std::string sample;
+        bool incompressible;
+    } cases[] = {
+        {"random bytes", randomBytes(16384, 2), true},
+        {"random bytes, too few to tell", randomBytes(4000, 2), false},
+        {"hexadecimal text", hex, false},
+        {"a repeated random block", repeated, false},
+        {"words", words, false},
+        {"zeros", std::string(16384, '\0'), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(LooksIncompressible(c.sample), c.incompressible) << c.what;
+}
+
+TEST(ZipTest, DeflateStoredEntriesAreDeflateOfTheirOwnSize) {
+    TempFile file;
+    const std::string noise = randomBytes(300000, 5);
+    {
+        ZipWriter zip(file.fd());
+        ASSERT_TRUE(zip.Begin("filestore/aa/photo", 1700000000, Packing::DeflateStored));
+        ASSERT_TRUE(zip.Write(std::string_view(noise).substr(0, 100000)));
+        ASSERT_TRUE(zip.Write(std::string_view(noise).substr(100000)));
+        ASSERT_TRUE(zip.End());
+        ASSERT_TRUE(zip.Begin("filestore/bb/text", 1700000000, Packing::DeflateStored));
+        ASSERT_TRUE(zip.Write(std::string(100000, 'x')));
+        ASSERT_TRUE(zip.End());
+        ASSERT_TRUE(zip.Finish());
+    }
+    auto zip = ZipReader::Open(file.fd());
+    ASSERT_TRUE(zip) << zip.error().message();
+    for (const ZipEntry& entry : zip->Entries()) {
+        EXPECT_EQ(entry.method, 8) << entry.name;  // deflate, as Odoo writes every entry
+        // Stored blocks: five bytes of framing for each block of up to 64 KiB.
+        EXPECT_GE(entry.compressed, entry.size) << entry.name;
+        EXPECT_LE(entry.compressed, entry.size + 5 * (entry.size / 16384 + 1)) << entry.name;
+    }
+    EXPECT_EQ(readEntry(*zip, "filestore/aa/photo"), noise);
+    EXPECT_EQ(readEntry(*zip, "filestore/bb/text"), std::string(100000, 'x'));
+    EXPECT_EQ(pythonListing(file.path()), "filestore/aa/photo:300000,filestore/bb/text:100000");
 }
 
 TEST(ZipTest, Zip64RecordsAndFieldsAreWrittenAndRead) {
