@@ -52,8 +52,8 @@ inline CURL* NewHandle() {
 // The options of every exchange: `url` over http or https only, no signals
 // (the caller's handlers stay), libcurl's message into `errors`, and the
 // header and body callbacks, both handed `user`.
-inline void SetCommonOptions(CURL* curl, const char* url, char (&errors)[CURL_ERROR_SIZE],
-                             curl_write_callback onHeader, curl_write_callback onBody, void* user) {
+inline void SetCommonOptions(CURL* curl, const char* url, char (&errors)[CURL_ERROR_SIZE], curl_write_callback onHeader,
+                             curl_write_callback onBody, void* user) {
     curl_easy_setopt(curl, CURLOPT_URL, url);
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);

@@ -81,12 +81,12 @@ Status PutInPlace(const std::filesystem::path& built, const std::filesystem::pat
 
 // The swap of one restore, as its journal records it.
 struct Swap {
-    std::string database;               // the live database
-    std::string staged;                 // the new database under its temporary name
-    std::string retired;                // the name the old database gets
-    std::filesystem::path built{};      // the new directory; after the exchange, the old one
-    std::filesystem::path target{};     // the live directory
-    std::uint64_t builtInode = 0;       // the new directory's inode: found at `target`, the exchange is done
+    std::string database;            // the live database
+    std::string staged;              // the new database under its temporary name
+    std::string retired;             // the name the old database gets
+    std::filesystem::path built{};   // the new directory; after the exchange, the old one
+    std::filesystem::path target{};  // the live directory
+    std::uint64_t builtInode = 0;    // the new directory's inode: found at `target`, the exchange is done
 };
 
 // Gives up a restore whose copies were not complete: the staged database
