@@ -185,6 +185,10 @@ class Bench:
             shutil.rmtree(dest)
         target = self.project / "data" / "filestore" / ANCHOR_DB
         began = time.monotonic()
+        # Restoring over a copy replaces it, as zun's restore replaces the
+        # project's database and filestore: the old ones go within the time.
+        in_server("dropdb", "--if-exists", "--", ANCHOR_DB)
+        shutil.rmtree(target, ignore_errors=True)
         subprocess.run(["unzip", "-q", str(archive), "-d", str(dest)], check=True)
         in_server("createdb", "-O", LOGIN, "--", ANCHOR_DB)
         with open(dest / "dump.sql", "rb") as dump:
@@ -196,6 +200,12 @@ class Bench:
         shutil.rmtree(dest)
         archive.unlink()
         return took
+
+    def seed_anchor(self):
+        """A copy of the project's database and filestore for the first
+        by-hand restore to replace, as the later rounds replace the last."""
+        in_server("createdb", "-O", LOGIN, "-T", DB, "--", ANCHOR_DB)
+        shutil.copytree(self.project / "data" / "filestore" / DB, self.project / "data" / "filestore" / ANCHOR_DB)
 
     def drop_anchor(self):
         sql(f"drop database if exists {ANCHOR_DB}")
@@ -267,6 +277,7 @@ def main():
               f"{store_bytes / 2**20:.0f} MiB, in {time.monotonic() - began:.0f}s", flush=True)
 
         bench = Bench(ws, etc, project, work)
+        bench.seed_anchor()
         times = {key: [] for key in ("zun take", "anchor take", "zun restore", "anchor restore")}
         sizes = {}
         for n in range(args.rounds):
@@ -287,10 +298,10 @@ def main():
                 times["zun restore"].append(bench.zun_restore(name))
             if n == 0:
                 check_restored(rows, args.files, [store, project / "data" / "filestore" / ANCHOR_DB])
-            bench.drop_anchor()
             print(f"round {n + 1}: zun take {times['zun take'][-1]:.2f}s, anchor take {times['anchor take'][-1]:.2f}s"
                   f" | zun restore {times['zun restore'][-1]:.2f}s, anchor restore {times['anchor restore'][-1]:.2f}s"
                   f" | load {' '.join(load())}", flush=True)
+        bench.drop_anchor()
         loads.append(load())
 
         print()
