@@ -2,19 +2,16 @@
 
 #include "host/text.hpp"
 #include "incus/instance.hpp"
+#include "incus/server.hpp"
 #include "incus/transport.hpp"
 
 namespace zun::incus {
 
 Status CheckImage(Client& client, const std::string& alias) {
-    // Only a 404 means the image is missing; any other failure is reported as it is.
-    auto image = client.GET({"/1.0/images/aliases/" + alias});
-    if (!image) return fail(image.error());
-    if (image->type == "error") {
-        if (image->error_code == 404) {
-            return fail(errorf("image {} not found, please download it first (zun baseupdate)", host::Quote(alias)));
-        }
-        return fail(errorf("API error {}: {}", image->error_code, image->error));
+    auto exists = ImageAliasExists(client, alias);
+    if (!exists) return fail(exists.error());
+    if (!*exists) {
+        return fail(errorf("image {} not found, please download it first (zun baseupdate)", host::Quote(alias)));
     }
     return {};
 }
