@@ -61,6 +61,9 @@ struct Doctor {
     const config::ZunConf& conf;
     incus::Client client;
     bool daemonUp = false;
+    // The default profile, asked once when the daemon answers: the network
+    // and the disk checks both read it.
+    std::optional<Result<incus::DefaultProfile>> profile;
     std::vector<ProjectInfo> projects;
     std::optional<Error> projectsError;
     std::vector<Check> checks;
@@ -103,6 +106,7 @@ void checkDaemon(Doctor& d) {
         return;
     }
     d.daemonUp = true;
+    d.profile = incus::GetDefaultProfile(d.client);
     std::string detail = fmt::format("Incus {} reachable at {}", info->version.empty() ? "?" : info->version, where);
     if (info->clustered) detail += fmt::format(" (cluster member {})", info->serverName);
     d.add(doctor::Ok("daemon", detail));
@@ -153,7 +157,7 @@ void checkNetwork(Doctor& d) {
     if (!d.daemonUp) return d.add(doctor::Skip("network", kDaemonDown));
     const std::string createFix =
         "incus network create incusbr0 && incus profile device add default eth0 nic network=incusbr0 name=eth0";
-    auto profile = incus::GetDefaultProfile(d.client);
+    const auto& profile = *d.profile;
     if (!profile) return d.add(doctor::Fail("network", fmt::format("default profile: {}", profile.error()), createFix));
     if (profile->network.empty()) {
         return d.add(
@@ -433,7 +437,7 @@ void checkDisk(Doctor& d) {
         d.add(diskCheck(dir, space, fmt::format("df -h {}; zun project backup delete <old backups>", dir)));
     }
     if (!d.daemonUp) return d.add(doctor::Skip("disk", "storage pool not checked: the daemon is unreachable"));
-    auto profile = incus::GetDefaultProfile(d.client);
+    const auto& profile = *d.profile;
     if (!profile || profile->rootPool.empty()) {
         return d.add(doctor::Fail("disk", "the default profile has no root disk: containers cannot be created",
                                   "incus profile device add default root disk path=/ pool=default"));
