@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <memory>
 #include <vector>
 
 #include "net/module.hpp"
@@ -31,6 +32,9 @@ namespace {
 // speed the daemon takes them.
 constexpr std::size_t kUploadChunk = std::size_t(2) << 20;
 constexpr std::size_t kReadChunk = std::size_t(256) << 10;
+// What one read from the socket may take: Beast would start with 512 bytes
+// and stay there, since the body parser empties the buffer after each read.
+constexpr std::size_t kSocketRead = std::size_t(64) << 10;
 
 bool hasHeader(const std::vector<Header>& headers, std::string_view name) {
     for (const auto& h : headers) {
@@ -61,7 +65,7 @@ struct detail::ConnectionState {
     boost::beast::flat_buffer buffer;
     std::size_t connects = 0;
 
-    explicit ConnectionState(Endpoint e) : endpoint(std::move(e)) {}
+    explicit ConnectionState(Endpoint e) : endpoint(std::move(e)) { buffer.reserve(kSocketRead); }
 
     void close() {
         if (stream) stream->close();
@@ -226,11 +230,12 @@ NetResult<Response> detail::ConnectionState::attempt(const Request& request, con
         close();
         return std::unexpected(Failure{kind, Error(what), true, true});
     };
-    std::vector<char> chunk(kReadChunk);
+    // Not zeroed: a small answer touches only the pages it fills.
+    auto chunk = std::make_unique_for_overwrite<char[]>(kReadChunk);
     bool cut = false;
     while (!parser.is_done()) {
-        parser.get().body().data = chunk.data();
-        parser.get().body().size = chunk.size();
+        parser.get().body().data = chunk.get();
+        parser.get().body().size = kReadChunk;
         stopped =
             driver.run([&](auto handler) { http::async_read(*stream, buffer, parser, std::move(handler)); }, ec, abort);
         if (stopped) {
@@ -244,18 +249,18 @@ NetResult<Response> detail::ConnectionState::attempt(const Request& request, con
             }
             return brokenBody(FailureKind::Receive, "read: " + ec.message());
         }
-        std::size_t got = chunk.size() - parser.get().body().size;
+        std::size_t got = kReadChunk - parser.get().body().size;
         std::size_t room = limits.max_body - response.body.size();
         if (got > room) {
             if (limits.fail_on_overflow) {
                 return brokenBody(FailureKind::TooLarge,
                                   fmt::format("response body larger than {} bytes", limits.max_body));
             }
-            response.body.append(chunk.data(), room);
+            response.body.append(chunk.get(), room);
             cut = true;
             break;
         }
-        response.body.append(chunk.data(), got);
+        response.body.append(chunk.get(), got);
     }
     response.truncated = cut;
     if (cut || !parser.get().keep_alive()) close();
