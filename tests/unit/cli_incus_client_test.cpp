@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -162,9 +163,13 @@ TEST(IncusClient, StateChangeLinesAndTheReportedError) {
     ::testing::internal::GetCapturedStderr();
     ::unsetenv("ZUN_WAIT_TIMEOUT");
     ASSERT_FALSE(done);
-    EXPECT_TRUE(
-        done.error().message().starts_with("instance shop did not become RUNNING with an IPv4 address within 1."))
-        << done.error().message();
+    // The figure is the time the wait itself took: the bound less what the
+    // state request used, which a loaded machine makes longer.
+    const std::string message = done.error().message();
+    const std::string prefix = "instance shop did not become RUNNING with an IPv4 address within ";
+    ASSERT_TRUE(message.starts_with(prefix)) << message;
+    EXPECT_LE(std::stod(message.substr(prefix.size())), 5.0) << message;
+    EXPECT_TRUE(message.ends_with(" s (last seen: STOPPED, no IPv4 address)")) << message;
     ::testing::internal::CaptureStderr();
     Error reported = ReportSetStateError(done.error());
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),

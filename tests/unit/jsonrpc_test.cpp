@@ -351,20 +351,29 @@ TEST(OdooJSON, SlowServerHitsTheTimeLimit) {
 }
 
 TEST(OdooJSON, CancellingAbortsTheExchange) {
-    LoopbackServer server([](const Request&) { return Reply{200, "", true}; });
+    // The cancel comes once the server holds the request, however slowly a
+    // loaded machine got it there.
+    std::atomic<bool> arrived = false;
+    LoopbackServer server([&arrived](const Request&) {
+        arrived = true;
+        return Reply{200, "", true};
+    });
     OdooJSON odoo = clientFor(server);
     Context ctx;
-    std::thread canceller([ctx] {
-        std::this_thread::sleep_for(200ms);
+    std::atomic<std::chrono::steady_clock::time_point> cancelled_at{};
+    std::thread canceller([ctx, &arrived, &cancelled_at] {
+        const auto give_up = std::chrono::steady_clock::now() + 30s;
+        while (!arrived && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
+        cancelled_at = std::chrono::steady_clock::now();
         ctx.Cancel();
     });
-    const auto start = std::chrono::steady_clock::now();
     auto result = odoo.Call(ctx, "object", "execute", {});
-    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const auto ended = std::chrono::steady_clock::now();
     canceller.join();
+    ASSERT_TRUE(arrived);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().message(), "Post \"" + odoo.url() + "\": context canceled");
-    EXPECT_LT(elapsed, 2s);
+    EXPECT_LT(ended - cancelled_at.load(), 2s);
     EXPECT_EQ(server.requests().size(), 1u);
 
     // An already cancelled context sends nothing.
