@@ -105,12 +105,14 @@ def main():
             wait_ipv4(incus, f"bench-other-{n}")
         e2e.chown_tree(root)
         ps = {"zun": [], "incus": []}
+        # Both run as the same user through the same wrapper: the start of
+        # setpriv is then on both sides of the ratio.
         zun_ps = e2e.as_test_user([zun, "ps"])
-        incus_list = ["incus", "list", "-c", "ns4", "-f", "csv"]
+        incus_list = e2e.as_test_user(["incus", "list", "-c", "ns4", "-f", "csv"])
+        timed(incus_list, ws.home, env, b"")  # the client writes its first configuration here
         for i in range(rounds * 2):
             for which in (["zun", "incus"] if i % 2 == 0 else ["incus", "zun"]):
-                argv, e = (zun_ps, env) if which == "zun" else (incus_list, incus_env)
-                seconds, _ = timed(argv, ws.home, e, b"")
+                seconds, _ = timed(zun_ps if which == "zun" else incus_list, ws.home, env, b"")
                 ps[which].append(seconds)
         print(summary("zun ps (20 instances)", ps["zun"]))
         print(summary("incus list -c ns4 -f csv", ps["incus"]))
