@@ -12,7 +12,9 @@ Figures, each as the median of the rounds (order alternating between rounds):
              `cat` inside (remote terminal with -echo -icanon): median round
              trip, zun exec against `incus exec -t` (target: 1.05x or less).
   ps         `zun ps` with 20 instances (10 of them projects, 5 of those
-             running) against `incus list -c ns4 -f csv` (target: 0.5x or less).
+             running) against `incus list -c ns4 -f csv` (target: 0.5x or less),
+             both as the test user; and the daemon's own time for the requests
+             of `zun ps`, asked from a bare socket client, against the same.
   peak RSS   of zun during the 256 MiB stream (target: 16 MiB or less).
 Needs root; runs a private daemon of its own (ZUN_BENCH_STATE, ZUN_BENCH_BRIDGE
 and ZUN_BENCH_CIDR move its state directory, bridge and address).
@@ -21,6 +23,7 @@ and ZUN_BENCH_CIDR move its state directory, bridge and address).
 import os
 import pty
 import select
+import socket
 import statistics
 import subprocess
 import sys
@@ -118,6 +121,50 @@ def main():
         print(summary("incus list -c ns4 -f csv", ps["incus"]))
         print(f"ps ratio zun/incus: {statistics.median(ps['zun']) / statistics.median(ps['incus']):.3f} "
               f"(target <= 0.5)")
+        # What the daemon alone takes for the requests zun ps makes, asked by
+        # a client that costs next to nothing: the floor under any ps built
+        # on the listing and the states of the running project instances.
+        # Together with the start of a program that does nothing, through the
+        # same wrapper, that is the least a ps program can take here.
+        socket_path = str(incus_dir / "unix.socket")
+        running = [NAME] + [f"bench-other-{n}" for n in range(4)]
+        noop = e2e.as_test_user(["/bin/true"])
+        floor = {"daemon": [], "noop": []}
+        for _ in range(rounds * 2):
+            floor["daemon"].append(daemon_requests(socket_path, running))
+            floor["noop"].append(timed(noop, ws.home, env, b"")[0])
+        least = statistics.median(floor["daemon"]) + statistics.median(floor["noop"])
+        print(summary("daemon alone: listing, then states", floor["daemon"]))
+        print(summary("a program doing nothing", floor["noop"]))
+        print(f"least a ps can take: {least:.3f} s, {least / statistics.median(ps['incus']):.3f} of incus list")
+
+
+def daemon_requests(socket_path, running):
+    """Seconds for GET /1.0/instances?recursion=1 and then, all at once on
+    connections of their own, GET /1.0/instances/<name>/state of `running`."""
+    began = time.monotonic()
+    exchange(socket_path, ["/1.0/instances?recursion=1"])
+    exchange(socket_path, [f"/1.0/instances/{name}/state" for name in running])
+    return time.monotonic() - began
+
+
+def exchange(socket_path, targets):
+    """Sends each GET on a connection of its own and reads every answer to
+    its end (the daemon closes after answering)."""
+    waiting = {}
+    for target in targets:
+        conn = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        conn.connect(socket_path)
+        conn.sendall(f"GET {target} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n".encode())
+        waiting[conn.fileno()] = conn
+    poller = select.poll()
+    for fd in waiting:
+        poller.register(fd, select.POLLIN)
+    while waiting:
+        for fd, _ in poller.poll():
+            if not waiting[fd].recv(1 << 16):
+                poller.unregister(fd)
+                waiting.pop(fd).close()
 
 
 def wait_ipv4(incus, name, timeout=120):
