@@ -63,19 +63,22 @@ Result<std::optional<Instance>> stateOf(Client& client, const std::string& name)
     return std::optional<Instance>(std::move(instance));
 }
 
-// The states of `names` (running instances), asked in parallel, each on a
-// connection of its own: the daemon takes some milliseconds per answer, and
-// a kept connection would line them up one after another.
-std::vector<Result<std::optional<Instance>>> statesOf(const Client& client, const std::vector<std::string>& names) {
+// The states of `names` (running instances), asked in parallel: the first
+// on the caller's thread over the client's kept connection, each other one on
+// a thread and connection of its own. The daemon takes some milliseconds per
+// answer, and one connection would line them up one after another.
+std::vector<Result<std::optional<Instance>>> statesOf(Client& client, const std::vector<std::string>& names) {
     std::vector<Result<std::optional<Instance>>> states(names.size(), std::optional<Instance>());
+    if (names.empty()) return states;
     std::vector<std::jthread> workers;
-    workers.reserve(names.size());
-    for (std::size_t i = 0; i < names.size(); ++i) {
+    workers.reserve(names.size() - 1);
+    for (std::size_t i = 1; i < names.size(); ++i) {
         workers.emplace_back([&client, &names, &states, i] {
             Client own(client.settings());
             states[i] = stateOf(own, names[i]);
         });
     }
+    states[0] = stateOf(client, names[0]);
     return states;
 }
 
@@ -83,13 +86,9 @@ std::vector<Result<std::optional<Instance>>> statesOf(const Client& client, cons
 
 Result<std::vector<Instance>> ListInstances(Client& client, const std::set<std::string>& names,
                                             std::map<std::string, std::string>* locations) {
-    // The daemon check and the listing go out together.
-    Client lister(client.settings());
-    Result<std::vector<Listed>> listed = std::vector<Listed>();
-    {
-        std::jthread listing([&lister, &listed] { listed = listAll(lister); });
-        if (auto connected = client.Connect(); !connected) return fail(connected.error());
-    }
+    // The listing is the first request: its answer shows that the daemon
+    // is there, so no separate check goes before it.
+    auto listed = listAll(client);
     if (!listed) return fail(listed.error());
     std::vector<std::string> running;
     for (const auto& entry : *listed)

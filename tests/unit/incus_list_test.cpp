@@ -25,7 +25,6 @@ const char* const kListing = R"([
     {"name":"other","status":"Running"}])";
 
 Reply daemon(const Request& request) {
-    if (request.path() == "/1.0") return testing::sync("{}");
     if (request.path() == "/1.0/instances") return testing::sync(kListing);
     if (request.path() == "/1.0/instances/shop/state")
         return testing::sync(R"({"status":"Running","network":{"eth0":{"addresses":[
@@ -44,8 +43,10 @@ TEST(ListInstances, OneListingThenStateOfRunningProjectsOnly) {
     EXPECT_EQ(*listed, expected);
 
     std::vector<std::string> targets;
-    for (const Request& request : server.requests())
-        if (request.path() != "/1.0") targets.push_back(request.target);
+    for (const Request& request : server.requests()) targets.push_back(request.target);
+    // The listing goes first and alone: no daemon check before it.
+    ASSERT_FALSE(targets.empty());
+    EXPECT_EQ(targets.front(), "/1.0/instances?recursion=1");
     // The states go out in parallel, in no set order; each is asked once.
     std::sort(targets.begin(), targets.end());
     EXPECT_EQ(targets, (std::vector<std::string>{"/1.0/instances/gone/state", "/1.0/instances/shop/state",
@@ -97,16 +98,13 @@ TEST(ListInstances, FailedListingOrStateIsAnError) {
     ASSERT_FALSE(state);
     EXPECT_EQ(state.error().message(), "state unavailable");
 
-    // The daemon check goes out beside the listing; its failure comes first.
-    Server unchecked([](const Request& request) {
-        if (request.path() == "/1.0") return testing::errorEnvelope(500, "not ready");
-        if (request.path() == "/1.0/instances") return testing::sync(kListing);
-        return testing::errorEnvelope(500, "unexpected request " + request.target);
-    });
-    Client uncheckedClient(unixSettings(unchecked));
-    auto check = ListInstances(uncheckedClient, {"shop"});
-    ASSERT_FALSE(check);
-    EXPECT_EQ(check.error().message(), "not ready");
+    // No daemon at all: the listing's transport failure.
+    Client absent(Settings{"unix", "/nonexistent/unix.socket", "http://localhost", {}});
+    auto none = ListInstances(absent, {"shop"});
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message(),
+              "Get \"http://localhost/1.0/instances?recursion=1\": dial unix /nonexistent/unix.socket: connect: No "
+              "such file or directory");
 }
 
 }  // namespace
