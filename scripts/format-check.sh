@@ -22,12 +22,17 @@ if [ "${1:-}" = "--fix" ]; then
   exit 0
 fi
 
-unformatted=()
-for source in "${sources[@]}"; do
-  if ! "$clang_format" --dry-run --Werror --style=file "$source" >/dev/null 2>&1; then
-    unformatted+=("$source")
-  fi
-done
+# One run for all files: starting clang-format once per file took half a
+# minute. Each violation names its file at the start of a line.
+status=0
+report=$("$clang_format" --dry-run --Werror --style=file "${sources[@]}" 2>&1) || status=$?
+mapfile -t unformatted < <(printf '%s\n' "$report" |
+  sed -n 's/^\(.*\):[0-9]*:[0-9]*: error: code should be clang-formatted.*/\1/p' | sort -u)
+if [ "$status" -ne 0 ] && [ "${#unformatted[@]}" -eq 0 ]; then
+  printf '%s\n' "$report" >&2
+  echo "format-check: $clang_format failed" >&2
+  exit 2
+fi
 if [ "${#unformatted[@]}" -gt 0 ]; then
   printf 'format-check: %d of %d files are not formatted as .clang-format says:\n' \
     "${#unformatted[@]}" "${#sources[@]}" >&2
