@@ -1,71 +1,23 @@
 // The classes of net.hpp, forwarding to the network module opened on first
 // use (see module.hpp).
 
-#include <dlfcn.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <mutex>
-#include <string>
-#include <vector>
-
+#include "plugin/loader.hpp"
 #include "net/module.hpp"
 
 namespace zun::net {
 
 namespace detail {
 
-namespace {
-
-std::string executableDir() {
-    std::string path(4096, '\0');
-    ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
-    if (length <= 0) return {};
-    path.resize(static_cast<std::size_t>(length));
-    return path.substr(0, path.rfind('/'));
-}
-
-// Where the module may be: $ZUN_NET_MODULE, beside the program, the
-// installed library directory, then the build tree.
-std::vector<std::string> candidates() {
-    std::vector<std::string> paths;
-    if (const char* forced = std::getenv("ZUN_NET_MODULE"); forced != nullptr && *forced != '\0') {
-        paths.emplace_back(forced);
-        return paths;
-    }
-    const std::string dir = executableDir();
-    if (!dir.empty()) {
-        paths.push_back(dir + "/zun-net.so");
-        paths.push_back(dir + "/../" ZUN_NET_MODULE_LIBDIR "/zun/zun-net.so");
-    }
-    paths.emplace_back(ZUN_NET_MODULE_BUILD_PATH);
-    return paths;
-}
-
-Result<const ModuleApi*> open() {
-    std::string reasons;
-    for (const auto& path : candidates()) {
-        if (::access(path.c_str(), R_OK) != 0) continue;
-        void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (handle == nullptr) {
-            const char* why = ::dlerror();
-            return fail(errorf("cannot load the network module: {}", why != nullptr ? why : path));
-        }
-        auto entry = reinterpret_cast<ModuleEntry>(::dlsym(handle, ZUN_NET_MODULE_ENTRY));
-        const ModuleApi* api = entry != nullptr ? entry() : nullptr;
-        if (api == nullptr || api->version != kModuleApiVersion) {
-            return fail(errorf("cannot load the network module: {} is not a matching zun network module", path));
-        }
-        return api;  // never closed: its threads and objects live as long as the program
-    }
-    return fail(Error("cannot load the network module: zun-net.so not found beside the program"));
-}
-
-}  // namespace
-
 Result<const ModuleApi*> module() {
-    static const Result<const ModuleApi*> loaded = open();
-    return loaded;
+    static plugin::Module network(plugin::Spec{"network", "zun-net.so", "ZUN_NET_MODULE", ZUN_NET_MODULE_ENTRY});
+    auto entry = network.Entry();
+    if (!entry) return fail(entry.error());
+    const ModuleApi* api = reinterpret_cast<ModuleEntry>(*entry)();
+    if (api == nullptr || api->version != kModuleApiVersion) {
+        return fail(errorf("cannot load the network plugin {}: it is not a matching zun network module",
+                           plugin::Path(network.spec())));
+    }
+    return api;
 }
 
 }  // namespace detail

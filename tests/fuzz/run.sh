@@ -62,9 +62,8 @@ build config_fuzz "$root"/src/config/{yaml_codec,zunconf,zunsconf,odooconf,templ
 
 build cmdline_fuzz "$root"/src/cmdline/{command,parser}.cpp "$root"/src/host/text.cpp "$root/src/common/error.cpp" -lfmt
 # The client's side of the network stack links; its module is never opened here.
-build incus_fuzz "$root/src/incus/transport.cpp" "$root"/src/net/{url,endpoint,loader}.cpp "$root"/src/host/text.cpp \
-  "$root/src/common/error.cpp" -DZUN_NET_MODULE_BUILD_PATH='"/nonexistent/zun-net.so"' -DZUN_NET_MODULE_LIBDIR='"lib"' \
-  -ldl -lfmt
+build incus_fuzz "$root/src/incus/transport.cpp" "$root"/src/net/{url,endpoint,loader}.cpp "$root/src/plugin/loader.cpp" \
+  "$root"/src/host/text.cpp "$root/src/common/error.cpp" -ldl -lfmt
 
 fuzz domain_fuzz "$here/seeds"
 fuzz config_fuzz "$here/config_seeds" "$here/config.dict"

@@ -12,6 +12,7 @@ const bool pluginPathsChosen = [] {
     ::setenv("ZUN_PQ_PLUGIN", ZUN_PQ_PLUGIN_FILE, 0);
     ::setenv("ZUN_CRYPTO_PLUGIN", ZUN_CRYPTO_PLUGIN_FILE, 0);
     ::setenv("ZUN_S3_PLUGIN", ZUN_S3_PLUGIN_FILE, 0);
+    ::setenv("ZUN_NET_MODULE", ZUN_NET_MODULE_FILE, 0);
     return true;
 }();
 
