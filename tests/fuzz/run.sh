@@ -54,18 +54,33 @@ fuzz() {
   echo "fuzzing $name: no failure in ${seconds}s"
 }
 
+# Two at a time: a build or a run keeps one core busy.
+both() { # both <pid> <pid>: fails when either job failed
+  local status=0
+  for pid in "$@"; do wait "$pid" || status=1; done
+  return "$status"
+}
+
 mkdir -p "$out"
-build domain_fuzz "$root"/src/searchdomain/*.cpp "$root/src/common/error.cpp" -lfmt
+build domain_fuzz "$root"/src/searchdomain/*.cpp "$root/src/common/error.cpp" -lfmt &
+first=$!
 build config_fuzz "$root"/src/config/{yaml_codec,zunconf,zunsconf,odooconf,templates,branches,settings}.cpp \
   "$root"/src/host/{files,text,facts}.cpp "$root"/src/ui/style.cpp "$root/src/common/error.cpp" \
-  -lyaml-cpp -lfmt
+  -lyaml-cpp -lfmt &
+both "$first" $! || { echo "fuzzing: a build failed"; exit 1; }
 
-build cmdline_fuzz "$root"/src/cmdline/{command,parser}.cpp "$root"/src/host/text.cpp "$root/src/common/error.cpp" -lfmt
+build cmdline_fuzz "$root"/src/cmdline/{command,parser}.cpp "$root"/src/host/text.cpp "$root/src/common/error.cpp" -lfmt &
+first=$!
 # The client's side of the network stack links; its module is never opened here.
 build incus_fuzz "$root/src/incus/transport.cpp" "$root"/src/net/{url,endpoint,loader}.cpp "$root/src/plugin/loader.cpp" \
-  "$root"/src/host/text.cpp "$root/src/common/error.cpp" -ldl -lfmt
+  "$root"/src/host/text.cpp "$root/src/common/error.cpp" -ldl -lfmt &
+both "$first" $! || { echo "fuzzing: a build failed"; exit 1; }
 
-fuzz domain_fuzz "$here/seeds"
-fuzz config_fuzz "$here/config_seeds" "$here/config.dict"
-fuzz cmdline_fuzz "$here/cmdline_seeds" "$here/cmdline.dict"
-fuzz incus_fuzz "$here/incus_seeds" "$here/incus.dict"
+fuzz domain_fuzz "$here/seeds" &
+first=$!
+fuzz config_fuzz "$here/config_seeds" "$here/config.dict" &
+both "$first" $! || exit 1
+fuzz cmdline_fuzz "$here/cmdline_seeds" "$here/cmdline.dict" &
+first=$!
+fuzz incus_fuzz "$here/incus_seeds" "$here/incus.dict" &
+both "$first" $! || exit 1
