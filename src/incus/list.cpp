@@ -70,15 +70,18 @@ Result<std::optional<Instance>> stateOf(Client& client, const std::string& name)
 std::vector<Result<std::optional<Instance>>> statesOf(Client& client, const std::vector<std::string>& names) {
     std::vector<Result<std::optional<Instance>>> states(names.size(), std::optional<Instance>());
     if (names.empty()) return states;
-    std::vector<std::jthread> workers;
-    workers.reserve(names.size() - 1);
-    for (std::size_t i = 1; i < names.size(); ++i) {
-        workers.emplace_back([&client, &names, &states, i] {
-            Client own(client.settings());
-            states[i] = stateOf(own, names[i]);
-        });
+    {
+        // Joined at the end of this block, before `states` is handed back.
+        std::vector<std::jthread> workers;
+        workers.reserve(names.size() - 1);
+        for (std::size_t i = 1; i < names.size(); ++i) {
+            workers.emplace_back([&client, &names, &states, i] {
+                Client own(client.settings());
+                states[i] = stateOf(own, names[i]);
+            });
+        }
+        states[0] = stateOf(client, names[0]);
     }
-    states[0] = stateOf(client, names[0]);
     return states;
 }
 
