@@ -61,14 +61,21 @@ struct Doctor {
     const config::ZunConf& conf;
     incus::Client client;
     bool daemonUp = false;
-    // The default profile, asked once when the daemon answers: the network
-    // and the disk checks both read it.
-    std::optional<Result<incus::DefaultProfile>> profile;
     std::vector<ProjectInfo> projects;
     std::optional<Error> projectsError;
     std::vector<Check> checks;
 
     void add(Check check) { checks.push_back(std::move(check)); }
+
+    // The default profile, asked on first use: the network and the disk
+    // checks both read it.
+    const Result<incus::DefaultProfile>& defaultProfile() {
+        if (!profile) profile = incus::GetDefaultProfile(client);
+        return *profile;
+    }
+
+private:
+    std::optional<Result<incus::DefaultProfile>> profile;
 };
 
 std::string daemonAddress(const config::ZunIncus& incus) {
@@ -106,7 +113,6 @@ void checkDaemon(Doctor& d) {
         return;
     }
     d.daemonUp = true;
-    d.profile = incus::GetDefaultProfile(d.client);
     std::string detail = fmt::format("Incus {} reachable at {}", info->version.empty() ? "?" : info->version, where);
     if (info->clustered) detail += fmt::format(" (cluster member {})", info->serverName);
     d.add(doctor::Ok("daemon", detail));
@@ -157,7 +163,7 @@ void checkNetwork(Doctor& d) {
     if (!d.daemonUp) return d.add(doctor::Skip("network", kDaemonDown));
     const std::string createFix =
         "incus network create incusbr0 && incus profile device add default eth0 nic network=incusbr0 name=eth0";
-    const auto& profile = *d.profile;
+    const auto& profile = d.defaultProfile();
     if (!profile) return d.add(doctor::Fail("network", fmt::format("default profile: {}", profile.error()), createFix));
     if (profile->network.empty()) {
         return d.add(
@@ -437,7 +443,7 @@ void checkDisk(Doctor& d) {
         d.add(diskCheck(dir, space, fmt::format("df -h {}; zun project backup delete <old backups>", dir)));
     }
     if (!d.daemonUp) return d.add(doctor::Skip("disk", "storage pool not checked: the daemon is unreachable"));
-    const auto& profile = *d.profile;
+    const auto& profile = d.defaultProfile();
     if (!profile || profile->rootPool.empty()) {
         return d.add(doctor::Fail("disk", "the default profile has no root disk: containers cannot be created",
                                   "incus profile device add default root disk path=/ pool=default"));
