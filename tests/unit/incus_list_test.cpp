@@ -55,7 +55,6 @@ TEST(ListInstances, OneListingThenStateOfRunningProjectsOnly) {
 
 TEST(ListInstances, ClusterMembersOnlyFromAClusteredDaemon) {
     Server server([](const Request& request) {
-        if (request.path() == "/1.0") return testing::sync("{}");
         if (request.path() == "/1.0/instances")
             return testing::sync(R"([{"name":"shop","status":"Stopped","location":"member-a"},
                 {"name":"old","status":"Stopped","location":"none"},
@@ -79,17 +78,13 @@ TEST(ListInstances, NoNamesGivesNothing) {
 }
 
 TEST(ListInstances, FailedListingOrStateIsAnError) {
-    Server refusing([](const Request& request) {
-        if (request.path() == "/1.0") return testing::sync("{}");
-        return testing::errorEnvelope(403, "not authorized");
-    });
+    Server refusing([](const Request&) { return testing::errorEnvelope(403, "not authorized"); });
     Client refusingClient(unixSettings(refusing));
     auto listed = ListInstances(refusingClient, {"shop"});
     ASSERT_FALSE(listed);
     EXPECT_EQ(listed.error().message(), "not authorized");
 
     Server brokenState([](const Request& request) {
-        if (request.path() == "/1.0") return testing::sync("{}");
         if (request.path() == "/1.0/instances") return testing::sync(kListing);
         return testing::errorEnvelope(500, "state unavailable");
     });
