@@ -1,7 +1,6 @@
-// The compiled parts of Asio, Asio's SSL support and Beast, built once here
-// (the library is compiled with BOOST_ASIO_SEPARATE_COMPILATION and
-// BOOST_BEAST_SEPARATE_COMPILATION).
+// The compiled parts of Asio and Beast, built once here (the library is
+// compiled with BOOST_ASIO_SEPARATE_COMPILATION and
+// BOOST_BEAST_SEPARATE_COMPILATION). Asio's SSL part is in tls.cpp.
 
 #include <boost/asio/impl/src.hpp>
-#include <boost/asio/ssl/impl/src.hpp>
 #include <boost/beast/src.hpp>

@@ -60,7 +60,7 @@ bool stillOpen(int fd) {
 struct detail::ConnectionState {
     Endpoint endpoint;
     detail::asio::io_context io{1};
-    std::shared_ptr<detail::asio::ssl::context> tls_context;
+    std::shared_ptr<detail::TlsContext> tls_context;
     std::unique_ptr<detail::AnyStream> stream;
     boost::beast::flat_buffer buffer;
     std::size_t connects = 0;

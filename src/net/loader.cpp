@@ -8,8 +8,13 @@ namespace zun::net {
 
 namespace detail {
 
-Result<const ModuleApi*> module() {
-    static plugin::Module network(plugin::Spec{"network", "zun-net.so", "ZUN_NET_MODULE", ZUN_NET_MODULE_ENTRY});
+Result<const ModuleApi*> module(Endpoint::Kind kind) {
+    static plugin::Module withTls(plugin::Spec{"network", "zun-net.so", "ZUN_NET_MODULE", ZUN_NET_MODULE_ENTRY});
+    static plugin::Module plain(
+        plugin::Spec{"network", "zun-net-plain.so", "ZUN_NET_PLAIN_MODULE", ZUN_NET_MODULE_ENTRY});
+    // OpenSSL takes longer to map and set up than the rest of a daemon
+    // command's start: only TLS endpoints pay for it.
+    plugin::Module& network = kind == Endpoint::Kind::Tls ? withTls : plain;
     auto entry = network.Entry();
     if (!entry) return fail(entry.error());
     const ModuleApi* api = reinterpret_cast<ModuleEntry>(*entry)();
@@ -49,7 +54,7 @@ const Endpoint& Connection::endpoint() const { return impl_->endpoint; }
 
 NetResult<Response> Connection::Send(const Request& request, const Limits& limits) {
     if (impl_->state == nullptr) {
-        auto api = detail::module();
+        auto api = detail::module(impl_->endpoint.kind);
         if (!api) return std::unexpected(moduleFailure(api.error()));
         impl_->api = *api;
         impl_->state = impl_->api->connection_new(impl_->endpoint);
@@ -77,7 +82,7 @@ NetResult<WebSocket> WebSocket::Connect(const Endpoint& endpoint, const std::str
 }
 
 NetResult<WebSocket> WebSocket::Connect(const Endpoint& endpoint, const std::string& target, const Options& options) {
-    auto api = detail::module();
+    auto api = detail::module(endpoint.kind);
     if (!api) return std::unexpected(moduleFailure(api.error()));
     auto state = (*api)->websocket_connect(endpoint, target, options);
     if (!state) return std::unexpected(std::move(state.error()));

@@ -1,9 +1,9 @@
 #pragma once
 
-// The network stack proper (Beast, Asio, OpenSSL) is built as a module that
-// is opened on the first connection, so commands that never touch the
-// network start without mapping libssl and libcrypto. This is the table of
-// entry points it hands out; the classes of net.hpp forward to it.
+// The network stack proper (Beast, Asio, and OpenSSL in the TLS build) is
+// built as a module that is opened on the first connection, so commands that
+// never touch the network start without it. This is the table of entry
+// points it hands out; the classes of net.hpp forward to it.
 
 #include <chrono>
 #include <memory>
@@ -46,8 +46,8 @@ inline constexpr int kModuleApiVersion = 2;
 #define ZUN_NET_MODULE_ENTRY "zun_net_module_api"
 using ModuleEntry = const ModuleApi* (*)();
 
-// The entry points, the module opened on first use; the error says why it
-// could not be opened.
-Result<const ModuleApi*> module();
+// The entry points of the module for endpoints of `kind` (TLS or not),
+// opened on first use; the error says why it could not be opened.
+Result<const ModuleApi*> module(Endpoint::Kind kind);
 
 }  // namespace zun::net::detail

@@ -1,24 +1,24 @@
 #pragma once
 
-// Internals of zun_net (Asio, Beast, OpenSSL): the one stream type that the
-// HTTP and websocket code run on, whatever the endpoint kind, and the driver
-// that runs asynchronous steps under a time limit and a cancellation check.
-// Only src/net/*.cpp include this header.
+// Internals of zun_net (Asio, Beast): the one stream type that the HTTP and
+// websocket code run on, whatever the endpoint kind, and the driver that runs
+// asynchronous steps under a time limit and a cancellation check. Only
+// src/net/*.cpp include this header.
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/role.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "net/net.hpp"
 
@@ -27,7 +27,48 @@ namespace zun::net::detail {
 namespace asio = boost::asio;
 using boost::system::error_code;
 using Socket = asio::generic::stream_protocol::socket;
-using TlsStream = asio::ssl::stream<Socket>;
+
+// TLS over a socket, behind calls that are not templates: the module is
+// built twice from the same objects, once with this layer on OpenSSL
+// (tls.cpp) and once without (no_tls.cpp, for unix sockets and plain HTTP),
+// so that talking to the local daemon never maps libssl and libcrypto.
+class TlsLayer {
+public:
+    using IoHandler = asio::any_completion_handler<void(error_code, std::size_t)>;
+    using Handler = asio::any_completion_handler<void(error_code)>;
+
+    virtual ~TlsLayer() = default;
+    virtual Socket& socket() = 0;
+    // Like the stream's own calls, each reads or writes the first buffer
+    // that is not empty, and no more.
+    virtual void asyncReadSome(asio::mutable_buffer buffer, IoHandler handler) = 0;
+    virtual void asyncWriteSome(asio::const_buffer buffer, IoHandler handler) = 0;
+    virtual void asyncHandshake(Handler handler) = 0;
+    // Why a handshake failed, in words a user can act on.
+    virtual std::string handshakeFailure(const error_code& ec) = 0;
+    virtual void teardown(boost::beast::role_type role, error_code& ec) = 0;
+    virtual void asyncTeardown(boost::beast::role_type role, Handler handler) = 0;
+};
+
+// What the connections to one endpoint share (the certificates, read once).
+struct TlsContext;
+
+// The TLS layer for a connection to `endpoint`, on a new socket of `io`;
+// `context` is made on the first call. Errors start with "tls: ".
+std::unique_ptr<TlsLayer> makeTlsLayer(asio::io_context& io, const Endpoint& endpoint,
+                                       std::shared_ptr<TlsContext>& context, Error& error);
+
+// Whether `ec` says that the peer closed without ending TLS first.
+bool isTlsTruncation(const error_code& ec);
+
+template <class Buffer, class Buffers>
+Buffer firstBuffer(const Buffers& buffers) {
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+        Buffer buffer(*it);
+        if (buffer.size() != 0) return buffer;
+    }
+    return Buffer();
+}
 
 // A unix or TCP socket, or TLS over a TCP socket, chosen at run time, so the
 // Beast layers above are compiled once.
@@ -36,16 +77,17 @@ public:
     using executor_type = asio::any_io_executor;
 
     explicit AnyStream(asio::io_context& io) : plain_(std::make_unique<Socket>(io)) {}
-    AnyStream(asio::io_context& io, asio::ssl::context& tls) : tls_(std::make_unique<TlsStream>(io, tls)) {}
+    explicit AnyStream(std::unique_ptr<TlsLayer> tls) : tls_(std::move(tls)) {}
 
     executor_type get_executor() { return socket().get_executor(); }
-    Socket& socket() { return tls_ ? tls_->next_layer() : *plain_; }
-    TlsStream* tls() { return tls_.get(); }
+    Socket& socket() { return tls_ ? tls_->socket() : *plain_; }
+    TlsLayer* tls() { return tls_.get(); }
 
     template <class Buffers, class Handler>
     void async_read_some(const Buffers& buffers, Handler&& handler) {
         if (tls_) {
-            tls_->async_read_some(buffers, std::forward<Handler>(handler));
+            tls_->asyncReadSome(firstBuffer<asio::mutable_buffer>(buffers),
+                                TlsLayer::IoHandler(std::forward<Handler>(handler)));
         } else {
             plain_->async_read_some(buffers, std::forward<Handler>(handler));
         }
@@ -53,7 +95,8 @@ public:
     template <class Buffers, class Handler>
     void async_write_some(const Buffers& buffers, Handler&& handler) {
         if (tls_) {
-            tls_->async_write_some(buffers, std::forward<Handler>(handler));
+            tls_->asyncWriteSome(firstBuffer<asio::const_buffer>(buffers),
+                                 TlsLayer::IoHandler(std::forward<Handler>(handler)));
         } else {
             plain_->async_write_some(buffers, std::forward<Handler>(handler));
         }
@@ -68,7 +111,7 @@ public:
 
 private:
     std::unique_ptr<Socket> plain_;
-    std::unique_ptr<TlsStream> tls_;
+    std::unique_ptr<TlsLayer> tls_;
 };
 
 // Beast closes the lowest layer with this (found by argument lookup).
@@ -78,8 +121,8 @@ inline void beast_close_socket(AnyStream& stream) { stream.close(); }
 void teardown(boost::beast::role_type role, AnyStream& stream, error_code& ec);
 template <class Handler>
 void async_teardown(boost::beast::role_type role, AnyStream& stream, Handler&& handler) {
-    if (TlsStream* tls = stream.tls()) {
-        boost::beast::async_teardown(role, *tls, std::forward<Handler>(handler));
+    if (TlsLayer* tls = stream.tls()) {
+        tls->asyncTeardown(role, TlsLayer::Handler(std::forward<Handler>(handler)));
     } else {
         boost::beast::websocket::async_teardown(role, stream.socket(), std::forward<Handler>(handler));
     }
@@ -121,7 +164,7 @@ private:
 // resolve, connect, TLS handshake. Errors read "dial unix <path>: connect:
 // <reason>", "dial tcp <host>:<port>: ...", "tls: ...".
 std::unique_ptr<AnyStream> makeStream(asio::io_context& io, const Endpoint& endpoint,
-                                      std::shared_ptr<asio::ssl::context>& tls_context, Error& error);
+                                      std::shared_ptr<TlsContext>& tls_context, Error& error);
 std::optional<Failure> connectStream(AnyStream& stream, const Endpoint& endpoint, Driver& driver);
 
 // The text of a failure stopped by the driver.

@@ -9,7 +9,6 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -32,7 +31,7 @@ struct detail::WebSocketState {
     using Clock = std::chrono::steady_clock;
 
     detail::asio::io_context io{1};
-    std::shared_ptr<detail::asio::ssl::context> tls_context;
+    std::shared_ptr<detail::TlsContext> tls_context;
     std::optional<websocket::stream<detail::AnyStream>> ws;
 
     // Held by whoever drives the stream; everything below is guarded by it.
@@ -163,7 +162,7 @@ struct detail::WebSocketState {
         return ec == websocket::error::closed || ec == detail::asio::error::eof || ec == http::error::end_of_stream ||
                ec == detail::asio::error::connection_reset || ec == detail::asio::error::operation_aborted ||
                ec == detail::asio::error::broken_pipe || ec == detail::asio::error::not_connected ||
-               ec == detail::asio::ssl::error::stream_truncated;
+               detail::isTlsTruncation(ec);
     }
 
     void settleEnd() {

@@ -2,8 +2,10 @@
 // the libraries behind them (libcurl, libpq and libpqxx, libssl, libcrypto: opened on
 // the first download, database or connection only),
 // without the network module (opened on the first connection) and without
-// libgit2 (not used at all): the dynamic loader's log of a run lists every
-// library it opens, at start-up and by dlopen.
+// libgit2 (not used at all); a command that talks to the daemon over its unix
+// socket opens the network module built without TLS, and never libssl nor
+// libcrypto. The dynamic loader's log of a run lists every library it opens,
+// at start-up and by dlopen.
 
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -82,6 +84,23 @@ TEST_P(StartupLibraries, NoPluginModuleNorTheLibrariesBehindThemIsLoaded) {
     ASSERT_NE(run.log.find("find library=libc.so.6"), std::string::npos) << run.log;
     for (const char* library : {"zun-download", "zun-pq", "zun-crypto", "zun-net", "zun-s3", "libpq.so", "libpqxx",
                                 "libgit2", "libcurl", "libssl", "libcrypto", "libboost"}) {
+        EXPECT_EQ(run.log.find(library), std::string::npos) << library;
+    }
+}
+
+TEST_F(StartupLibraries, DaemonOverUnixSocketOpensTheNetworkModuleWithoutTls) {
+    fs::create_directories(root_ / "config" / "zun");
+    fs::create_directories(root_ / "projects");
+    std::ofstream(root_ / "config" / "zun" / "zun.yaml")
+        << "dirs:\n    repo: " << (root_ / "repos").string() << "\n    project: " << (root_ / "projects").string()
+        << "\nincus:\n    socket: " << (root_ / "missing.socket").string()
+        << "\n    type: unix\n    url: http://localhost\n";
+    LoaderRun run = runWithLoaderLog({"ps"}, root_);
+    // No daemon listens there: the command fails after opening the module.
+    EXPECT_NE(run.status, 0) << run.log;
+    EXPECT_NE(run.log.find("missing.socket"), std::string::npos) << run.log;
+    EXPECT_NE(run.log.find("zun-net-plain.so"), std::string::npos) << run.log;
+    for (const char* library : {"zun-net.so", "libssl", "libcrypto"}) {
         EXPECT_EQ(run.log.find(library), std::string::npos) << library;
     }
 }

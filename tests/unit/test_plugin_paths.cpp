@@ -13,6 +13,7 @@ const bool pluginPathsChosen = [] {
     ::setenv("ZUN_CRYPTO_PLUGIN", ZUN_CRYPTO_PLUGIN_FILE, 0);
     ::setenv("ZUN_S3_PLUGIN", ZUN_S3_PLUGIN_FILE, 0);
     ::setenv("ZUN_NET_MODULE", ZUN_NET_MODULE_FILE, 0);
+    ::setenv("ZUN_NET_PLAIN_MODULE", ZUN_NET_PLAIN_MODULE_FILE, 0);
     return true;
 }();
 
