@@ -15,10 +15,11 @@ struct Listed {
     std::string location;
 };
 
-// The metadata of a GET answer; a 404 gives null, other failures the
-// daemon's error.
+// The metadata of a GET answer, with only what `keep` lets through when it
+// is given; a 404 gives null, other failures the daemon's error.
 Result<nlohmann::json> getMetadata(Client& client, std::vector<std::string> path,
-                                   std::vector<std::pair<std::string, std::string>> query = {}) {
+                                   std::vector<std::pair<std::string, std::string>> query = {},
+                                   const nlohmann::json::parser_callback_t& keep = nullptr) {
     RawRequest request;
     request.path = std::move(path);
     request.query = std::move(query);
@@ -26,13 +27,26 @@ Result<nlohmann::json> getMetadata(Client& client, std::vector<std::string> path
     if (!response) return fail(response.error());
     if (response->status == 404) return nlohmann::json();
     if (response->status != 200) return fail(ResponseError(*response));
-    auto body = nlohmann::json::parse(response->body, nullptr, false);
+    auto body = nlohmann::json::parse(response->body, keep, false);
     if (body.is_discarded() || !body.is_object()) return fail(errorf("cannot decode the daemon's answer"));
-    return body.value("metadata", nlohmann::json());
+    // Moved out, not copied.
+    auto metadata = body.find("metadata");
+    if (metadata == body.end()) return nlohmann::json();
+    return std::move(*metadata);
+}
+
+// Of each instance's object, only the keys that Listed is made of: the
+// rest (configuration, devices, profiles) is most of the answer and would
+// be built into the tree for nothing.
+bool listedKey(int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    constexpr int kInstanceKeyDepth = 3;  // {"metadata": [{"name": ...
+    if (event != nlohmann::json::parse_event_t::key || depth != kInstanceKeyDepth) return true;
+    const auto& key = parsed.get_ref<const std::string&>();
+    return key == "name" || key == "status" || key == "location";
 }
 
 Result<std::vector<Listed>> listAll(Client& client) {
-    auto metadata = getMetadata(client, {"/1.0/instances"}, {{"recursion", "1"}});
+    auto metadata = getMetadata(client, {"/1.0/instances"}, {{"recursion", "1"}}, listedKey);
     if (!metadata) return fail(metadata.error());
     std::vector<Listed> listed;
     try {
