@@ -9,8 +9,7 @@ namespace zun::net::detail {
 
 struct TlsContext {};
 
-std::unique_ptr<TlsLayer> makeTlsLayer(asio::io_context&, const Endpoint&, std::shared_ptr<TlsContext>&,
-                                       Error& error) {
+std::unique_ptr<TlsLayer> makeTlsLayer(asio::io_context&, const Endpoint&, std::shared_ptr<TlsContext>&, Error& error) {
     error = Error("tls: this network module is built without TLS");
     return nullptr;
 }
