@@ -7,7 +7,9 @@ Figures, each as the median of the rounds (order alternating between rounds):
   stream     256 MiB out of the container to /dev/null on the host:
              `zun exec -T` (a login shell reading `head -c ...` from its
              standard input) against `incus exec <name> -- head -c ...`;
-             throughput ratio zun / incus (target: 0.95 or more).
+             throughput ratio zun / incus (target: 0.95 or more), and the
+             CPU seconds each client spends on it (the three parties share
+             the cores, so a client's CPU is the steadier figure).
   keystroke  500 single bytes typed on a pseudo-terminal and echoed back by
              `cat` inside (remote terminal with -echo -icanon): median round
              trip, zun exec against `incus exec -t` (target: 1.05x or less).
@@ -66,6 +68,7 @@ def main():
         incus_env = e2e.incus_env(incus_dir)
 
         stream = {"zun": [], "incus": []}
+        cpu = {"zun": [], "incus": []}
         rss = []
         zun_stream = e2e.as_test_user([zun, "exec", "-T"])
         incus_stream = ["incus", "exec", NAME, "--", "head", "-c", str(STREAM_BYTES), "/dev/zero"]
@@ -73,15 +76,18 @@ def main():
         for i in range(rounds):
             for which in (["zun", "incus"] if i % 2 == 0 else ["incus", "zun"]):
                 if which == "zun":
-                    seconds, peak = timed(zun_stream, project, env, script)
+                    seconds, peak, used = timed(zun_stream, project, env, script)
                     rss.append(peak / 1024)
                 else:
-                    seconds, _ = timed(incus_stream, project, incus_env, b"")
+                    seconds, _, used = timed(incus_stream, project, incus_env, b"")
                 stream[which].append(STREAM_BYTES / seconds / (1 << 20))
+                cpu[which].append(used)
         print(summary("stream zun exec -T (MiB/s)", stream["zun"], "MiB/s"))
         print(summary("stream incus exec (MiB/s)", stream["incus"], "MiB/s"))
         print(f"stream throughput ratio zun/incus: "
               f"{statistics.median(stream['zun']) / statistics.median(stream['incus']):.3f} (target >= 0.95)")
+        print(summary("stream CPU of zun exec -T", cpu["zun"]))
+        print(summary("stream CPU of incus exec", cpu["incus"]))
         print(summary("peak RSS of zun exec -T (MiB)", rss, "MiB"))
 
         keys = {"zun": [], "incus": []}
@@ -115,7 +121,7 @@ def main():
         timed(incus_list, ws.home, env, b"")  # the client writes its first configuration here
         for i in range(rounds * 2):
             for which in (["zun", "incus"] if i % 2 == 0 else ["incus", "zun"]):
-                seconds, _ = timed(zun_ps if which == "zun" else incus_list, ws.home, env, b"")
+                seconds, _, _ = timed(zun_ps if which == "zun" else incus_list, ws.home, env, b"")
                 ps[which].append(seconds)
         print(summary("zun ps (20 instances)", ps["zun"]))
         print(summary("incus list -c ns4 -f csv", ps["incus"]))
@@ -177,8 +183,9 @@ def wait_ipv4(incus, name, timeout=120):
 
 
 def timed(argv, cwd, env, stdin_bytes):
-    """Wall seconds of one run with its output thrown away, and the peak RSS
-    (KiB) of the program it ends up running (0 when not seen)."""
+    """Wall seconds of one run with its output thrown away, the peak RSS
+    (KiB) of the program it ends up running (0 when not seen) and its CPU
+    seconds (user and system)."""
     with tempfile.TemporaryFile() as errors:
         began = time.monotonic()
         proc = subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.PIPE,
@@ -187,14 +194,14 @@ def timed(argv, cwd, env, stdin_bytes):
         peak = PeakWatcher(proc.pid, os.path.realpath(program))
         proc.stdin.write(stdin_bytes)
         proc.stdin.close()
-        _, status, _ = os.wait4(proc.pid, 0)
+        _, status, usage = os.wait4(proc.pid, 0)
         seconds = time.monotonic() - began
         peak.stop()
         proc.returncode = os.waitstatus_to_exitcode(status)
         if proc.returncode != 0:
             errors.seek(0)
             sys.exit(f"{argv} failed: {errors.read().decode(errors='replace')}")
-    return seconds, peak.kib
+    return seconds, peak.kib, usage.ru_utime + usage.ru_stime
 
 
 class PeakWatcher:
