@@ -112,6 +112,7 @@ def main():
                 incus("start", name)
         for n in range(4):
             wait_ipv4(incus, f"bench-other-{n}")
+            settle(incus, f"bench-other-{n}")
         e2e.chown_tree(root)
         ps = {"zun": [], "incus": []}
         # Both run as the same user through the same wrapper: the start of
@@ -143,6 +144,12 @@ def main():
         print(summary("daemon alone: listing, then states", floor["daemon"]))
         print(summary("a program doing nothing", floor["noop"]))
         print(f"least a ps can take: {least:.3f} s, {least / statistics.median(ps['incus']):.3f} of incus list")
+
+
+def settle(incus, name):
+    """Waits for the instance's boot to end: services still starting inside
+    the containers would share the cores with the daemon while ps is timed."""
+    incus("exec", name, "--", "systemctl", "is-system-running", "--wait", check=False, timeout=120)
 
 
 def daemon_requests(socket_path, running):

@@ -41,8 +41,9 @@ Status execShell(const App& app, const Invocation& inv) {
         PrintTransportFailure(instance.error());
         return fail(instance.error());
     }
-    if (InstanceStateWord(client, *instance) != "RUNNING")
-        return warnAndFail(instance->Name + " stopped, please start");
+    // The lookup has just read the state: a second reading would cost the
+    // daemon another state gathering (about 10 ms) for the same word.
+    if (instance->State != "RUNNING") return warnAndFail(instance->Name + " stopped, please start");
     incus::Shell shell{.Username = user, .Cwd = "/opt/odoo", .Args = {"bash", "-l"}};
     return ShellCmd(client, *instance, shell, sessionMode(inv));
 }
