@@ -52,16 +52,24 @@ Result<incus::ExecRequest> buildRequest(const incus::UnixUser& user, const incus
 
 namespace {
 
-// The session itself; `in` is what the command reads (standard input, or
-// the read end of a pipe holding a given text).
-Status runSession(incus::Client& client, const incus::Instance& instance, const incus::Shell& shell, SessionMode mode,
-                  int in, int out = STDOUT_FILENO) {
-    auto user = instance.GetUser(client, shell.Username);
+// The session user's entry in the instance's /etc/passwd; a failure is
+// printed here.
+Result<incus::UnixUser> lookUpUser(incus::Client& client, const incus::Instance& instance,
+                                   const std::string& username) {
+    auto user = instance.GetUser(client, username);
     if (!user) {
-        ui::Error.Printfln("could not get user {}: {}", shell.Username, user.error());
+        ui::Error.Printfln("could not get user {}: {}", username, user.error());
         return fail(user.error());
     }
-    auto request = buildRequest(*user, shell);
+    return user;
+}
+
+// The session itself, as `user` (looked up by the caller); `in` is what the
+// command reads (standard input, or the read end of a pipe holding a given
+// text).
+Status runSessionAs(incus::Client& client, const incus::Instance& instance, const incus::UnixUser& user,
+                    const incus::Shell& shell, SessionMode mode, int in, int out = STDOUT_FILENO) {
+    auto request = buildRequest(user, shell);
     if (!request) return fail(request.error());
 
     const bool terminal = mode == SessionMode::Terminal;
@@ -88,6 +96,13 @@ Status runSession(incus::Client& client, const incus::Instance& instance, const 
     if (!status) return fail(status.error());
     if (*status != 0) return fail(Error::withExitStatus("", *status));
     return {};
+}
+
+Status runSession(incus::Client& client, const incus::Instance& instance, const incus::Shell& shell, SessionMode mode,
+                  int in, int out = STDOUT_FILENO) {
+    auto user = lookUpUser(client, instance, shell.Username);
+    if (!user) return fail(user.error());
+    return runSessionAs(client, instance, *user, shell, mode, in, out);
 }
 
 // A descriptor closed when it goes out of scope.
@@ -157,11 +172,8 @@ Status ShellCmdWithPassword(incus::Client& client, const incus::Instance& instan
     if (password.find_first_of("\r\n") != std::string_view::npos) {
         return fail(errorf("the database password contains a line break"));
     }
-    auto user = instance.GetUser(client, shell.Username);
-    if (!user) {
-        ui::Error.Printfln("could not get user {}: {}", shell.Username, user.error());
-        return fail(user.error());
-    }
+    auto user = lookUpUser(client, instance, shell.Username);
+    if (!user) return fail(user.error());
     auto uid = parseID(user->Uid);
     if (!uid) return fail(wrap(uid.error(), "invalid UID {}: {}", user->Uid, uid.error()));
     auto gid = parseID(user->Gid);
@@ -173,7 +185,9 @@ Status ShellCmdWithPassword(incus::Client& client, const incus::Instance& instan
     }
     incus::Shell withFile = shell;
     withFile.Env.push_back("PGPASSFILE=" + path);
-    auto ran = runSession(client, instance, withFile, mode, STDIN_FILENO);
+    // The user read above: reading /etc/passwd again costs the daemon a
+    // file transfer out of the instance.
+    auto ran = runSessionAs(client, instance, *user, withFile, mode, STDIN_FILENO);
     if (auto removed = instance.DeleteFile(client, path); !removed) {
         ui::Warning.Printfln("{}", removed.error());
     }
