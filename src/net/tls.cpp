@@ -188,8 +188,8 @@ private:
     // A type-erased handler's own executor cannot be asked to never block,
     // which Beast's teardown needs; every handler of this layer runs on the
     // stream's executor anyway.
-    template <class Handler>
-    asio::executor_binder<Handler, asio::any_io_executor> onStream(Handler handler) {
+    template <class Callback>
+    asio::executor_binder<Callback, asio::any_io_executor> onStream(Callback handler) {
         return asio::bind_executor(stream_.get_executor(), std::move(handler));
     }
 
