@@ -16,6 +16,7 @@
 #include "cli/human_size.hpp"
 #include "cli/incus_client.hpp"
 #include "cli/report.hpp"
+#include "cli/restore_project.hpp"
 #include "cli/shell.hpp"
 #include "config/odooconf.hpp"
 #include "config/zunsconf.hpp"
@@ -43,13 +44,7 @@ Result<BackupContext> currentProject(const App& app) {
     if (!conf) return fail(reportError(conf.error().message()));
     if (conf->DBName.empty()) return fail(reportError("conf/odoo.conf names no database (db_name)"));
     BackupContext context;
-    context.project.dir = cwd;
-    context.project.server.Hostname = conf->DBHost + "." + app.ZUN->System.Domain;
-    context.project.server.Port = database::ParsePort(conf->DBPort);
-    context.project.server.Username = conf->DBUser;
-    context.project.server.Password = conf->DBPassword;
-    context.project.database = conf->DBName;
-    if (auto zuns = config::LoadZunsConfig(cwd)) context.project.odooVersion = zuns->Odoo.Version;
+    context.project = RestoreProject(app, cwd, *conf);
     context.serverInstance = conf->DBHost;
     return context;
 }

@@ -6,11 +6,13 @@
 #include "cli/database.hpp"
 #include "cli/incus_client.hpp"
 #include "cli/report.hpp"
+#include "cli/restore_project.hpp"
 #include "cli/shell.hpp"
 #include "config/odooconf.hpp"
 #include "host/facts.hpp"
 #include "host/files.hpp"
 #include "incus/instance.hpp"
+#include "restore/session.hpp"
 #include "ui/style.hpp"
 
 namespace zun::cli {
@@ -31,6 +33,13 @@ Status projectReset(const App& app, const Invocation& inv) {
     // reset could not finish, so nothing is touched when it cannot be read.
     auto odooConf = config::LoadOdooConfig(project.cwd);
     if (!odooConf) return fail(odooConf.error());
+
+    // Snapshots and backups take the same lock: none runs while the data
+    // goes, and a restore that a killed run left half-done is finished or
+    // undone first, so that its journal does not point at removed folders.
+    const restore::Project restoreProject = RestoreProject(app, project.cwd, *odooConf);
+    auto session = restore::Session::Begin(restoreProject);
+    if (!session) return fail(session.error());
 
     incus::Client client = NewIncusClient(app.ZUN->Incus);
     auto instance = incus::GetInstance(client, project.name);

@@ -9,6 +9,7 @@
 #include "cli/builders.hpp"
 #include "cli/human_size.hpp"
 #include "cli/report.hpp"
+#include "cli/restore_project.hpp"
 #include "config/odooconf.hpp"
 #include "config/zunsconf.hpp"
 #include "database/database.hpp"
@@ -30,15 +31,7 @@ Result<snapshot::Project> currentProject(const App& app) {
     auto conf = config::LoadOdooConfig(cwd);
     if (!conf) return fail(reportError(conf.error().message()));
     if (conf->DBName.empty()) return fail(reportError("conf/odoo.conf names no database (db_name)"));
-    snapshot::Project project;
-    project.dir = cwd;
-    project.server.Hostname = conf->DBHost + "." + app.ZUN->System.Domain;
-    project.server.Port = database::ParsePort(conf->DBPort);
-    project.server.Username = conf->DBUser;
-    project.server.Password = conf->DBPassword;
-    project.database = conf->DBName;
-    if (auto zuns = config::LoadZunsConfig(cwd)) project.odooVersion = zuns->Odoo.Version;
-    return project;
+    return RestoreProject(app, cwd, *conf);
 }
 
 Completion snapshotNames(const Invocation& inv) {
