@@ -56,6 +56,9 @@ Result<std::vector<BackupInfo>> List(const std::filesystem::path& projectDir);
 // "filestore") and the bytes done in it.
 using Progress = std::function<void(std::string_view stage, std::uint64_t bytes)>;
 
+// A line worth telling the user that does not stop the operation.
+using Note = std::function<void(std::string_view)>;
+
 // Writes a plain SQL dump without owners of `database` to `out`; returns
 // when the dump has ended. The caller closes `out` afterwards.
 using DumpFunction = std::function<Status(const std::string& database, int out)>;
@@ -68,8 +71,9 @@ using LoadFunction = std::function<Status(const std::string& database, DumpForma
 
 // Takes backup `name` of the project and returns the path of the finished
 // zip (BackupPath). An existing backup of that name is refused.
+// A filestore file that vanishes meanwhile is left out and named to `note`.
 Result<std::filesystem::path> Take(const Project& project, const std::string& name, const DumpFunction& dump,
-                                   const Progress& progress = {});
+                                   const Progress& progress = {}, const Note& note = {});
 
 struct RestoreSource {
     // A backup zip, a custom-format pg_dump archive, or a plain SQL dump.

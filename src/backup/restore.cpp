@@ -185,8 +185,9 @@ Result<RestoreResult> loadSource(Session& s, const Journal& journal, const Resto
                 return feed(bytes);
             };
         };
-        auto loadedAll = host::PumpInto([&](int in) { return load(journal.staged, DumpFormat::Sql, in); },
-                                  [&](const auto& feed) { return zip->Read(*dump, counted(feedUnlessFailed(feed))); });
+        auto loadedAll =
+            host::PumpInto([&](int in) { return load(journal.staged, DumpFormat::Sql, in); },
+                           [&](const auto& feed) { return zip->Read(*dump, counted(feedUnlessFailed(feed))); });
         // A load cut short by a failed extraction reports the extraction's error.
         if (!loadedAll && !extraction.Failed()) {
             extraction.Stop();
@@ -200,7 +201,7 @@ Result<RestoreResult> loadSource(Session& s, const Journal& journal, const Resto
     }
     const DumpFormat format = *kind == "custom dump" ? DumpFormat::Custom : DumpFormat::Sql;
     auto loadedAll = host::PumpInto([&](int in) { return load(journal.staged, format, in); },
-                              [&](const auto& feed) { return copyFile(fd.get(), counted(feed)); });
+                                    [&](const auto& feed) { return copyFile(fd.get(), counted(feed)); });
     if (!loadedAll) {
         return fail(wrap(loadedAll.error(), "cannot load {}: {}", source.file.string(), loadedAll.error()));
     }

@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "backup/backup.hpp"
+#include "backup/filestore.hpp"
 #include "backup/session.hpp"
 #include "backup/zip.hpp"
 #include "host/fd.hpp"
@@ -21,10 +22,6 @@ namespace fs = std::filesystem;
 using host::Fd;
 
 namespace {
-
-constexpr std::size_t kChunk = 256 * 1024;
-// The first bytes of a filestore file that tell whether it would shrink.
-constexpr std::size_t kSample = 16 * 1024;
 
 Error pathError(std::string_view what, const fs::path& path, int code) {
     return errorf("{} {}: {}", what, path.string(), errno_text(code));
@@ -57,65 +54,18 @@ Result<OdooManifest> readManifest(const Project& project) {
     return manifest;
 }
 
-std::int64_t mtimeOf(const struct stat& st) { return static_cast<std::int64_t>(st.st_mtime); }
-
-// Adds every regular file under `root` as filestore/<relative path>.
-Result<std::int64_t> addFilestore(ZipWriter& zip, const fs::path& root, const Progress& progress) {
-    std::int64_t files = 0;
-    std::uint64_t bytes = 0;
-    std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(root, ec))) return files;
-    std::vector<fs::path> paths;
-    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-        if (it->is_regular_file(ec) && !it->is_symlink(ec)) paths.push_back(it->path());
-    }
-    if (ec) return fail(errorf("cannot read {}: {}", root.string(), ec.message()));
-    std::sort(paths.begin(), paths.end());
-    std::vector<char> buffer(kChunk);
-    for (const auto& path : paths) {
-        Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (fd.get() < 0) return fail(pathError("open", path, errno));
-        struct stat st;
-        if (::fstat(fd.get(), &st) != 0) return fail(pathError("stat", path, errno));
-        const std::string name = "filestore/" + fs::relative(path, root).generic_string();
-        bool begun = false;
-        for (;;) {
-            const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) return fail(pathError("read", path, errno));
-            const std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
-            if (!begun) {
-                // Images and PDFs, most of a filestore, do not shrink:
-                // deflating them would only cost time.
-                const Packing packing =
-                    LooksIncompressible(piece.substr(0, kSample)) ? Packing::DeflateStored : Packing::Deflate;
-                if (auto started = zip.Begin(name, mtimeOf(st), packing); !started) return fail(started.error());
-                begun = true;
-            }
-            if (n == 0) break;
-            if (auto written = zip.Write(piece); !written) return fail(written.error());
-            bytes += static_cast<std::uint64_t>(n);
-        }
-        if (auto ended = zip.End(); !ended) return fail(ended.error());
-        ++files;
-        if (progress) progress("filestore", bytes);
-    }
-    return files;
-}
-
 Result<fs::path> takeInto(const Project& project, const std::string& name, int fd, const DumpFunction& dump,
-                          const Progress& progress) {
+                          const Progress& progress, const Note& note) {
     ZipWriter zip(fd);
     const auto now = static_cast<std::int64_t>(std::time(nullptr));
     if (auto begun = zip.Begin("dump.sql", now); !begun) return fail(begun.error());
     std::uint64_t dumped = 0;
     auto dumpedAll = host::PumpFrom([&](int out) { return dump(project.database, out); },
-                              [&](std::string_view bytes) -> Status {
-                                  dumped += bytes.size();
-                                  if (progress) progress("database", dumped);
-                                  return zip.Write(bytes);
-                              });
+                                    [&](std::string_view bytes) -> Status {
+                                        dumped += bytes.size();
+                                        if (progress) progress("database", dumped);
+                                        return zip.Write(bytes);
+                                    });
     if (!dumpedAll)
         return fail(wrap(dumpedAll.error(), "cannot dump database {}: {}", project.database, dumpedAll.error()));
     if (auto ended = zip.End(); !ended) return fail(ended.error());
@@ -124,7 +74,9 @@ Result<fs::path> takeInto(const Project& project, const std::string& name, int f
     if (!manifest)
         return fail(wrap(manifest.error(), "cannot read the modules of {}: {}", project.database, manifest.error()));
     if (auto added = zip.Add("manifest.json", EncodeOdooManifest(*manifest), now); !added) return fail(added.error());
-    auto files = addFilestore(zip, filestoreOf(project), progress);
+    auto files = AddFilestore(zip, filestoreOf(project), progress, [&](const fs::path& path) {
+        if (note) note(fmt::format("{} vanished while the backup was taken; it is left out", path.string()));
+    });
     if (!files) return fail(wrap(files.error(), "cannot add the filestore: {}", files.error()));
     if (auto finished = zip.Finish(); !finished) return fail(finished.error());
     if (::fsync(fd) != 0) return fail(errorf("fsync: {}", errno_text(errno)));
@@ -135,7 +87,7 @@ Result<fs::path> takeInto(const Project& project, const std::string& name, int f
 }  // namespace
 
 Result<fs::path> Take(const Project& project, const std::string& name, const DumpFunction& dump,
-                      const Progress& progress) {
+                      const Progress& progress, const Note& note) {
     if (auto valid = CheckName(name); !valid) return fail(valid.error());
     auto session = BeginSession(project);
     if (!session) return fail(session.error());
@@ -145,7 +97,7 @@ Result<fs::path> Take(const Project& project, const std::string& name, const Dum
     std::string temp = (BackupsDir(project.dir) / (std::string(kTempPrefix) + name + "-XXXXXX")).string();
     Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
     if (fd.get() < 0) return fail(pathError("create", temp, errno));
-    auto taken = takeInto(project, name, fd.get(), dump, progress);
+    auto taken = takeInto(project, name, fd.get(), dump, progress, note);
     if (taken && ::fchmod(fd.get(), 0600) != 0) taken = fail(pathError("chmod", temp, errno));
     // A finished backup appears in one step and never replaces another.
     if (taken && ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, final.c_str(), RENAME_NOREPLACE) != 0) {

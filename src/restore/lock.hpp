@@ -12,8 +12,7 @@
 namespace zun::restore {
 
 // The text a command gets while another one holds the project lock.
-inline constexpr std::string_view kProjectBusy =
-    "another snapshot, backup or reset command is running in this project";
+inline constexpr std::string_view kProjectBusy = "another snapshot, backup or reset command is running in this project";
 
 // An exclusive hold on `dir` (its file .lock), released when it goes.
 class DirLock {

@@ -56,7 +56,8 @@ protected:
         return [this](const std::string& database, DumpFormat, int in) -> Status {
             std::string text;
             char buffer[4096];
-            for (ssize_t n; (n = ::read(in, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+            for (ssize_t n; (n = ::read(in, buffer, sizeof buffer)) > 0;)
+                text.append(buffer, static_cast<std::size_t>(n));
             cluster_.state->databases[database] = text;
             return {};
         };
@@ -124,7 +125,8 @@ TEST_F(BackupRecovery, ASnapshotAfterACutRestoreCapturesOneStateNotAMix) {
             ASSERT_FALSE(listed->empty());
             const auto& manifest = listed->back();
             const std::string database = cluster_.state->databases[manifest.Database];
-            const fs::path copied = snapshot::SnapshotsDir(dir_) / manifest.Name / "data" / "filestore" / "shop" / "file";
+            const fs::path copied =
+                snapshot::SnapshotsDir(dir_) / manifest.Name / "data" / "filestore" / "shop" / "file";
             EXPECT_EQ(database, read(copied)) << context << ": the snapshot holds a mix";
         });
 }
@@ -150,12 +152,12 @@ TEST_F(BackupRecovery, APlantedJournalIsReportedAndNothingIsTouched) {
     cluster_.state->databases["victim"] = "theirs";
     fs::create_directories(BackupsDir(dir_));
     ASSERT_TRUE(restore::WriteJournal(BackupsDir(dir_), restore::Journal{.op = "restore",
-                                                                          .phase = "prepare",
-                                                                          .database = "shop",
-                                                                          .staged = "victim",
-                                                                          .retired = "shop_old",
-                                                                          .built = filestore(),
-                                                                          .target = filestore()}));
+                                                                         .phase = "prepare",
+                                                                         .database = "shop",
+                                                                         .staged = "victim",
+                                                                         .retired = "shop_old",
+                                                                         .built = filestore(),
+                                                                         .target = filestore()}));
     auto recovered = Recover(project_);
     ASSERT_FALSE(recovered);
     EXPECT_NE(recovered.error().message().find("was not written by zun"), std::string::npos)

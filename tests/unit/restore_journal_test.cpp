@@ -100,16 +100,15 @@ TEST_F(JournalTest, JournalsOfEarlierVersionsStillSettle) {
     // Backup restores named the live filestore "filestore"; snapshot
     // restores left the data directory implicit.
     const Journal j = backupRestore();
-    write(JournalPath(BackupsDir(dir_)),
-          nlohmann::json{{"op", "restore"},
-                         {"phase", "prepare"},
-                         {"database", "shop"},
-                         {"staged", j.staged},
-                         {"retired", j.retired},
-                         {"built", j.built.string()},
-                         {"filestore", j.target.string()},
-                         {"built_inode", j.builtInode}}
-              .dump());
+    write(JournalPath(BackupsDir(dir_)), nlohmann::json{{"op", "restore"},
+                                                        {"phase", "prepare"},
+                                                        {"database", "shop"},
+                                                        {"staged", j.staged},
+                                                        {"retired", j.retired},
+                                                        {"built", j.built.string()},
+                                                        {"filestore", j.target.string()},
+                                                        {"built_inode", j.builtInode}}
+                                             .dump());
     ::chmod(JournalPath(BackupsDir(dir_)).c_str(), 0600);
     auto read = ReadJournal(BackupsDir(dir_), project_);
     ASSERT_TRUE(read) << read.error().message();
@@ -125,7 +124,7 @@ TEST_F(JournalTest, JournalsOfEarlierVersionsStillSettle) {
                                                           {"retired", j.retired},
                                                           {"built", built.string()},
                                                           {"built_inode", InodeOf(built)}}
-                                                .dump());
+                                               .dump());
     ::chmod(JournalPath(SnapshotsDir(dir_)).c_str(), 0600);
     read = ReadJournal(SnapshotsDir(dir_), project_);
     ASSERT_TRUE(read) << read.error().message();
@@ -151,20 +150,23 @@ TEST_F(JournalTest, OnlyJournalsZunCouldHaveWrittenAreActedOn) {
         {"a live folder outside the project", [&](Journal& j) { j.target = outside; }},
         {"a live folder outside data", [&](Journal& j) { j.target = dir_ / "conf"; }},
         {"a path climbing out", [&](Journal& j) { j.built = filestore() / ".." / ".." / ".." / ".."; }},
-        {"a path through a link", [&](Journal& j) {
+        {"a path through a link",
+         [&](Journal& j) {
              j.target = DataDir(dir_) / "filestore" / "link" / "shop";
              j.built = DataDir(dir_) / "filestore" / "link" / ".zun-tmp-shop-1-abcdef";
          }},
         {"an unknown operation", [](Journal& j) { j.op = "wipe"; }},
         {"an unknown phase", [](Journal& j) { j.phase = "done"; }},
-        {"a snapshot delete of the live database", [&](Journal& j) {
+        {"a snapshot delete of the live database",
+         [&](Journal& j) {
              j = Journal{.op = "delete",
                          .name = "a",
                          .database = "shop",
                          .built = SnapshotsDir(dir_) / ".deleting-a",
                          .target = SnapshotsDir(dir_) / "a"};
          }},
-        {"a snapshot delete elsewhere", [&](Journal& j) {
+        {"a snapshot delete elsewhere",
+         [&](Journal& j) {
              j = Journal{.op = "delete",
                          .name = "a",
                          .database = UniqueDatabaseName("shop", "snap"),

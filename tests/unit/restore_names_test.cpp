@@ -12,7 +12,8 @@ namespace {
 
 TEST(UniqueDatabaseNames, AreShortSafeAndRecognised) {
     const std::string longBase(80, 'x');
-    for (const std::string& base : {std::string("shop"), std::string("shop-local \"quoted\""), std::string(), longBase}) {
+    for (const std::string& base :
+         {std::string("shop"), std::string("shop-local \"quoted\""), std::string(), longBase}) {
         const std::string name = UniqueDatabaseName(base, "restore");
         EXPECT_LE(name.size(), 63u) << name;
         EXPECT_EQ(name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_"),
@@ -28,9 +29,9 @@ TEST(UniqueDatabaseNames, AreShortSafeAndRecognised) {
 }
 
 TEST(UniqueDatabaseNames, OtherNamesAreNotTakenForThem) {
-    for (const char* name : {"shop", "shop_restore_", "shop_restore_0123456789a", "shop_restore_0123456789abc",
-                             "shop_restore_0123456789AB", "shop_restore_0123456789ag", "xshop_restore_0123456789ab",
-                             "victim"}) {
+    for (const char* name :
+         {"shop", "shop_restore_", "shop_restore_0123456789a", "shop_restore_0123456789abc",
+          "shop_restore_0123456789AB", "shop_restore_0123456789ag", "xshop_restore_0123456789ab", "victim"}) {
         EXPECT_FALSE(IsUniqueDatabaseName(name, "shop", "restore")) << name;
     }
     EXPECT_TRUE(IsUniqueDatabaseName("shop_restore_0123456789ab", "shop", "restore"));
