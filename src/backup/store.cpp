@@ -61,13 +61,9 @@ Status CheckName(std::string_view name) {
 Result<std::vector<BackupInfo>> List(const fs::path& projectDir) {
     const fs::path dir = BackupsDir(projectDir);
     std::vector<BackupInfo> found;
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) {
-        if (ec == std::errc::no_such_file_or_directory) return found;
-        return fail(errorf("cannot read {}: {}", dir.string(), ec.message()));
-    }
-    for (const auto& entry : it) {
+    auto entries = restore::FolderEntries(dir);
+    if (!entries) return fail(entries.error());
+    for (const auto& entry : *entries) {
         const std::string file = entry.path().filename().string();
         if (!file.ends_with(kSuffix)) continue;
         const std::string name = file.substr(0, file.size() - kSuffix.size());

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/error.hpp"
 #include "database/database.hpp"
@@ -34,5 +35,9 @@ std::filesystem::path DataDir(const std::filesystem::path& projectDir);
 std::filesystem::path SnapshotsDir(const std::filesystem::path& projectDir);
 // <projectDir>/.zun/backups
 std::filesystem::path BackupsDir(const std::filesystem::path& projectDir);
+
+// The entries of the folder `dir`; none when it does not exist. Errors name
+// the folder.
+Result<std::vector<std::filesystem::directory_entry>> FolderEntries(const std::filesystem::path& dir);
 
 }  // namespace zun::restore

@@ -150,14 +150,11 @@ Result<Manifest> restoreFrom(Session& s, const Manifest& manifest) {
 Result<std::vector<Manifest>> List(const fs::path& projectDir) {
     const fs::path dir = SnapshotsDir(projectDir);
     std::vector<Manifest> found;
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) {
-        if (ec == std::errc::no_such_file_or_directory) return found;
-        return fail(errorf("cannot read {}: {}", dir.string(), ec.message()));
-    }
-    for (const auto& entry : it) {
+    auto entries = restore::FolderEntries(dir);
+    if (!entries) return fail(entries.error());
+    for (const auto& entry : *entries) {
         const std::string name = entry.path().filename().string();
+        std::error_code ec;
         if (!CheckName(name) || !entry.is_directory(ec) || entry.is_symlink(ec)) continue;
         auto manifest = ReadManifest(entry.path());
         if (manifest && manifest->Name == name) found.push_back(std::move(*manifest));

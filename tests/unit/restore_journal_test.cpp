@@ -57,6 +57,18 @@ protected:
                        .builtInode = InodeOf(built)};
     }
 
+    // The delete of snapshot "a" with its database, as zun records it; the
+    // snapshot is still in place.
+    Journal snapshotDelete(const std::string& database, std::uint64_t inode) const {
+        const fs::path snapshots = SnapshotsDir(dir_);
+        return Journal{.op = "delete",
+                       .name = "a",
+                       .database = database,
+                       .built = snapshots / ".deleting-a",
+                       .target = snapshots / "a",
+                       .builtInode = inode};
+    }
+
     test::FakeCluster cluster_;
     fs::path dir_;
     Project project_;
@@ -228,13 +240,7 @@ TEST_F(JournalTest, ASnapshotDeleteCutBeforeItsRenameIsFinished) {
     fs::create_directories(snapshots / "a" / "data");
     const std::string database = UniqueDatabaseName("shop", "snap");
     cluster_.state->databases = {{"shop", "live"}, {database, "snap"}};
-    const Journal j{.op = "delete",
-                    .name = "a",
-                    .database = database,
-                    .built = snapshots / ".deleting-a",
-                    .target = snapshots / "a",
-                    .builtInode = InodeOf(snapshots / "a")};
-    ASSERT_TRUE(WriteJournal(snapshots, j));
+    ASSERT_TRUE(WriteJournal(snapshots, snapshotDelete(database, InodeOf(snapshots / "a"))));
     auto read = ReadJournal(snapshots, project_);
     ASSERT_TRUE(read) << read.error().message();
     auto server = cluster_.opener()(project_.server);
@@ -252,14 +258,8 @@ TEST_F(JournalTest, ASnapshotDeleteThatCannotTellWhatItMovedKeepsBothParts) {
     const std::string database = UniqueDatabaseName("shop", "snap");
     for (std::uint64_t inode : {std::uint64_t{0}, InodeOf(snapshots / "a") + 1}) {
         cluster_.state->databases = {{"shop", "live"}, {database, "snap"}};
-        const Journal j{.op = "delete",
-                        .name = "a",
-                        .database = database,
-                        .built = snapshots / ".deleting-a",
-                        .target = snapshots / "a",
-                        .builtInode = inode};
         auto server = cluster_.opener()(project_.server);
-        ASSERT_TRUE(Settle(**server, j));
+        ASSERT_TRUE(Settle(**server, snapshotDelete(database, inode)));
         EXPECT_TRUE(fs::exists(snapshots / "a" / "data")) << inode;
         EXPECT_TRUE(cluster_.state->databases.contains(database)) << inode;
     }
