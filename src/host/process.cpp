@@ -96,6 +96,24 @@ Status ShellCmd(const std::string& cmd, const std::vector<std::string>& args) {
     return {};
 }
 
+Status ShellCmdOnStderr(const std::string& cmd, const std::vector<std::string>& args) {
+    FileActions actions;
+    ::posix_spawn_file_actions_adddup2(actions.get(), STDERR_FILENO, STDOUT_FILENO);
+    Argv argv(cmd, args);
+    pid_t pid = 0;
+    int rc = ::posix_spawnp(&pid, cmd.c_str(), actions.get(), nullptr, argv.get(), environ);
+    if (rc != 0) {
+        Error cause = startError(cmd, rc);
+        return fail(wrap(cause, "failed to exec command {}", cause));
+    }
+    auto status = waitFor(pid);
+    if (!status) return fail(wrap(status.error(), "failed to exec command {}", status.error()));
+    if (auto done = exitStatus(*status); !done) {
+        return fail(wrap(done.error(), "failed to exec command {}", done.error()));
+    }
+    return {};
+}
+
 namespace {
 
 // This process's environment with `overrides` ("NAME=value") replacing or
