@@ -160,12 +160,30 @@ std::vector<std::string> worktreesOf(const fs::path& repoDir, std::string_view r
     return found;
 }
 
+// `git worktree add` locks a new worktree until it is complete, so a killed
+// add leaves a lock that keeps `worktree prune` away. Lifted only for
+// worktrees that were being built in a build directory that is gone now.
+void unlockAbandonedWorktrees(const fs::path& store) {
+    std::error_code ec;
+    for (fs::directory_iterator it(store / "worktrees", ec), end; !ec && it != end; it.increment(ec)) {
+        auto gitdir = host::ReadRegularFile(it->path() / "gitdir", 4096);
+        if (!gitdir) continue;
+        std::string target = *gitdir;
+        while (!target.empty() && target.back() == '\n') target.pop_back();
+        const fs::path built = fs::path(target).parent_path().parent_path();
+        if (host::IsBuildDirName(built.filename().string()) && !host::Exists(built)) {
+            ::unlink((it->path() / "locked").c_str());
+        }
+    }
+}
+
 // Brings a store back to a known state after whatever happened to the last
 // run: stale locks gone, every checkout's registration pointing at it (a run
 // killed between renaming a checkout into place and telling the store), and
 // registrations of build directories that are gone dropped.
 Status recover(const fs::path& repoDir, std::string_view repo, const fs::path& store) {
     removeStaleLocks(store);
+    unlockAbandonedWorktrees(store);
     std::vector<std::string> checkouts = worktreesOf(repoDir, repo, store);
     if (!checkouts.empty()) {
         checkouts.insert(checkouts.begin(), {"worktree", "repair"});
@@ -220,8 +238,8 @@ Result<Transfer> fetchBranch(const fs::path& store, const std::string& branch) {
     const auto before = packsOf(store);
     // Packs are kept as received, never exploded into loose objects, so
     // they also tell what was transferred.
-    if (auto fetched = gitShown(store, {"-c", "fetch.unpackLimit=1", "fetch", "--depth", "1", "--no-tags",
-                                        "origin", refspec});
+    if (auto fetched =
+            gitShown(store, {"-c", "fetch.unpackLimit=1", "fetch", "--depth", "1", "--no-tags", "origin", refspec});
         !fetched) {
         return fail(wrap(fetched.error(), "fetch {} into {}: {}", branch, store.string(), fetched.error()));
     }
@@ -239,22 +257,16 @@ Result<Transfer> fetchBranch(const fs::path& store, const std::string& branch) {
     return transfer;
 }
 
-// Checks `branch` out in a worktree built beside `final` and renamed into
-// place. The worktree's name in the store is the version code.
-Status addWorktree(const fs::path& store, const fs::path& final, const std::string& code, const std::string& branch) {
-    auto built = host::MakeBuildDir(final);
-    if (!built) return fail(built.error());
-    const fs::path inner = *built / code;
-    Status status = gitShown(store, {"worktree", "add", inner.string(), branch});
-    if (!status) {
-        status = fail(wrap(status.error(), "add worktree {}: {}", final.string(), status.error()));
-    } else if (::renameat2(AT_FDCWD, inner.c_str(), AT_FDCWD, final.c_str(), RENAME_NOREPLACE) != 0) {
-        status = fail(errorf("rename {}: {}", final.string(), errno_text(errno)));
+// Checks `branch` out in a worktree in the build directory `built` and
+// renames it to `final`. The worktree's name in the store is the version code.
+Status addWorktree(const fs::path& store, const fs::path& built, const fs::path& final, const std::string& code,
+                   const std::string& branch) {
+    const fs::path inner = built / code;
+    if (auto added = gitShown(store, {"worktree", "add", inner.string(), branch}); !added) {
+        return fail(wrap(added.error(), "add worktree {}: {}", final.string(), added.error()));
     }
-    (void)host::RMFull(*built);
-    if (!status) {
-        (void)gitQuiet(store, {"worktree", "prune"});
-        return status;
+    if (::renameat2(AT_FDCWD, inner.c_str(), AT_FDCWD, final.c_str(), RENAME_NOREPLACE) != 0) {
+        return fail(errorf("rename {}: {}", final.string(), errno_text(errno)));
     }
     if (auto repaired = gitQuiet(store, {"worktree", "repair", final.string()}); !repaired) {
         return fail(wrap(repaired.error(), "repair worktree {}: {}", final.string(), repaired.error()));
@@ -320,13 +332,25 @@ Result<Transfer> AddCheckout(const fs::path& repoDir, const std::string& code, c
     if (!lock) return fail(lock.error());
     auto store = ensureStore(repoDir, source);
     if (!store) return fail(store.error());
-    if (auto recovered = recover(repoDir, source.repo, *store); !recovered) return fail(recovered.error());
-    auto transfer = fetchBranch(*store, source.branch);
+    // Made first: it clears the build directories of killed runs, whose
+    // worktrees the store lets go of in recover.
+    const fs::path final = repoDir / code / source.repo;
+    auto built = host::MakeBuildDir(final);
+    if (!built) return fail(built.error());
+    Result<Transfer> transfer = Transfer{};
+    if (auto recovered = recover(repoDir, source.repo, *store); !recovered) {
+        transfer = fail(recovered.error());
+    } else {
+        transfer = fetchBranch(*store, source.branch);
+    }
+    Status added = transfer ? addWorktree(*store, *built, final, code, source.branch) : Status{};
+    (void)host::RMFull(*built);
     if (!transfer) return fail(transfer.error());
-    if (auto added = addWorktree(*store, repoDir / code / source.repo, code, source.branch); !added) {
+    if (!added) {
+        (void)gitQuiet(*store, {"worktree", "prune"});
         return fail(added.error());
     }
-    return *transfer;
+    return transfer;
 }
 
 Status PruneVersion(const fs::path& repoDir, const std::string& code, const std::vector<Source>& sources) {
