@@ -147,9 +147,19 @@ def version_not_checked_out(ws, etc):
     ws.instances.remove("doc-new")
 
 
+def remove_checkout(ws, repo):
+    (ws.repos / "17.0" / repo / "CHECKOUT").unlink()
+    (ws.repos / "17.0" / repo).rmdir()
+
+
 def repository_missing(ws, etc):
-    (ws.repos / "17.0" / "industry" / "CHECKOUT").unlink()
-    (ws.repos / "17.0" / "industry").rmdir()
+    remove_checkout(ws, "design-themes")
+
+
+def enterprise_missing(ws, etc):
+    # The projects are community projects: they run without these.
+    remove_checkout(ws, "enterprise")
+    remove_checkout(ws, "industry")
 
 
 def no_subuid_entry(ws, etc):
@@ -197,8 +207,10 @@ FAULTS = [
          "zun repo clone --version 18.0"),
     ]),
     (repository_missing, 1, [
-        ("FAIL", "project", "doc-shop: the checkout of Odoo 17.0 lacks industry", "zun repo clone --version 17.0"),
+        ("FAIL", "project", "doc-shop: the checkout of Odoo 17.0 lacks design-themes",
+         "zun repo clone --version 17.0"),
     ]),
+    (enterprise_missing, 0, []),
     (no_subuid_entry, 1, [
         ("FAIL", "idmap", "containers cannot map your id: /etc/subuid has no root range holding {uid}",
          "echo root:{uid}:1 | sudo tee -a /etc/subuid && sudo systemctl restart incus"),
