@@ -46,29 +46,12 @@ struct Choice {
     bool confirmed = false;
 };
 
-// Adds the confirmation unless `--yes` answers it, and shows the form when
-// anything is left open.
-Status askConfirmation(const Invocation& inv, const std::string& confirmTitle, std::vector<ui::Field>& fields,
-                       std::vector<std::string>& open, Choice& choice) {
-    if (inv.changed("yes")) {
-        choice.confirmed = inv.getBool("yes");
-    } else {
-        fields.push_back(ui::Confirm{.title = confirmTitle, .value = &choice.confirmed});
-        open.push_back("yes");
-    }
-    if (fields.empty()) return {};
-    if (!canShowForm()) return fail(missingAnswers(open));
-    if (auto asked = ui::RunForm(std::move(fields)); !asked) {
-        return fail(wrap(asked.error(), "odoo version form error {}", asked.error()));
-    }
-    return {};
-}
-
-// Asks for whatever `--version` and `--yes` leave open. `check` refuses a
-// code given as a flag with the reason.
-Result<Choice> chooseBranch(const Invocation& inv, const std::vector<std::string>& codes,
+// Asks for whatever `--version` and `--yes` leave open: the version among
+// `options`, followed by the fields of `extra` when it is asked. `check`
+// refuses a code given as a flag with the reason.
+Result<Choice> chooseBranch(const Invocation& inv, std::vector<ui::Option<std::string>> options,
                             const std::string& selectTitle, const std::string& confirmTitle,
-                            const std::function<Status(const std::string&)>& check) {
+                            const std::function<Status(const std::string&)>& check, std::vector<ui::Field> extra = {}) {
     Choice choice;
     std::vector<ui::Field> fields;
     std::vector<std::string> open;
@@ -76,11 +59,30 @@ Result<Choice> chooseBranch(const Invocation& inv, const std::vector<std::string
         choice.code = inv.getString("version");
         if (auto accepted = check(choice.code); !accepted) return fail(accepted.error());
     } else {
-        fields.push_back(ui::SelectValues(selectTitle, &choice.code, codes));
+        fields.push_back(ui::SelectOf(selectTitle, &choice.code, std::move(options)));
         open.push_back("version");
+        for (ui::Field& field : extra) fields.push_back(std::move(field));
     }
-    if (auto asked = askConfirmation(inv, confirmTitle, fields, open, choice); !asked) return fail(asked.error());
+    if (inv.changed("yes")) {
+        choice.confirmed = inv.getBool("yes");
+    } else {
+        fields.push_back(ui::Confirm{.title = confirmTitle, .value = &choice.confirmed});
+        open.push_back("yes");
+    }
+    if (!fields.empty()) {
+        if (!canShowForm()) return fail(missingAnswers(open));
+        if (auto asked = ui::RunForm(std::move(fields)); !asked) {
+            return fail(wrap(asked.error(), "odoo version form error {}", asked.error()));
+        }
+    }
     return choice;
+}
+
+// Codes offered as their own labels.
+std::vector<ui::Option<std::string>> plainOptions(const std::vector<std::string>& codes) {
+    std::vector<ui::Option<std::string>> options;
+    for (const std::string& code : codes) options.push_back({code, code});
+    return options;
 }
 
 std::vector<Flag> branchFlags(const std::string& verb) {
@@ -216,22 +218,15 @@ Status repoClone(App& app, const Invocation& inv) {
         }
         return fail(errorf("unknown Odoo branch {} (available: {})", host::Quote(code), listWords(codes)));
     };
-    Choice choice;
-    std::vector<ui::Field> fields;
-    std::vector<std::string> open;
-    if (inv.changed("version")) {
-        choice.code = inv.getString("version");
-        if (auto accepted = check(choice.code); !accepted) return fail(accepted.error());
-    } else {
-        std::vector<ui::Option<std::string>> options;
-        for (const Offer& offer : offers) options.push_back({offer.label(), offer.code});
-        fields.push_back(ui::SelectOf("Available Odoo Branches", &choice.code, std::move(options)));
-        open.push_back("version");
-    }
+    std::vector<ui::Option<std::string>> options;
+    for (const Offer& offer : offers) options.push_back({offer.label(), offer.code});
     std::string formSkip;
-    if (!fields.empty() && !inv.changed("skip")) fields.push_back(skipSelect(&formSkip));
-    if (auto asked = askConfirmation(inv, "Clone Branch?", fields, open, choice); !asked) return asked;
-    if (!choice.confirmed) {
+    std::vector<ui::Field> extra;
+    if (!inv.changed("skip")) extra.push_back(skipSelect(&formSkip));
+    auto choice =
+        chooseBranch(inv, std::move(options), "Available Odoo Branches", "Clone Branch?", check, std::move(extra));
+    if (!choice) return fail(choice.error());
+    if (!choice->confirmed) {
         ui::Warning.Println("clone cancelled");
         return {};
     }
@@ -243,11 +238,11 @@ Status repoClone(App& app, const Invocation& inv) {
     const fs::path repoDir = app.ZUN->Dirs.Repo;
     // The version directory comes first: each checkout is renamed into it
     // once whole, and one that completed stays when another fails.
-    const fs::path versionDir = repoDir / choice.code;
+    const fs::path versionDir = repoDir / choice->code;
     if (::mkdir(versionDir.c_str(), 0755) != 0 && errno != EEXIST) {
         return fail(errorf("mkdir {}: {}", versionDir.string(), errno_text(errno)));
     }
-    return cloneVersion(repoDir, *base, choice.code, *skip);
+    return cloneVersion(repoDir, *base, choice->code, *skip);
 }
 
 Status repoUpdate(App& app, const Invocation& inv) {
@@ -259,7 +254,7 @@ Status repoUpdate(App& app, const Invocation& inv) {
         if (host::ExistsIn(codes, code)) return {};
         return fail(errorf("branch {} is not cloned (present: {})", host::Quote(code), listWords(codes)));
     };
-    auto choice = chooseBranch(inv, codes, "Current Odoo Branches", "Update Branch?", check);
+    auto choice = chooseBranch(inv, plainOptions(codes), "Current Odoo Branches", "Update Branch?", check);
     if (!choice) return fail(choice.error());
     if (!choice->confirmed) {
         ui::Warning.Println("update cancelled");
@@ -300,7 +295,7 @@ Status repoPrune(App& app, const Invocation& inv) {
         if (host::ExistsIn(codes, code)) return {};
         return fail(errorf("branch {} is not cloned (present: {})", host::Quote(code), listWords(codes)));
     };
-    auto choice = chooseBranch(inv, codes, "Current Odoo Branches", "Prune Branch?", check);
+    auto choice = chooseBranch(inv, plainOptions(codes), "Current Odoo Branches", "Prune Branch?", check);
     if (!choice) return fail(choice.error());
     if (!choice->confirmed) {
         ui::Warning.Println("prune cancelled");

@@ -78,12 +78,12 @@ private:
     posix_spawn_file_actions_t actions_;
 };
 
-}  // namespace
-
-Status ShellCmd(const std::string& cmd, const std::vector<std::string>& args) {
+// Starts `cmd` with `actions` (may be null) and waits for it.
+Status spawnAndWait(const std::string& cmd, const std::vector<std::string>& args,
+                    const posix_spawn_file_actions_t* actions) {
     Argv argv(cmd, args);
     pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, cmd.c_str(), nullptr, nullptr, argv.get(), environ);
+    int rc = ::posix_spawnp(&pid, cmd.c_str(), actions, nullptr, argv.get(), environ);
     if (rc != 0) {
         Error cause = startError(cmd, rc);
         return fail(wrap(cause, "failed to exec command {}", cause));
@@ -96,22 +96,16 @@ Status ShellCmd(const std::string& cmd, const std::vector<std::string>& args) {
     return {};
 }
 
+}  // namespace
+
+Status ShellCmd(const std::string& cmd, const std::vector<std::string>& args) {
+    return spawnAndWait(cmd, args, nullptr);
+}
+
 Status ShellCmdOnStderr(const std::string& cmd, const std::vector<std::string>& args) {
     FileActions actions;
     ::posix_spawn_file_actions_adddup2(actions.get(), STDERR_FILENO, STDOUT_FILENO);
-    Argv argv(cmd, args);
-    pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, cmd.c_str(), actions.get(), nullptr, argv.get(), environ);
-    if (rc != 0) {
-        Error cause = startError(cmd, rc);
-        return fail(wrap(cause, "failed to exec command {}", cause));
-    }
-    auto status = waitFor(pid);
-    if (!status) return fail(wrap(status.error(), "failed to exec command {}", status.error()));
-    if (auto done = exitStatus(*status); !done) {
-        return fail(wrap(done.error(), "failed to exec command {}", done.error()));
-    }
-    return {};
+    return spawnAndWait(cmd, args, actions.get());
 }
 
 namespace {

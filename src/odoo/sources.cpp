@@ -59,15 +59,20 @@ public:
     static Result<StoreLock> take(const fs::path& repoDir) {
         const int fd = ::open(repoDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) return fail(errorf("open {}: {}", repoDir.string(), errno_text(errno)));
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            const int code = errno;
-            ::close(fd);
-            if (code == EWOULDBLOCK) {
-                return fail(errorf("another zun command is changing the Odoo sources in {}", repoDir.string()));
-            }
-            return fail(errorf("lock {}: {}", repoDir.string(), errno_text(code)));
+        // A run that was just killed may hold the lock a moment longer,
+        // while its last child exits: tried again for up to two seconds.
+        int code = 0;
+        for (int tries = 20; tries > 0; --tries) {
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return StoreLock(fd);
+            code = errno;
+            if (code != EWOULDBLOCK) break;
+            ::usleep(100'000);
         }
-        return StoreLock(fd);
+        ::close(fd);
+        if (code == EWOULDBLOCK) {
+            return fail(errorf("another zun command is changing the Odoo sources in {}", repoDir.string()));
+        }
+        return fail(errorf("lock {}: {}", repoDir.string(), errno_text(code)));
     }
     StoreLock(StoreLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     StoreLock& operator=(StoreLock&&) = delete;

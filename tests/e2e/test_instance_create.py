@@ -103,11 +103,16 @@ def make_origin(ws, repos, branch="17.0"):
     return f"file://{ws.root / 'origin'}"
 
 
-def test_project_on_worktree_checkouts_starts_with_its_mounts(ws):
+def clone_community_checkouts(ws):
+    """17.0 cloned by zun without enterprise and industry, as worktrees."""
     base = make_origin(ws, ("odoo", "design-themes"))
     cloned = ws.run(["repo", "clone", "--version", "17.0", "--skip", "enterprise", "--skip", "industry", "--yes"],
                     env={"ZUN_GIT_BASE_URL": base})
     assert cloned.rc == 0, cloned
+
+
+def test_project_on_worktree_checkouts_starts_with_its_mounts(ws):
+    clone_community_checkouts(ws)
     p = ws.make_project("create-worktree", checkout=False)
     r = ws.run(["instance", "create"], cwd=p)
     assert r.rc == 0, r
@@ -134,10 +139,7 @@ def test_project_on_worktree_checkouts_starts_with_its_mounts(ws):
 
 
 def test_enterprise_project_on_a_version_without_enterprise_names_the_missing_checkout(ws):
-    base = make_origin(ws, ("odoo", "design-themes"))
-    cloned = ws.run(["repo", "clone", "--version", "17.0", "--skip", "enterprise", "--skip", "industry", "--yes"],
-                    env={"ZUN_GIT_BASE_URL": base})
-    assert cloned.rc == 0, cloned
+    clone_community_checkouts(ws)
     p = ws.make_project("create-noent", checkout=False)
     zuns = p / "conf" / "zuns.yaml"
     zuns.write_text(zuns.read_text().replace("edition: community", "edition: enterprise"))
