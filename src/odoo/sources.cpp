@@ -139,7 +139,9 @@ void removeStaleLocks(const fs::path& store) {
     for (fs::recursive_directory_iterator it(store, ec), end; !ec && it != end; it.increment(ec)) {
         const fs::path& path = it->path();
         if (it->is_directory(ec)) {
-            if (path == store / "objects") it.disable_recursion_pending();
+            // A checkout's own locks (index.lock of the user's git status)
+            // are its business; an abandoned worktree goes whole in recover.
+            if (path == store / "objects" || path == store / "worktrees") it.disable_recursion_pending();
         } else if (path.extension() == ".lock") {
             stale.push_back(path);
         }
