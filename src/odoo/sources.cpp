@@ -216,11 +216,10 @@ Result<fs::path> ensureStore(const fs::path& repoDir, const Source& source) {
         }
         auto built = host::MakeBuildDir(store);
         if (!built) return fail(built.error());
+        // The remote gets its address below and no fetch refspec: each
+        // version adds the one of its own branch, so that a plain fetch
+        // never brings every branch of the repository.
         Status made = gitQuiet(*built, {"init", "--quiet", "--bare"});
-        if (made) made = gitQuiet(*built, {"remote", "add", "origin", source.url});
-        // Each version adds the refspec of its own branch: a plain fetch
-        // must never bring every branch of the repository.
-        if (made) made = gitQuiet(*built, {"config", "--unset-all", "remote.origin.fetch"});
         if (made) made = host::MoveIntoPlace(*built, store, 0755);
         if (!made) {
             (void)host::RMFull(*built);
@@ -230,7 +229,8 @@ Result<fs::path> ensureStore(const fs::path& repoDir, const Source& source) {
     std::error_code ec;
     fs::path real = fs::canonical(store, ec);
     if (ec) return fail(errorf("open {}: {}", store.string(), ec.message()));
-    // The clone address may have changed since the store was made.
+    // Set on every run: the clone address may have changed since the store
+    // was made. A value, never an option, even when it starts with "-".
     if (auto set = gitQuiet(real, {"config", "remote.origin.url", source.url}); !set) {
         return fail(wrap(set.error(), "configure {}: {}", store.string(), set.error()));
     }
