@@ -294,17 +294,20 @@ Status removeOutOfSight(const fs::path& dir) {
     return host::RMFull(*trash);
 }
 
-// Drops `branch` from the store; the objects only it needed go with the next gc.
-Status dropBranch(const fs::path& store, const std::string& branch) {
+// Drops `branch` from the store; the objects only it needed go with the
+// next gc. True when the store held the branch.
+Result<bool> dropBranch(const fs::path& store, const std::string& branch) {
     const std::string refspec = "+refs/heads/" + branch + ":refs/remotes/origin/" + branch;
+    bool dropped = false;
     for (const std::string& ref : {"refs/heads/" + branch, "refs/remotes/origin/" + branch}) {
         if (gitAnswer(store, {"for-each-ref", "--format=x", ref}).empty()) continue;
-        if (auto deleted = gitQuiet(store, {"update-ref", "-d", ref}); !deleted) return deleted;
+        if (auto deleted = gitQuiet(store, {"update-ref", "-d", ref}); !deleted) return fail(deleted.error());
+        dropped = true;
     }
     // Absent entries are no fault: git says so with exit status 5 / 128.
     (void)gitQuiet(store, {"config", "--fixed-value", "--unset-all", "remote.origin.fetch", refspec});
     (void)gitQuiet(store, {"config", "--remove-section", "branch." + branch});
-    return {};
+    return dropped;
 }
 
 Status pruneStore(const fs::path& repoDir, const Source& source) {
@@ -313,15 +316,20 @@ Status pruneStore(const fs::path& repoDir, const Source& source) {
     std::error_code ec;
     const fs::path store = fs::canonical(path, ec);
     if (ec) return fail(errorf("open {}: {}", path.string(), ec.message()));
-    Status status = recover(repoDir, source.repo, store);
-    if (status) status = dropBranch(store, source.branch);
-    if (!status) return fail(wrap(status.error(), "prune {}: {}", path.string(), status.error()));
-
+    if (auto recovered = recover(repoDir, source.repo, store); !recovered) {
+        return fail(wrap(recovered.error(), "prune {}: {}", path.string(), recovered.error()));
+    }
+    auto dropped = dropBranch(store, source.branch);
+    if (!dropped) return fail(wrap(dropped.error(), "prune {}: {}", path.string(), dropped.error()));
+    // A store left without branches (or made for a fetch that failed) goes.
     if (gitAnswer(store, {"for-each-ref", "--count=1", "--format=x", "refs/"}).empty()) {
         return removeOutOfSight(path);
     }
-    status = gitQuiet(store, {"reflog", "expire", "--expire=now", "--all"});
-    if (status) status = gitShown(store, {"gc", "--prune=now", "--quiet"});
+    // A version checked out as plain clones left nothing here to free.
+    if (!*dropped) return {};
+    // Repacking a large store takes a while: git shows its progress.
+    Status status = gitQuiet(store, {"reflog", "expire", "--expire=now", "--all"});
+    if (status) status = gitShown(store, {"gc", "--prune=now"});
     if (!status) return fail(wrap(status.error(), "free the objects of {}: {}", path.string(), status.error()));
     return {};
 }
