@@ -522,4 +522,26 @@ Result<std::string> ZipReader::ReadAll(const ZipEntry& entry, std::size_t limit)
     return text;
 }
 
+Status CheckDeclaredSizes(const std::vector<ZipEntry>& entries, std::uint64_t archiveSize, std::string_view extracted,
+                          std::uint64_t freeBytes) {
+    // Sums saturate: a declared size may be anything up to 2^64 - 1.
+    auto add = [](std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; };
+    std::uint64_t declared = 0;
+    std::uint64_t written = 0;
+    for (const ZipEntry& entry : entries) {
+        declared = add(declared, entry.size);
+        if (entry.name.starts_with(extracted) && !entry.isDirectory()) written = add(written, entry.size);
+    }
+    const std::uint64_t limit = archiveSize > UINT64_MAX / kMaxExpansion ? UINT64_MAX : archiveSize * kMaxExpansion;
+    if (declared > limit) {
+        return fail(errorf("refusing the zip archive: its entries claim {} bytes from {} bytes, more than {} to 1",
+                           declared, archiveSize, kMaxExpansion));
+    }
+    if (written > freeBytes) {
+        return fail(
+            errorf("the zip archive's {} holds {} bytes, more than the {} bytes free", extracted, written, freeBytes));
+    }
+    return {};
+}
+
 }  // namespace zun::backup

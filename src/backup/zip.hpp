@@ -131,4 +131,16 @@ private:
 // archive ("PK\5\6").
 bool LooksLikeZip(std::string_view head);
 
+// Deflate packs at most about 1032 bytes into one; an archive whose entries
+// claim more than this many bytes per byte of the archive has entries that
+// share their data, which only a zip bomb does.
+inline constexpr std::uint64_t kMaxExpansion = 1100;
+
+// Whether what `entries` declare can be extracted, before anything is: their
+// sizes together at most kMaxExpansion times `archiveSize`, and those whose
+// names start with `extracted` (the ones written to disk) within `freeBytes`.
+// Reading stops at each entry's declared size (ZipReader::Read).
+Status CheckDeclaredSizes(const std::vector<ZipEntry>& entries, std::uint64_t archiveSize, std::string_view extracted,
+                          std::uint64_t freeBytes);
+
 }  // namespace zun::backup

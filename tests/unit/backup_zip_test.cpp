@@ -274,3 +274,52 @@ TEST(ManifestTest, EncodesAsOdooDoesAndDecodesBack) {
 
 }  // namespace
 }  // namespace zun::backup
+
+namespace zun::backup {
+namespace {
+
+TEST(ZipDeclaredSizes, RefusesBombsAndWhatDoesNotFitBeforeExtracting) {
+    auto entry = [](std::string name, std::uint64_t size) { return ZipEntry{.name = std::move(name), .size = size}; };
+    constexpr std::uint64_t kMiB = 1 << 20;
+    struct Case {
+        const char* what;
+        std::vector<ZipEntry> entries;
+        std::uint64_t archive;
+        std::uint64_t free;
+        std::string error;  // empty: extracted
+    };
+    const std::vector<Case> cases = {
+        {"a filestore that fits",
+         {entry("dump.sql", 5 * kMiB), entry("filestore/ab/x", 3 * kMiB)},
+         2 * kMiB,
+         3 * kMiB,
+         ""},
+        // The dump goes to the database server, not to this disk.
+        {"a large dump, a small filestore",
+         {entry("dump.sql", 900 * kMiB), entry("filestore/ab/x", kMiB)},
+         kMiB,
+         kMiB,
+         ""},
+        {"one byte too many",
+         {entry("filestore/a", 3), entry("filestore/b", 2), entry("filestore/", 99)},
+         100,
+         4,
+         "the zip archive's filestore/ holds 5 bytes, more than the 4 bytes free"},
+        {"entries sharing their data", std::vector<ZipEntry>(1200, entry("filestore/same", kMiB)), kMiB, UINT64_MAX,
+         "refusing the zip archive: its entries claim 1258291200 bytes from 1048576 bytes, more than 1100 to 1"},
+        {"sizes that overflow a sum",
+         {entry("filestore/a", UINT64_MAX), entry("filestore/b", UINT64_MAX)},
+         UINT64_MAX / 2,
+         UINT64_MAX - 1,
+         "the zip archive's filestore/ holds 18446744073709551615 bytes, more than the 18446744073709551614 bytes "
+         "free"},
+        {"an empty archive", {}, 22, 0, ""},
+    };
+    for (const Case& c : cases) {
+        auto checked = CheckDeclaredSizes(c.entries, c.archive, "filestore/", c.free);
+        EXPECT_EQ(checked ? std::string() : checked.error().message(), c.error) << c.what;
+    }
+}
+
+}  // namespace
+}  // namespace zun::backup
