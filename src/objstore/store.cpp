@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -466,6 +467,21 @@ Status downloadInto(const Client& client, std::string_view key, int fd, const st
     return {};
 }
 
+// The temporary files of downloads of `dest` that were killed. A running
+// download holds a lock on its file, so only abandoned ones are removed.
+void removeAbandonedParts(const std::filesystem::path& dir, const std::string& prefix) {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(prefix) || name.size() != prefix.size() + 6) continue;
+        Fd part(::open(entry.path().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (part.get() < 0) continue;
+        struct stat st;
+        if (::fstat(part.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::flock(part.get(), LOCK_EX | LOCK_NB) == 0) ::unlink(entry.path().c_str());
+    }
+}
+
 }  // namespace
 
 Status Download(const Settings& settings, std::string_view key, const std::filesystem::path& dest,
@@ -473,9 +489,16 @@ Status Download(const Settings& settings, std::string_view key, const std::files
     auto client = Client::Open(settings);
     if (!client) return fail(client.error());
     const std::filesystem::path dir = dest.has_parent_path() ? dest.parent_path() : std::filesystem::path(".");
-    std::string temp = (dir / ("." + dest.filename().string() + ".part-XXXXXX")).string();
+    const std::string prefix = "." + dest.filename().string() + ".part-";
+    removeAbandonedParts(dir, prefix);
+    std::string temp = (dir / (prefix + "XXXXXX")).string();
     Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
     if (fd.get() < 0) return fail(errorf("create a temporary file in {}: {}", dir.string(), errno_text(errno)));
+    if (::flock(fd.get(), LOCK_EX) != 0) {
+        const int code = errno;
+        ::unlink(temp.c_str());
+        return fail(errorf("lock {}: {}", temp, errno_text(code)));
+    }
     auto fetched = downloadInto(*client, key, fd.get(), temp, dest, progress);
     if (!fetched) {
         ::unlink(temp.c_str());

@@ -2,9 +2,11 @@
 // checking signatures): uploads whole and in parts, paged listings,
 // downloads, deletes, and the failures a user meets.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -104,6 +106,29 @@ TEST_F(ObjectStore, RoundTripsAFileWholeAndInParts) {
     EXPECT_EQ((*listed)[1].size, (11u << 20) + 12345);
     EXPECT_EQ((*listed)[2].size, 300u * 1024);
     EXPECT_FALSE((*listed)[2].last_modified.empty());
+}
+
+// A killed download leaves its temporary file; the next download of that
+// name removes it, but not the file of a download still running (which holds
+// a lock on it) nor those of other names.
+TEST_F(ObjectStore, ADownloadRemovesTheTemporaryFilesOfKilledOnes) {
+    ASSERT_TRUE(Upload(settings_, "parts/a.zip", makeFile("source", 1000)));
+    for (const char* name : {".a.zip.part-Ab12cd", ".a.zip.part-running", ".b.zip.part-Ab12cd", ".a.zip.part-x"}) {
+        std::ofstream(dir_ / name) << "partial";
+    }
+    const int running = ::open((dir_ / ".a.zip.part-running").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(running, 0);
+    ASSERT_EQ(::flock(running, LOCK_EX), 0);
+    fs::rename(dir_ / ".a.zip.part-running", dir_ / ".a.zip.part-Run123");
+
+    auto downloaded = Download(settings_, "parts/a.zip", dir_ / "a.zip");
+    ::close(running);
+    ASSERT_TRUE(downloaded) << downloaded.error().message();
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir_)) left.push_back(entry.path().filename().string());
+    std::ranges::sort(left);
+    EXPECT_EQ(left, (std::vector<std::string>{".a.zip.part-Run123", ".a.zip.part-x", ".b.zip.part-Ab12cd", "a.zip",
+                                              "source"}));
 }
 
 TEST_F(ObjectStore, ListsEveryPageOfItsPrefixOnly) {
