@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <thread>
 
 #include "backup/backup.hpp"
+#include "backup/dumpguard.hpp"
 #include "backup/session.hpp"
 #include "backup/zip.hpp"
 #include "host/fd.hpp"
@@ -100,6 +102,17 @@ Result<std::int64_t> extractFilestore(const ZipReader& zip, const fs::path& targ
     return files;
 }
 
+// Whether the zip's filestore fits beside the live one, before a byte of
+// it is written.
+Status fitsOnDisk(const ZipReader& zip, int fd, const fs::path& target) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return fail(errorf("stat: {}", errno_text(errno)));
+    struct statvfs disk;
+    if (::statvfs(target.c_str(), &disk) != 0) return fail(pathError("statvfs", target, errno));
+    const std::uint64_t free = static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize;
+    return CheckDeclaredSizes(zip.Entries(), static_cast<std::uint64_t>(st.st_size), "filestore/", free);
+}
+
 // The filestore of a zip extracted on a thread of its own while the dump
 // loads: the load waits on the database server, the extraction on the disk.
 class FilestoreExtraction {
@@ -178,6 +191,7 @@ Result<RestoreResult> loadSource(Session& s, const Journal& journal, const Resto
             if (!decoded) return fail(decoded.error());
             result.manifest = *decoded;
         }
+        if (auto fits = fitsOnDisk(*zip, fd.get(), journal.built); !fits) return fail(fits.error());
         FilestoreExtraction extraction(*zip, journal.built);
         auto feedUnlessFailed = [&](const std::function<Status(std::string_view)>& feed) {
             return [&, feed](std::string_view bytes) -> Status {
@@ -185,9 +199,14 @@ Result<RestoreResult> loadSource(Session& s, const Journal& journal, const Resto
                 return feed(bytes);
             };
         };
-        auto loadedAll =
-            host::PumpInto([&](int in) { return load(journal.staged, DumpFormat::Sql, in); },
-                           [&](const auto& feed) { return zip->Read(*dump, counted(feedUnlessFailed(feed))); });
+        auto loadedAll = host::PumpInto([&](int in) { return load(journal.staged, DumpFormat::Sql, in); },
+                                        [&](const auto& feed) {
+                                            DumpGuard guard(feed);
+                                            auto guarded = [&](std::string_view bytes) { return guard.Feed(bytes); };
+                                            auto read = zip->Read(*dump, counted(feedUnlessFailed(guarded)));
+                                            if (!read) return read;
+                                            return guard.Finish();
+                                        });
         // A load cut short by a failed extraction reports the extraction's error.
         if (!loadedAll && !extraction.Failed()) {
             extraction.Stop();
@@ -200,8 +219,15 @@ Result<RestoreResult> loadSource(Session& s, const Journal& journal, const Resto
         return result;
     }
     const DumpFormat format = *kind == "custom dump" ? DumpFormat::Custom : DumpFormat::Sql;
-    auto loadedAll = host::PumpInto([&](int in) { return load(journal.staged, format, in); },
-                                    [&](const auto& feed) { return copyFile(fd.get(), counted(feed)); });
+    auto loadedAll = host::PumpInto(
+        [&](int in) { return load(journal.staged, format, in); },
+        [&](const auto& feed) {
+            if (format == DumpFormat::Custom) return copyFile(fd.get(), counted(feed));
+            DumpGuard guard(feed);
+            auto copied = copyFile(fd.get(), counted([&](std::string_view bytes) { return guard.Feed(bytes); }));
+            if (!copied) return copied;
+            return guard.Finish();
+        });
     if (!loadedAll) {
         return fail(wrap(loadedAll.error(), "cannot load {}: {}", source.file.string(), loadedAll.error()));
     }

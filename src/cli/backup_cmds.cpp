@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backup/backup.hpp"
+#include "backup/loadrole.hpp"
 #include "cli/answers.hpp"
 #include "cli/backup_remote.hpp"
 #include "cli/builders.hpp"
@@ -79,12 +80,15 @@ private:
     std::chrono::steady_clock::time_point last_{};
 };
 
-// The programs run inside the database server's instance as its postgres
-// account, over the local socket.
+// pg_dump runs inside the database server's instance as its postgres
+// account, over the local socket. A dump is loaded by an account without
+// rights there (psql's \! runs as that account), logged in over loopback as
+// a load role that owns the new database and nothing else
+// (backup/loadrole.hpp).
 struct ServerPrograms {
     mutable incus::Client client;
     incus::Instance instance;
-    std::string login;  // the project's role, which owns what a restore loads
+    database::Database admin;  // the project's login, which owns what a restore loads
 
     Status dump(const std::string& database, int out) const {
         const incus::Shell shell{.Username = "postgres", .Args = {"pg_dump", "--no-owner", "--", database}};
@@ -96,18 +100,37 @@ struct ServerPrograms {
     }
 
     Status load(const std::string& database, backup::DumpFormat format, int in) const {
-        incus::Shell shell{.Username = "postgres"};
+        auto role = backup::CreateLoadRole(admin, database);
+        if (!role) return fail(role.error());
+        auto loaded = loadAs(*role, database, format, in);
+        auto handed = backup::DropLoadRole(admin, *role, database);
+        if (!loaded) return loaded;
+        return handed;
+    }
+
+    Status loadAs(const backup::LoadRole& role, const std::string& database, backup::DumpFormat format, int in) const {
+        incus::Shell shell{.Username = "nobody"};
+        const std::vector<std::string> login = {"--host=127.0.0.1",
+                                                fmt::format("--port={}", admin.Port == 0 ? 5432 : admin.Port),
+                                                "--username=" + role.name, "--no-password"};
         if (format == backup::DumpFormat::Custom) {
-            shell.Args = {"pg_restore",      "--no-owner",      "--no-privileges",
-                          "--exit-on-error", "--role=" + login, "--dbname=" + database};
-            return describe(ShellCmdWithStreams(client, instance, shell, in, STDERR_FILENO), "pg_restore");
+            shell.Args = {"pg_restore", "--no-owner", "--no-privileges", "--exit-on-error"};
+            shell.Args.insert(shell.Args.end(), login.begin(), login.end());
+            shell.Args.push_back("--dbname=" + database);
+            return describe(ShellCmdWithPasswordAndStreams(client, instance, shell, role.password, in, STDERR_FILENO),
+                            "pg_restore");
         }
-        // The objects belong to the project's role, as when Odoo restores.
-        shell.Args = {
-            "psql", "-X", "-q", "-v",    "ON_ERROR_STOP=1", "-c", "SET ROLE " + database::QuoteIdentifier(login),
-            "-f",   "-",  "--", database};
+        // After the dump, in the same session: a dump that moved elsewhere
+        // did not load into the new database.
+        const std::string stillHere = "DO $$BEGIN IF current_database() <> " + pgQuoteLiteral(database) +
+                                      " THEN RAISE EXCEPTION 'the dump left the database it was loaded into'; "
+                                      "END IF; END$$";
+        shell.Args = {"psql", "-X", "-q", "-v", "ON_ERROR_STOP=1"};
+        shell.Args.insert(shell.Args.end(), login.begin(), login.end());
+        shell.Args.insert(shell.Args.end(), {"--dbname=" + database, "-f", "-", "-c", stillHere});
         shell.Env = {"PGOPTIONS=--client-min-messages=warning"};
-        return describe(ShellCmdWithStreams(client, instance, shell, in, STDERR_FILENO), "psql");
+        return describe(ShellCmdWithPasswordAndStreams(client, instance, shell, role.password, in, STDERR_FILENO),
+                        "psql");
     }
 
     static Status describe(Status ran, std::string_view program) {
@@ -123,7 +146,7 @@ Result<ServerPrograms> serverPrograms(const App& app, const BackupContext& conte
     incus::Client client = NewIncusClient(app.ZUN->Incus);
     auto instance = incus::GetInstance(client, context.serverInstance);
     if (!instance) return fail(instance.error());
-    return ServerPrograms{std::move(client), std::move(*instance), context.project.server.Username};
+    return ServerPrograms{std::move(client), std::move(*instance), context.project.server};
 }
 
 Completion backupNames(const Invocation& inv) {

@@ -167,8 +167,10 @@ std::string passwordFilePath() {
 
 }  // namespace
 
-Status ShellCmdWithPassword(incus::Client& client, const incus::Instance& instance, const incus::Shell& shell,
-                            SessionMode mode, std::string_view password) {
+namespace {
+
+Status runWithPassword(incus::Client& client, const incus::Instance& instance, const incus::Shell& shell,
+                       SessionMode mode, std::string_view password, int in, int out) {
     if (password.find_first_of("\r\n") != std::string_view::npos) {
         return fail(errorf("the database password contains a line break"));
     }
@@ -187,11 +189,23 @@ Status ShellCmdWithPassword(incus::Client& client, const incus::Instance& instan
     withFile.Env.push_back("PGPASSFILE=" + path);
     // The user read above: reading /etc/passwd again costs the daemon a
     // file transfer out of the instance.
-    auto ran = runSessionAs(client, instance, *user, withFile, mode, STDIN_FILENO);
+    auto ran = runSessionAs(client, instance, *user, withFile, mode, in, out);
     if (auto removed = instance.DeleteFile(client, path); !removed) {
         ui::Warning.Printfln("{}", removed.error());
     }
     return ran;
+}
+
+}  // namespace
+
+Status ShellCmdWithPassword(incus::Client& client, const incus::Instance& instance, const incus::Shell& shell,
+                            SessionMode mode, std::string_view password) {
+    return runWithPassword(client, instance, shell, mode, password, STDIN_FILENO, STDOUT_FILENO);
+}
+
+Status ShellCmdWithPasswordAndStreams(incus::Client& client, const incus::Instance& instance, const incus::Shell& shell,
+                                      std::string_view password, int in, int out) {
+    return runWithPassword(client, instance, shell, SessionMode::NoTerminal, password, in, out);
 }
 
 Status ShellCmdWithInput(incus::Client& client, const incus::Instance& instance, const incus::Shell& shell,

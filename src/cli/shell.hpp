@@ -39,6 +39,11 @@ Status ShellCmd(incus::Client& client, const incus::Instance& instance, const in
 Status ShellCmdWithPassword(incus::Client& client, const incus::Instance& instance, const incus::Shell& shell,
                             SessionMode mode, std::string_view password);
 
+// ShellCmdWithPassword without a terminal, reading standard input from `in`
+// and writing standard output to `out`, as ShellCmdWithStreams.
+Status ShellCmdWithPasswordAndStreams(incus::Client& client, const incus::Instance& instance, const incus::Shell& shell,
+                                      std::string_view password, int in, int out);
+
 // Runs `shell` like ShellCmd without a terminal, with `input` as the
 // command's standard input instead of ours: text that must not appear in
 // any argument list. `input` must fit in a pipe's buffer.

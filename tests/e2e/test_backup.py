@@ -16,7 +16,7 @@ import zipfile
 import psycopg2
 import pytest
 
-from conftest import chown_tree
+from conftest import chown_tree, incus, incus_env
 from dbserver import SHARED_HOST, SHARED_PASSWORD, SHARED_USER, use_shared
 from odoo_db import fill_odoo_database
 from private_etc import Etc
@@ -275,3 +275,84 @@ def test_kill_during_restore_leaves_old_or_restored_state(ws, shared_db_server):
             old = p.state()
     # Some kill landed inside a restore, or the loop proved nothing.
     assert interrupted > 0, seen
+
+
+def server_file(path):
+    """The text of `path` in the database server's instance, None when it is not there."""
+    proc = subprocess.run(["incus", "exec", HOST, "--", "cat", path], env=incus_env(), stdin=subprocess.DEVNULL,
+                          capture_output=True, text=True, timeout=60)
+    return proc.stdout if proc.returncode == 0 else None
+
+
+# Dumps that reach outside the database they are loaded into. {victim} is
+# another project's live database. Each is refused and changes nothing.
+HOSTILE_DUMPS = [
+    ("shell", "create table note (id int);\n\\! id > /tmp/zun-hostile\n",
+     "the dump runs the psql command \\! at line 2, which a restore does not allow"),
+    ("copy-to-program", "create table note (id int);\nCOPY (select 1) TO PROGRAM 'id > /tmp/zun-hostile';\n",
+     "psql ended with exit status"),
+    ("connect", "\\connect {victim}\nDELETE FROM res_partner;\nSELECT 1/0;\n",
+     "the dump switches to another database at line 1 (\\connect)"),
+    ("connect-mid-line", "select 1; \\connect {victim}\nDELETE FROM res_partner;\n", "psql ended with exit status"),
+    ("create-database", "CREATE DATABASE {victim}_x;\n", "the dump creates a database at line 1"),
+]
+
+
+@pytest.mark.parametrize("name,dump,error", HOSTILE_DUMPS, ids=[case[0] for case in HOSTILE_DUMPS])
+def test_hostile_dumps_are_refused_and_change_nothing(ws, shared_db_server, name, dump, error):
+    p = Project(ws, "bak-hostile")
+    victim = Project(ws, "bak-victim")
+    incus("exec", HOST, "--", "rm", "-f", "/tmp/zun-hostile")
+    before, victim_before = p.state(), victim.state()
+    source = ws.root / f"{name}.sql"
+    source.write_text(dump.format(victim=victim.dbname))
+    chown_tree(source)
+    r = p.run("restore", str(source), "--yes")
+    assert r.rc != 0, r
+    assert sum(error in line for line in r.err_lines) == 1, r
+    assert "could not restore" in r.err_lines[-1], r
+    assert p.state() == before and victim.state() == victim_before
+    assert p.databases() == [p.dbname] and victim.databases() == [victim.dbname]
+    assert server_file("/tmp/zun-hostile") is None
+    assert p.sql("select count(*) from pg_roles where rolname like 'zun\\_load\\_%'", "postgres") == [(0,)]
+
+
+def test_dump_loads_as_a_role_without_rights_and_the_login_owns_the_result(ws, shared_db_server):
+    p = Project(ws, "bak-owner")
+    incus("exec", HOST, "--", "rm", "-f", "/tmp/zun-loaded-as")
+    # A psql command in the middle of a line is psql's too: it runs, as an
+    # account without rights in the server.
+    dump = ("create table note (id int primary key, who text);\n"
+            "insert into note select 1, current_user || ' ' || "
+            "(select rolsuper from pg_roles where rolname = current_user);\n"
+            "select 1; \\! id -un > /tmp/zun-loaded-as\n")
+    source = ws.root / "owner.sql"
+    source.write_text(dump)
+    chown_tree(source)
+    r = p.run("restore", str(source), "--yes")
+    assert r.rc == 0, r
+    who = p.sql("select who from note")[0][0]
+    assert who.startswith("zun_load_") and who.endswith(" false"), who
+    assert server_file("/tmp/zun-loaded-as") == "nobody\n"
+    assert p.sql("select tableowner from pg_tables where tablename = 'note'") == [(SHARED_USER,)]
+    assert p.sql("select pg_get_userbyid(datdba) from pg_database where datname = current_database()") == [
+        (SHARED_USER,)]
+    assert p.sql("select count(*) from pg_roles where rolname like 'zun\\_load\\_%'", "postgres") == [(0,)]
+
+
+def test_dump_made_with_clean_and_create_is_refused_with_one_line(ws, shared_db_server):
+    p = Project(ws, "bak-create")
+    dump = ws.root / "create.sql"
+    with open(dump, "wb") as out:
+        subprocess.run(["pg_dump", "--clean", "--create", "-h", p.ip, "-U", SHARED_USER, p.dbname],
+                       env={"PATH": "/usr/bin:/bin", "PGPASSWORD": SHARED_PASSWORD}, stdout=out, check=True,
+                       timeout=120)
+    chown_tree(dump)
+    p.change("after-dump")
+    before = p.state()
+    r = p.run("restore", str(dump), "--yes")
+    assert r.rc != 0, r
+    refusals = [line for line in r.err_lines if "make it without --create" in line]
+    assert len(refusals) == 1 and "the dump drops a database" in refusals[0], r
+    assert p.state() == before
+    assert p.databases() == [p.dbname]
