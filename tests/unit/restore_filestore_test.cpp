@@ -37,8 +37,9 @@ TEST(FilestoreSource, FollowsLinksInsideTheProjectAndRefusesTheRest) {
         {"missing", filestores / "missing"},
         {"inside", fs::canonical(dir / "data" / "moved")},
         {"relative", fs::canonical(dir / "data" / "moved")},
-        {"outside", std::nullopt, "data/filestore/outside is a symbolic link to " + fs::canonical(outside).string() +
-                                      ", outside the project: move the files into the project"},
+        {"outside", std::nullopt,
+         "data/filestore/outside is a symbolic link to " + fs::canonical(outside).string() +
+             ", outside the project: move the files into the project"},
         {"dangling", std::nullopt, "data/filestore/dangling is a symbolic link that leads to no directory"},
     };
     for (const auto& c : cases) {
