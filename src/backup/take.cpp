@@ -14,6 +14,7 @@
 #include "backup/zip.hpp"
 #include "host/fd.hpp"
 #include "host/pump.hpp"
+#include "restore/project.hpp"
 
 namespace zun::backup {
 
@@ -26,8 +27,6 @@ namespace {
 Error pathError(std::string_view what, const fs::path& path, int code) {
     return errorf("{} {}: {}", what, path.string(), errno_text(code));
 }
-
-fs::path filestoreOf(const Project& project) { return restore::DataDir(project.dir) / "filestore" / project.database; }
 
 Result<OdooManifest> readManifest(const Project& project) {
     database::Database settings = project.server;
@@ -74,7 +73,9 @@ Result<fs::path> takeInto(const Project& project, const std::string& name, int f
     if (!manifest)
         return fail(wrap(manifest.error(), "cannot read the modules of {}: {}", project.database, manifest.error()));
     if (auto added = zip.Add("manifest.json", EncodeOdooManifest(*manifest), now); !added) return fail(added.error());
-    auto files = AddFilestore(zip, filestoreOf(project), progress, [&](const fs::path& path) {
+    auto filestore = restore::FilestoreSource(project.dir, project.database);
+    if (!filestore) return fail(filestore.error());
+    auto files = AddFilestore(zip, *filestore, progress, [&](const fs::path& path) {
         if (note) note(fmt::format("{} vanished while the backup was taken; it is left out", path.string()));
     });
     if (!files) return fail(wrap(files.error(), "cannot add the filestore: {}", files.error()));

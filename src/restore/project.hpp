@@ -36,6 +36,13 @@ std::filesystem::path SnapshotsDir(const std::filesystem::path& projectDir);
 // <projectDir>/.zun/backups
 std::filesystem::path BackupsDir(const std::filesystem::path& projectDir);
 
+// Where the files of Odoo's filestore for `database` are read:
+// <projectDir>/data/filestore/<database>, or, when that is a symbolic link to
+// a directory inside the project, the directory it points to. A link that
+// leads outside the project or nowhere is refused with a line that names it:
+// a backup or snapshot must never be reported complete without the files.
+Result<std::filesystem::path> FilestoreSource(const std::filesystem::path& projectDir, const std::string& database);
+
 // The entries of the folder `dir`; none when it does not exist. Errors name
 // the folder.
 Result<std::vector<std::filesystem::directory_entry>> FolderEntries(const std::filesystem::path& dir);

@@ -171,6 +171,16 @@ Result<Manifest> Take(const Project& project, const std::string& name) {
     const fs::path dir = SnapshotsDir(project.dir);
     struct stat st;
     if (::lstat((dir / name).c_str(), &st) == 0) return fail(errorf("snapshot {} already exists", name));
+    // The copy keeps links as links: of a filestore that is a link it would
+    // keep the link alone, not the files.
+    auto filestore = restore::FilestoreSource(project.dir, project.database);
+    if (!filestore) return fail(filestore.error());
+    if (*filestore != restore::DataDir(project.dir) / "filestore" / project.database) {
+        return fail(
+            errorf("data/filestore/{} is a symbolic link: a snapshot would keep the link, not the files; "
+                   "put the directory in its place",
+                   project.database));
+    }
     auto built = host::MakeBuildDir(dir / name);
     if (!built) return fail(built.error());
     const Journal journal{.op = std::string(restore::kOpTake),

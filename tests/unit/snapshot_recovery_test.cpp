@@ -134,6 +134,21 @@ TEST_F(SnapshotRecovery, ADeleteCutAnywhereEndsWithTheSnapshotWholeOrGone) {
                    });
 }
 
+TEST_F(SnapshotRecovery, AFilestoreThatIsALinkIsRefusedNotKeptAsTheLinkAlone) {
+    const fs::path filestore = dir_ / "data" / "filestore" / "shop";
+    fs::rename(filestore, dir_ / "data" / "moved");
+    fs::create_directory_symlink(dir_ / "data" / "moved", filestore);
+    auto taken = Take(project_, "a");
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().message(),
+              "data/filestore/shop is a symbolic link: a snapshot would keep the link, not the files; "
+              "put the directory in its place");
+    EXPECT_EQ(cluster_.state->databases.size(), 1u) << "nothing copied";
+    auto listed = List(dir_);
+    ASSERT_TRUE(listed);
+    EXPECT_TRUE(listed->empty());
+}
+
 TEST_F(SnapshotRecovery, EveryCommandWaitsForTheOneProjectLock) {
     ASSERT_TRUE(Take(project_, "a"));
     auto held = restore::LockProject(dir_);
