@@ -185,7 +185,7 @@ def test_sigterm_reaches_remote_process_then_ends_the_session(ws, running):
     child.expect_exact("slept")
     child.expect(pexpect.EOF)
     waited = time.monotonic() - began
-    local_modes = termios.tcgetattr(child.fd)[3]
+    local_modes = termios.tcgetattr(child.child_fd)[3]
     child.close()
     assert child.exitstatus == 143
     assert 2.5 <= waited < 15, waited
