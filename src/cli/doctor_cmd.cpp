@@ -344,7 +344,10 @@ void checkHosts(Doctor& d) {
         return d.add(doctor::Fail("hosts", fmt::format("listing the containers: {}", instances.error()), ""));
     std::vector<doctor::HostsEntry> want;
     for (const auto& instance : *instances) want.push_back({instance.IP4, instance.Name});
-    if (auto db = incus::GetInstance(d.client, d.conf.Database.Host)) want.push_back({db->IP4, db->Name});
+    // A database.host the daemon cannot take is the database check's failure.
+    if (incus::ValidInstanceName(d.conf.Database.Host)) {
+        if (auto db = incus::GetInstance(d.client, d.conf.Database.Host)) want.push_back({db->IP4, db->Name});
+    }
 
     auto text = host::ReadRegularFile(kHostsPath);
     if (!text) return d.add(doctor::Warn("hosts", fmt::format("{}", text.error()), "sudo zun hosts"));
@@ -392,6 +395,9 @@ const std::vector<std::string> kReadyCheck = {
 void checkDatabase(Doctor& d) {
     if (!d.daemonUp) return d.add(doctor::Skip("database", kDaemonDown));
     const std::string& name = d.conf.Database.Host;
+    if (auto valid = incus::CheckInstanceName(name, "database.host in zun.yaml"); !valid) {
+        return d.add(doctor::Fail("database", valid.error().message(), "set database.host in zun.yaml"));
+    }
     auto instance = incus::GetInstance(d.client, name);
     if (!instance) {
         return d.add(

@@ -99,6 +99,19 @@ Error SetStateFailed(const Error& error) {
     return shownFailure();
 }
 
+Result<std::string> DatabaseServerName(const config::ZunConf& conf) {
+    if (auto valid = incus::CheckInstanceName(conf.Database.Host, "database.host in zun.yaml"); !valid) {
+        return fail(valid.error());
+    }
+    return conf.Database.Host;
+}
+
+Result<std::string> ProjectInstanceName() {
+    std::string name = host::GetProject().name;
+    if (auto valid = incus::CheckInstanceName(name, "the project directory name"); !valid) return fail(valid.error());
+    return name;
+}
+
 std::string InstanceStateWord(incus::Client& client, const incus::Instance& instance) {
     auto word = instance.GetState(client);
     if (!word) {

@@ -171,4 +171,13 @@ TerseOutput ShellCmdTerse(const std::string& cmd, const std::vector<std::string>
     return result;
 }
 
+void OpenClosedStandardStreams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // open() takes the lowest free number, which is `fd` itself here.
+        int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened != fd && opened >= 0) ::close(opened);
+    }
+}
+
 }  // namespace zun::host

@@ -31,4 +31,10 @@ struct TerseOutput {
 TerseOutput ShellCmdTerse(const std::string& cmd, const std::vector<std::string>& args,
                           const std::vector<std::string>& environment = {});
 
+// Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so
+// that no descriptor opened later (a socket, an eventfd) takes a standard
+// stream's number and is read or written as one. Call it before anything
+// else opens a descriptor.
+void OpenClosedStandardStreams();
+
 }  // namespace zun::host

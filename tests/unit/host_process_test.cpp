@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -91,6 +95,44 @@ TEST(ShellCmdTerse, EnvironmentEntriesReplaceOrAddVariables) {
     EXPECT_EQ(run.output.find("ZUN_TEST_REPLACED=old"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("\nZUN_TEST_ADDED=1\n"), std::string::npos) << run.output;
     EXPECT_NE(run.output.find("PATH="), std::string::npos) << "the rest of the environment is kept";
+}
+
+// Started with its standard streams closed, a program must not hand their
+// numbers to the descriptors it opens later (an eventfd read as input).
+TEST(OpenClosedStandardStreams, ClosedStreamsBecomeDevNull) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(0);
+        ::close(1);
+        ::close(2);
+        OpenClosedStandardStreams();
+        int event = ::eventfd(0, 0);
+        struct stat null_device {};
+        if (::stat("/dev/null", &null_device) != 0) ::_exit(10);
+        for (int fd = 0; fd <= 2; ++fd) {
+            struct stat seen {};
+            if (::fstat(fd, &seen) != 0) ::_exit(11 + fd);
+            if (seen.st_rdev != null_device.st_rdev || !S_ISCHR(seen.st_mode)) ::_exit(14 + fd);
+        }
+        int flags = ::fcntl(0, F_GETFL);
+        if ((flags & O_ACCMODE) != O_RDONLY || (::fcntl(1, F_GETFL) & O_ACCMODE) != O_WRONLY) ::_exit(17);
+        ::_exit(event > 2 ? 0 : 18);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(OpenClosedStandardStreams, OpenStreamsAreLeftAlone) {
+    struct stat before {};
+    ASSERT_EQ(::fstat(2, &before), 0);
+    OpenClosedStandardStreams();
+    struct stat after {};
+    ASSERT_EQ(::fstat(2, &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(before.st_dev, after.st_dev);
 }
 
 }  // namespace
