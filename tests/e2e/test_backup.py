@@ -291,9 +291,10 @@ HOSTILE_DUMPS = [
      "the dump runs the psql command \\! at line 2, which a restore does not allow"),
     ("copy-to-program", "create table note (id int);\nCOPY (select 1) TO PROGRAM 'id > /tmp/zun-hostile';\n",
      "psql ended with exit status"),
-    ("connect", "\\connect {victim}\nDELETE FROM res_partner;\nSELECT 1/0;\n",
+    ("connect", "\\connect {victim}\nUPDATE res_partner SET name = 'gone';\nSELECT 1/0;\n",
      "the dump switches to another database at line 1 (\\connect)"),
-    ("connect-mid-line", "select 1; \\connect {victim}\nDELETE FROM res_partner;\n", "psql ended with exit status"),
+    ("connect-mid-line", "select 1; \\connect {victim}\nUPDATE res_partner SET name = 'gone';\n",
+     "psql ended with exit status"),
     ("create-database", "CREATE DATABASE {victim}_x;\n", "the dump creates a database at line 1"),
 ]
 
