@@ -22,28 +22,20 @@ namespace {
 
 const char* const kNoTTYHelp = "Run without a terminal: standard input, output and error stay separate";
 
-// Prints the warning and fails: nothing ran.
-Status warnAndFail(const std::string& line) {
-    ui::Warning.Println(line);
-    return fail(shownFailure());
-}
-
 SessionMode sessionMode(const Invocation& inv) {
     return inv.getBool("no-tty") ? SessionMode::NoTerminal : SessionMode::Terminal;
 }
 
 Status execShell(const App& app, const Invocation& inv) {
-    const std::string user = inv.args.empty() ? "odoo" : inv.args[0];
+    const std::string user = inv.args.empty() ? kOdooUser : inv.args[0];
     if (auto project = requireProject(app); !project) return project;
+    if (auto usable = CheckSessionMode(sessionMode(inv)); !usable) return usable;
     incus::Client client = NewIncusClient(app.ZUN->Incus);
     auto instance = incus::GetInstance(client, host::GetProject().name);
-    if (!instance) {
-        PrintTransportFailure(instance.error());
-        return fail(instance.error());
-    }
+    if (!instance) return fail(instance.error());
     // The lookup has just read the state: a second reading would cost the
     // daemon another state gathering (about 10 ms) for the same word.
-    if (instance->State != "RUNNING") return warnAndFail(instance->Name + " stopped, please start");
+    if (instance->State != "RUNNING") return fail(Error(instance->Name + " stopped, please start"));
     incus::Shell shell{.Username = user, .Cwd = "/opt/odoo", .Args = {"bash", "-l"}};
     return ShellCmd(client, *instance, shell, sessionMode(inv));
 }
@@ -52,32 +44,25 @@ Status followLogs(const App& app, const Invocation&) {
     if (auto project = requireProject(app); !project) return project;
     incus::Client client = NewIncusClient(app.ZUN->Incus);
     auto instance = incus::GetInstance(client, host::GetProject().name);
-    if (!instance) {
-        PrintTransportFailure(instance.error());
-        return fail(reportError(instance.error(), "could not get odoo instance"));
-    }
-    incus::Shell shell{.Username = "odoo", .Args = {"zuns", "logs"}};
+    if (!instance) return fail(contextError(instance.error(), "could not get odoo instance"));
+    incus::Shell shell{.Username = kOdooUser, .Args = {"zuns", "logs"}};
     auto ran = ShellCmd(client, *instance, shell);
     // A log follower ended by the user exits with its own status: that is no
     // failure to report, only to pass on.
-    if (!ran && !ran.error().message().empty()) return fail(reportError(ran.error(), "error executing"));
+    if (!ran && !ran.error().message().empty()) return fail(contextError(ran.error(), "error executing"));
     return ran;
 }
 
 Status openPsql(const App& app, const Invocation& inv) {
     if (auto project = requireProject(app); !project) return project;
-    auto conf = config::LoadOdooConfig(host::GetProject().cwd);
+    auto conf = LoadProjectOdooConfig(host::GetProject().cwd);
     if (!conf) return fail(conf.error());
     // A failed lookup is not reported here: the session's user lookup fails
     // on the same instance and says so.
     incus::Instance server;
     server.Name = conf->DBHost;
     incus::Client client = NewIncusClient(app.ZUN->Incus);
-    if (auto found = incus::GetInstance(client, conf->DBHost)) {
-        server = *found;
-    } else {
-        PrintTransportFailure(found.error());
-    }
+    if (auto found = incus::GetInstance(client, conf->DBHost)) server = *found;
     // The password reaches psql through a password file: an argument or the
     // session's environment would show in the process lists.
     incus::Shell shell{
@@ -110,7 +95,7 @@ Status listProjects(const App& app, const Invocation& inv) {
     incus::Client client = NewIncusClient(app.ZUN->Incus);
     std::map<std::string, std::string> locations;
     auto instances = incus::ListInstances(client, std::set<std::string>(names.begin(), names.end()), &locations);
-    if (!instances) return fail(reportError(instances.error(), "error get instances"));
+    if (!instances) return fail(contextError(instances.error(), "error get instances"));
     if (inv.getBool("json")) {
         fmt::print(stdout, "{}\n", psJSON(*instances, locations));
         std::fflush(stdout);

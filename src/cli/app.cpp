@@ -24,8 +24,17 @@ App& App::LoadZunConfig() {
 }
 
 App& App::CheckInProject() {
-    InProject = config::CheckInProject(*ZUN);
+    auto inProject = config::CheckInProject(*ZUN);
+    InProject = inProject && *inProject;
+    if (!inProject) NotInProject = inProject.error();
     return *this;
+}
+
+Result<config::OdooConfig> LoadProjectOdooConfig(const std::string& cwd) {
+    auto conf = config::LoadOdooConfig(cwd);
+    if (conf)
+        for (const std::string& problem : conf->Problems) ui::Warning.Println(problem);
+    return conf;
 }
 
 int run(int argc, char** argv) {

@@ -9,10 +9,11 @@
 // The command model itself (Command, Invocation, flags, argument rules) is
 // the cmdline library's; see cmdline/command.hpp.
 //
-// Output: data goes to standard output; status, progress, warning and error
-// lines go to standard error, one line each, in one of the shared styles of
-// src/ui/style.hpp. A failure the command shows in its own Error line is
-// printed and returned through cli/report.hpp, so it is not printed again.
+// Output: data goes to standard output; status, progress and warning lines
+// go to standard error, one line each, in one of the shared styles of
+// src/ui/style.hpp. A handler never prints its failure: it returns the error
+// (cli/report.hpp builds the usual wordings) and the runner prints it once,
+// on standard error.
 
 #include "cli/app.hpp"
 #include "cmdline/command.hpp"

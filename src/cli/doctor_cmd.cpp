@@ -470,7 +470,7 @@ Status printReport(const std::vector<Check>& checks, bool json) {
     }
     std::fflush(stdout);
     // The report has said what failed; the exit status says that something did.
-    if (doctor::ExitStatus(checks) != 0) return fail(shownFailure());
+    if (doctor::ExitStatus(checks) != 0) return fail(Error::withExitStatus("", 1));
     return {};
 }
 

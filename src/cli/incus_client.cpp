@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 
 #include "config/branches.hpp"
@@ -52,15 +51,8 @@ incus::Settings IncusSettings(const config::ZunIncus& incus) {
 
 incus::Client NewIncusClient(const config::ZunIncus& incus) {
     incus::Client client(IncusSettings(incus));
-    if (client.UnsupportedType()) {
-        std::fputs("Unsupported incus type\n", stdout);
-        std::fflush(stdout);
-    }
+    if (client.UnsupportedType()) ui::Warning.Println("Unsupported incus type");
     return client;
-}
-
-void PrintTransportFailure(const Error& error) {
-    if (auto line = incus::TransportFailureLine(error)) fmt::print(stderr, "{}\n", *line);
 }
 
 incus::StateEvents PrintedStateEvents() {
@@ -82,24 +74,12 @@ Status SetInstanceState(incus::Client& client, incus::Instance& instance, std::s
     return instance.SetState(client, action, config::InstanceWaitTimeout(), PrintedStateEvents(), shutdown);
 }
 
-Error ReportSetStateError(const Error& error) {
-    PrintTransportFailure(error);
-    ui::Error.Println(fmt::format("could not set instance state: {}", error));
-    return wrap(error, "could not set instance state {}", error);
-}
+Error StateChangeError(const Error& error) { return contextError(error, "could not set instance state"); }
 
-Error SetStateFailed(const Error& error) {
-    (void)ReportSetStateError(error);
-    return shownFailure();
-}
-
-std::string InstanceStateWord(incus::Client& client, const incus::Instance& instance) {
+Result<std::string> StateWord(incus::Client& client, const incus::Instance& instance) {
     auto word = instance.GetState(client);
-    if (!word) {
-        fmt::print(stderr, "error unmarshalling json {}\n", word.error());
-        return {};
-    }
-    return *word;
+    if (!word) return fail(contextError(word.error(), "could not read the state of " + instance.Name));
+    return word;
 }
 
 Status Mounts(incus::Client& client, const incus::Instance& instance, const std::string& repo) {
@@ -112,11 +92,9 @@ Status Mounts(incus::Client& client, const incus::Instance& instance, const std:
 
     const std::string checkout = repo + "/" + version;
     struct stat info {};
-    if (::stat(checkout.c_str(), &info) != 0 && errno == ENOENT) {
-        ui::Error.Println("repo version " + version + " does not exist");
-        ui::Error.Println("please download the repo version " + version);
-        return fail(errorf("repo version {} does not exist", version));
-    }
+    if (::stat(checkout.c_str(), &info) != 0 && errno == ENOENT)
+        return fail(
+            errorf("repo version {} does not exist", version).withHint("please download the repo version " + version));
 
     struct Row {
         std::string device, source, path, failure;
@@ -131,10 +109,9 @@ Status Mounts(incus::Client& client, const incus::Instance& instance, const std:
     }
     for (const auto& row : plan) {
         if (auto mounted = instance.Mount(client, instance.Name, row.device, row.source, row.path); !mounted) {
-            PrintTransportFailure(mounted.error());
-            ui::Error.Println(mounted.error().message());
-            ui::Error.Println(fmt::format("{}: {}", row.failure, mounted.error()));
-            return mounted;
+            // The row's own phrase replaces the generic "could not set mount".
+            const Error& cause = mounted.error().cause() ? *mounted.error().cause() : mounted.error();
+            return fail(contextError(cause, row.failure));
         }
     }
     return {};
@@ -144,11 +121,8 @@ Status Idmap(incus::Client& client, const incus::Instance& instance) {
     ui::Info.Println("setting idmap for instance " + instance.Name);
     // The same host number maps user and group; inside, the Odoo account is 1001.
     std::string idmap = fmt::format("both {} 1001", ::getuid());
-    if (auto set = instance.SetIdmap(client, idmap); !set) {
-        PrintTransportFailure(set.error());
-        ui::Error.Println(fmt::format("could not set idmap for instance {}: {}", instance.Name, set.error()));
-        return fail(wrap(set.error(), "could not set idmap for instance {}: {}", instance.Name, set.error()));
-    }
+    if (auto set = instance.SetIdmap(client, idmap); !set)
+        return fail(contextError(set.error(), "could not set idmap for instance " + instance.Name));
     return {};
 }
 

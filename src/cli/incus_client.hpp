@@ -1,8 +1,8 @@
 #pragma once
 
 // The command layer's side of the Incus client: the client built from
-// zun.yaml's incus settings, the lines shown for its failures and
-// progress (printed here, once), and the Odoo-specific set-up of a project
+// zun.yaml's incus settings, the progress of state changes, the errors of
+// its failures, and the Odoo-specific set-up of a project
 // instance (its mount plan and the ID map of the current user).
 
 #include <string>
@@ -20,13 +20,9 @@ namespace zun::cli {
 // system CAs check it).
 incus::Settings IncusSettings(const config::ZunIncus& incus);
 
-// A client for a command's requests. Prints "Unsupported incus type" on
-// standard output when the type is neither "unix" nor "http".
+// A client for a command's requests. Warns "Unsupported incus type" when the
+// type is neither "unix" nor "http" (the client then speaks HTTP to the URL).
 incus::Client NewIncusClient(const config::ZunIncus& incus);
-
-// Prints the transport's failure line ("error sending request <cause>", ...)
-// on standard error when `error` is a transport failure of a REST call.
-void PrintTransportFailure(const Error& error);
 
 // Prints the progress of a state change: the Step line "Waiting for instance
 // <name> to be <target>", the warning before forcing a stop, and the SubStep
@@ -37,26 +33,21 @@ incus::StateEvents PrintedStateEvents();
 Status SetInstanceState(incus::Client& client, incus::Instance& instance, std::string_view action,
                         incus::Shutdown shutdown = incus::Shutdown::Clean);
 
-// Prints "could not set instance state: <err>" (Error style) and returns
-// "could not set instance state <err>".
-Error ReportSetStateError(const Error& error);
-
-// ReportSetStateError, then the error marked as shown: the command fails
-// with that line alone.
-Error SetStateFailed(const Error& error);
+// "could not set instance state: <err>", the failure of a state change.
+Error StateChangeError(const Error& error);
 
 // The state word as the incus tool prints it (RUNNING, STOPPED ...), asked
-// of the daemon the client is connected to; on failure prints "error
-// unmarshalling json <err>" on standard error and gives "".
-std::string InstanceStateWord(incus::Client& client, const incus::Instance& instance);
+// of the daemon the client is connected to.
+Result<std::string> StateWord(incus::Client& client, const incus::Instance& instance);
 
 // The project mounts of `instance` (addons, conf, data of the project in the
 // working directory, then the version's checkouts under `repo`), each with
-// its printed failure line.
+// its own failure text ("could not set mount conf: <cause>"; a version that
+// is not cloned: "repo version <v> does not exist", with the fix as hint).
 Status Mounts(incus::Client& client, const incus::Instance& instance, const std::string& repo);
 
 // Maps the current host user onto ID 1001 inside the instance (raw.idmap),
-// printing what it does and why it failed.
+// printing what it does.
 Status Idmap(incus::Client& client, const incus::Instance& instance);
 
 }  // namespace zun::cli

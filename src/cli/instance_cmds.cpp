@@ -5,6 +5,7 @@
 #include "cli/builders.hpp"
 #include "cli/incus_client.hpp"
 #include "cli/report.hpp"
+#include "cli/shell.hpp"
 #include "cli/ssh_setup.hpp"
 #include "config/branches.hpp"
 #include "config/zunconf.hpp"
@@ -18,34 +19,25 @@ namespace zun::cli {
 
 namespace {
 
-// A state change that failed: ReportSetStateError prints its line.
-// Prints the transport's line when the cause is one, then "<context>:
-// <cause>"; returns shownFailure().
-Error reportIncusError(const Error& cause, std::string_view context) {
-    PrintTransportFailure(cause);
-    return reportError(cause, context);
-}
-
 Status createInstance(const App& app) {
     const config::ZunIncus& settings = app.ZUN->Incus;
     incus::Client client = NewIncusClient(settings);
     const std::string name = host::GetProject().name;
 
     auto project = config::LoadZunsConfig();
-    if (!project) return fail(reportError(project.error(), "could not read the project file"));
+    if (!project) return fail(contextError(project.error(), "could not read the project file"));
     const std::string alias = config::ImageName(project->Odoo.Version);
 
     // A failed lookup (the daemon down, say) is reported by Create below.
-    if (incus::GetInstance(client, name)) return fail(reportError("odoo instance already exists: " + name));
+    if (incus::GetInstance(client, name)) return fail(Error("odoo instance already exists: " + name));
     if (auto created = incus::Create(client, alias, name, settings.LimitCPUAllowance, settings.LimitMemory); !created) {
-        return fail(reportIncusError(created.error(), "could not create odoo instance"));
+        return fail(contextError(created.error(), "could not create odoo instance"));
     }
     auto instance = incus::GetInstance(client, name);
-    if (!instance) return fail(reportIncusError(instance.error(), "could not get odoo instance"));
-    if (auto mapped = Idmap(client, *instance); !mapped) return fail(reportError(mapped.error(), "error idmap"));
-    // Mounts has shown the transport's line already.
+    if (!instance) return fail(contextError(instance.error(), "could not get odoo instance"));
+    if (auto mapped = Idmap(client, *instance); !mapped) return fail(contextError(mapped.error(), "error idmap"));
     if (auto mounted = Mounts(client, *instance, app.ZUN->Dirs.Repo); !mounted) {
-        return fail(reportError(mounted.error(), "instance mounts"));
+        return fail(contextError(mounted.error(), "instance mounts"));
     }
     return {};
 }
@@ -61,12 +53,12 @@ Status destroyInstance(const App& app, const Invocation& inv) {
     }
     incus::Client client = NewIncusClient(app.ZUN->Incus);
     auto instance = incus::GetInstance(client, name);
-    if (!instance) return fail(reportIncusError(instance.error(), "could not get instance"));
+    if (!instance) return fail(contextError(instance.error(), "could not get instance"));
     if (auto stopped = SetInstanceState(client, *instance, "stop"); !stopped) {
-        return fail(SetStateFailed(stopped.error()));
+        return fail(StateChangeError(stopped.error()));
     }
     if (auto deleted = incus::Delete(client, name); !deleted) {
-        return fail(reportIncusError(deleted.error(), "could not destroy instance"));
+        return fail(contextError(deleted.error(), "could not destroy instance"));
     }
     ui::Step.Println("instance " + name + " destroyed");
     printSnapshotsLeft(host::GetProject().cwd);
@@ -75,8 +67,8 @@ Status destroyInstance(const App& app, const Invocation& inv) {
 
 // SSH access after a start: key, host list, then the host's sshconfig program.
 Status setUpSSH(const App& app, incus::Client& client, const incus::Instance& instance) {
-    if (auto pushed = SSHKeyPush(app, client, instance, "odoo"); !pushed) {
-        return fail(reportError(pushed.error(), "error uploading sshkey"));
+    if (auto pushed = SSHKeyPush(app, client, instance, kOdooUser); !pushed) {
+        return fail(contextError(pushed.error(), "error uploading sshkey"));
     }
     if (auto generated = SSHConfigGenerate(app, client, instance.Name); !generated) {
         ui::Error.Println(fmt::format("error sshconfig: {}", generated.error()));
@@ -94,13 +86,13 @@ Status startInstance(const App& app) {
     const std::string name = host::GetProject().name;
 
     auto instance = incus::GetInstance(client, name);
-    if (!instance) return fail(reportIncusError(instance.error(), "could not get odoo instance"));
+    if (!instance) return fail(contextError(instance.error(), "could not get odoo instance"));
     ui::Step.Println("Starting " + name);
     if (auto started = SetInstanceState(client, *instance, "start"); !started) {
-        return fail(SetStateFailed(started.error()));
+        return fail(StateChangeError(started.error()));
     }
     auto running = incus::GetInstance(client, name);
-    if (!running) return fail(reportIncusError(running.error(), "could not get odoo instance"));
+    if (!running) return fail(contextError(running.error(), "could not get odoo instance"));
     ui::SubStep.Println(name + " " + running->State);
     return setUpSSH(app, client, *running);
 }
@@ -109,30 +101,34 @@ Status startInstance(const App& app) {
 Status stopAndShow(incus::Client& client, incus::Instance& instance) {
     ui::Step.Println("Stopping " + instance.Name);
     if (auto stopped = SetInstanceState(client, instance, "stop"); !stopped) {
-        return fail(SetStateFailed(stopped.error()));
+        return fail(StateChangeError(stopped.error()));
     }
-    ui::SubStep.Println(instance.Name + " " + InstanceStateWord(client, instance));
+    auto word = StateWord(client, instance);
+    if (!word) return fail(word.error());
+    ui::SubStep.Println(instance.Name + " " + *word);
     return {};
 }
 
 Status stopInstance(const App& app) {
     incus::Client client = NewIncusClient(app.ZUN->Incus);
     auto instance = incus::GetInstance(client, host::GetProject().name);
-    if (!instance) return fail(reportIncusError(instance.error(), "could not get odoo instance"));
+    if (!instance) return fail(contextError(instance.error(), "could not get odoo instance"));
     return stopAndShow(client, *instance);
 }
 
 Status restartInstance(const App& app) {
     incus::Client client = NewIncusClient(app.ZUN->Incus);
     auto instance = incus::GetInstance(client, host::GetProject().name);
-    if (!instance) return fail(reportIncusError(instance.error(), "could not get odoo instance"));
+    if (!instance) return fail(contextError(instance.error(), "could not get odoo instance"));
     if (auto stopped = stopAndShow(client, *instance); !stopped) return stopped;
     host::Debounce(2);
     ui::Step.Println("Starting " + instance->Name);
     if (auto started = SetInstanceState(client, *instance, "start"); !started) {
-        return fail(SetStateFailed(started.error()));
+        return fail(StateChangeError(started.error()));
     }
-    ui::SubStep.Println(instance->Name + " " + InstanceStateWord(client, *instance));
+    auto word = StateWord(client, *instance);
+    if (!word) return fail(word.error());
+    ui::SubStep.Println(instance->Name + " " + *word);
     return {};
 }
 

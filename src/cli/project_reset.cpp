@@ -18,10 +18,7 @@ namespace zun::cli {
 namespace {
 
 Status projectReset(const App& app, const Invocation& inv) {
-    if (!app.InProject) {
-        ui::Error.Println("not in a project directory");
-        return fail(shownFailure());
-    }
+    if (auto here = requireProject(app); !here) return here;
     auto confirmed = confirmDestructive(inv, "reset the project");
     if (!confirmed) return fail(confirmed.error());
     if (!*confirmed) return fail(Error("reset the project canceled"));
@@ -29,7 +26,7 @@ Status projectReset(const App& app, const Invocation& inv) {
     const host::Project project = host::GetProject();
     // The database name and server come from odoo.conf; without them the
     // reset could not finish, so nothing is touched when it cannot be read.
-    auto odooConf = config::LoadOdooConfig(project.cwd);
+    auto odooConf = LoadProjectOdooConfig(project.cwd);
     if (!odooConf) return fail(odooConf.error());
 
     incus::Client client = NewIncusClient(app.ZUN->Incus);
@@ -38,7 +35,7 @@ Status projectReset(const App& app, const Invocation& inv) {
 
     ui::Step.Println("stopping the instance");
     if (auto stopped = SetInstanceState(client, *instance, "stop"); !stopped) {
-        return fail(SetStateFailed(stopped.error()));
+        return fail(StateChangeError(stopped.error()));
     }
 
     ui::Step.Println("removing data files");

@@ -101,7 +101,7 @@ Status cloneVersion(const fs::path& dir, const std::string& base, const std::str
                 return host::ShellCmd("git",
                                       {"clone", "--depth", "1", "--branch", row.Branch, "--", url, into.string()});
             });
-            if (!cloned) return fail(reportError(cloned.error(), "error cloning repo " + row.Repo));
+            if (!cloned) return fail(contextError(cloned.error(), "error cloning repo " + row.Repo));
         }
         successBlock(fmt::format("Cloned {} branch: {}", row.Repo, row.Branch));
     }
@@ -168,10 +168,10 @@ Status repoUpdate(App& app, const Invocation& inv) {
         const std::string checkout = (versionDir / row.Repo).string();
         ui::SubStep.Printfln("updating {} (branch: {}) in {}", row.Repo, row.Branch, checkout);
         if (auto fetched = host::ShellCmd("git", {"-C", checkout, "fetch", "origin"}); !fetched) {
-            return fail(reportError(fetched.error(), "error fetching origin " + row.Repo));
+            return fail(contextError(fetched.error(), "error fetching origin " + row.Repo));
         }
         if (auto pulled = host::ShellCmd("git", {"-C", checkout, "pull", "--rebase"}); !pulled) {
-            return fail(reportError(pulled.error(), "error pulling " + row.Repo));
+            return fail(contextError(pulled.error(), "error pulling " + row.Repo));
         }
         successBlock(fmt::format("updated {} branch: {}", row.Repo, row.Branch));
     }

@@ -28,11 +28,6 @@ struct Answers {
     bool yes = false;                     // --yes
 };
 
-Status stop(const std::string& text) {
-    ui::Error.Println(text);
-    return fail(shownFailure());
-}
-
 database::Database connectionSettings(const config::OdooConfig& conf, const config::ZunConf& zun) {
     database::Database db;
     db.Hostname = conf.DBHost + "." + zun.System.Domain;
@@ -144,10 +139,7 @@ Status changeLogin(const database::Database& db, User user, const Answers& answe
 
 Status updateUser(const database::Database& db, const Answers& answers) {
     auto users = db.ActiveUsers();
-    if (!users) {
-        ui::Error.Println(users.error().message());
-        return fail(shownFailure());
-    }
+    if (!users) return fail(users.error());
     if (users->empty()) ui::Warning.Println("no active users found");
 
     auto chosen = chooseUser(*users, answers);
@@ -170,19 +162,16 @@ Status updateUser(const database::Database& db, const Answers& answers) {
 }
 
 Status runUpdateUser(const App& app, const Answers& answers) {
-    if (!app.InProject) return stop("not in a project directory");
+    if (auto here = requireProject(app); !here) return here;
     if (answers.newLogin && answers.passwordFromStdin) {
         return fail(Error("--set-login and --password-stdin cannot be used together"));
     }
-    auto conf = config::LoadOdooConfig(host::GetProject().cwd);
-    if (!conf) return stop(conf.error().message());
+    auto conf = LoadProjectOdooConfig(host::GetProject().cwd);
+    if (!conf) return fail(conf.error());
 
-    bool pingFailed = false;
-    auto db = database::OpenDatabase(connectionSettings(*conf, *app.ZUN), &pingFailed);
-    if (!db) {
-        if (pingFailed) ui::Error.Println("database ping failed");
-        return fail(wrap(db.error(), "error opening database {}", db.error()));
-    }
+    // A failed ping is named in the cause: "cannot open database: <why>".
+    auto db = database::OpenDatabase(connectionSettings(*conf, *app.ZUN));
+    if (!db) return fail(wrap(db.error(), "error opening database {}", db.error()));
     Status result = updateUser(**db, answers);
     if (auto closed = (*db)->Close(); !closed) {
         ui::Warning.Println(fmt::format("warning: error closing database: {}", closed.error()));

@@ -1,5 +1,5 @@
-// The command layer's side of the Incus client: the lines it prints for the
-// client's failures and progress, and the project instance's set-up (mount
+// The command layer's side of the Incus client: the errors of the client's
+// failures, its progress lines, and the project instance's set-up (mount
 // plan, ID map), against the small daemon of the incus tests.
 
 #include <sys/stat.h>
@@ -35,13 +35,16 @@ TEST(IncusClient, SettingsFromZunYamlAndTheUnsupportedTypeLine) {
     EXPECT_EQ(settings.socket, "/var/lib/incus/unix.socket");
     EXPECT_EQ(settings.url, "http://localhost");
 
+    // A warning, on standard error: standard output is for data.
     ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     auto client = NewIncusClient(yaml);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     yaml.Type = "tcp";
-    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     auto other = NewIncusClient(yaml);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Unsupported incus type\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Unsupported incus type\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 
 struct ScratchDir {
@@ -102,35 +105,24 @@ TEST(IncusClient, UntrustedClientCertificateIsNamed) {
         incus::Client incus = NewIncusClient(yaml);
         auto instance = incus::GetInstance(incus, "shop");
         ASSERT_FALSE(instance);
-        ::testing::internal::CaptureStderr();
-        PrintTransportFailure(instance.error());
-        const std::string line = ::testing::internal::GetCapturedStderr();
         const std::string expected =
-            presented
-                ? "the daemon refused the request (not authorized): it does not trust the client certificate " +
-                      client.cert + " (add it there with: incus config trust add-certificate " + client.cert + ")\n"
-                : std::string(
-                      "the daemon refused the request (not authorized): no client certificate was "
-                      "presented\n");
-        EXPECT_EQ(line, "error sending request Get \"" + url + "/1.0/instances/shop/state\": " + expected);
+            presented ? "the daemon refused the request (not authorized): it does not trust the client certificate " +
+                            client.cert + " (add it there with: incus config trust add-certificate " + client.cert + ")"
+                      : std::string(
+                            "the daemon refused the request (not authorized): no client certificate was "
+                            "presented");
+        EXPECT_EQ(instance.error().message(), "incus daemon at " + url + ": " + expected);
     }
 }
 
-TEST(IncusClient, TransportFailureIsPrintedOnceByTheCommandLayer) {
+TEST(IncusClient, TransportFailureIsOneLineAndNothingIsPrinted) {
     incus::Client client(incus::Settings{"unix", "/nonexistent/unix.socket", "http://localhost", {}});
     ::testing::internal::CaptureStderr();
     auto instance = incus::GetInstance(client, "shop");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     ASSERT_FALSE(instance);
-    ::testing::internal::CaptureStderr();
-    PrintTransportFailure(instance.error());
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "error sending request Get \"http://localhost/1.0/instances/shop/state\": dial unix "
-              "/nonexistent/unix.socket: connect: No such file or directory\n");
-    // A daemon's own error has no transport line.
-    ::testing::internal::CaptureStderr();
-    PrintTransportFailure(Error("API error 404: not found"));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(instance.error().message(),
+              "cannot reach the incus daemon at /nonexistent/unix.socket: No such file or directory");
 }
 
 TEST(IncusClient, StateChangeLinesAndTheReportedError) {
@@ -171,10 +163,9 @@ TEST(IncusClient, StateChangeLinesAndTheReportedError) {
     EXPECT_LE(std::stod(message.substr(prefix.size())), 5.0) << message;
     EXPECT_TRUE(message.ends_with(" s (last seen: STOPPED, no IPv4 address)")) << message;
     ::testing::internal::CaptureStderr();
-    Error reported = ReportSetStateError(done.error());
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "could not set instance state: " + done.error().message() + "\n");
-    EXPECT_EQ(reported.message(), "could not set instance state " + done.error().message());
+    Error reported = StateChangeError(done.error());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(reported.message(), "could not set instance state: " + done.error().message());
 }
 
 TEST(IncusClient, IdmapOfTheCurrentUser) {
@@ -191,13 +182,15 @@ TEST(IncusClient, IdmapOfTheCurrentUser) {
     EXPECT_EQ(requests[0].body, R"({"config":{"raw.idmap":"both )" + std::to_string(::getuid()) + R"( 1001"}})");
 }
 
-TEST(IncusClient, StateWordFailureIsPrinted) {
+TEST(IncusClient, StateWordFailureIsReturned) {
     Server server([](const Request&) { return testing::errorEnvelope(404, "Instance not found"); });
     incus::Client client(unixSettings(server));
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(InstanceStateWord(client, incus::Instance{"other", "", ""}), "");
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "error unmarshalling json instance other not found: Instance not found\n");
+    auto word = StateWord(client, incus::Instance{"other", "", ""});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_FALSE(word);
+    EXPECT_EQ(word.error().message(),
+              "could not read the state of other: instance other not found: Instance not found");
 }
 
 // A project directory with conf/zuns.yaml of `version`, made the working
@@ -265,11 +258,10 @@ TEST(Mounts, MissingCheckoutSendsNothing) {
     incus::Instance instance{"shop", "STOPPED", ""};
     ::testing::internal::CaptureStderr();
     auto mounted = Mounts(client, instance, dir.repo());
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "setting up mounts for instance shop\nrepo version 17.0 does not exist\nplease download the repo version "
-              "17.0\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "setting up mounts for instance shop\n");
     ASSERT_FALSE(mounted);
     EXPECT_EQ(mounted.error().message(), "repo version 17.0 does not exist");
+    EXPECT_EQ(mounted.error().hint(), "please download the repo version 17.0");
     EXPECT_TRUE(server.requests().empty());
 }
 
@@ -286,11 +278,8 @@ TEST(Mounts, FirstFailingRowStopsTheSequence) {
     auto mounted = Mounts(client, instance, dir.repo());
     std::string printed = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(mounted);
-    EXPECT_EQ(mounted.error().message(), "could not set mount: API error 400: bad source");
-    EXPECT_NE(printed.find("could not set mount: API error 400: bad source\n"
-                           "could not set mount data: could not set mount: API error 400: bad source\n"),
-              std::string::npos)
-        << printed;
+    EXPECT_EQ(mounted.error().message(), "could not set mount data: API error 400: bad source");
+    EXPECT_EQ(printed, "setting up mounts for instance shop\n");
     EXPECT_EQ(server.requests().size(), 3u);
 }
 

@@ -313,8 +313,8 @@ TEST(Create, ExistingInstanceAndUnknownAlias) {
     created = Create(down, "odoo-jammy", "shop", 0, "");
     ASSERT_FALSE(created);
     EXPECT_TRUE(created.error().is(ErrSendRequest)) << created.error().message();
-    EXPECT_TRUE(created.error().message().starts_with("Get \"http://localhost/1.0/instances/shop\": dial unix "))
-        << created.error().message();
+    EXPECT_EQ(created.error().message(),
+              "cannot reach the incus daemon at " + broken.dir() + "/gone.socket: No such file or directory");
 }
 
 TEST(Delete, MissingInstanceIsNotFound) {

@@ -39,7 +39,7 @@ TEST(Transport, ErrorEnvelopeFailsDoRequestButNotGet) {
     auto done = client.DoRequest("DELETE", {"/1.0/instances/", "shop"});
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().message(), "API error 404: Instance not found");
-    EXPECT_FALSE(TransportFailureLine(done.error()));
+    EXPECT_FALSE(done.error().is(ErrSendRequest));
 
     auto got = client.GET({"/1.0/instances/", "shop"});
     ASSERT_TRUE(got) << got.error().message();
@@ -148,9 +148,14 @@ TEST(Transport, NonJsonBodyIsReportedAsUnmarshallingFailure) {
         std::string printed =
             printedBy([&] { result = through_get ? client.GET({"/1.0"}) : client.DoRequest("PATCH", {"/1.0"}); });
         ASSERT_FALSE(result);
-        EXPECT_NE(result.error().message().find("parse error"), std::string::npos) << result.error().message();
-        EXPECT_EQ(printed, "");  // the command layer prints the line
-        EXPECT_EQ(TransportFailureLine(result.error()), "error unmarshalling response " + result.error().message());
+        // One line naming the daemon and the decoder's cause.
+        const std::string message = result.error().message();
+        EXPECT_TRUE(
+            message.starts_with("cannot decode the answer of the incus daemon at " + server.socketPath() + ": "))
+            << message;
+        EXPECT_NE(message.find("parse error"), std::string::npos) << message;
+        EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+        EXPECT_EQ(printed, "");
         EXPECT_TRUE(result.error().is(ErrUnmarshalResponse));
     }
 }
@@ -164,15 +169,11 @@ TEST(Transport, MissingSocketIsASendFailure) {
             result = through_get ? client.GET({"/1.0/instances"}) : client.DoRequest("DELETE", {"/1.0/instances/a"});
         });
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().message(), std::string(through_get ? "Get \"http://localhost/1.0/instances\""
-                                                                    : "Delete \"http://localhost/1.0/instances/a\"") +
-                                                ": dial unix " + dir +
-                                                "/no.socket: connect: No such file or directory");
+        // One line: the daemon's socket and the cause, nothing else.
+        EXPECT_EQ(result.error().message(),
+                  "cannot reach the incus daemon at " + dir + "/no.socket: No such file or directory");
         EXPECT_EQ(printed, "");
-        EXPECT_EQ(TransportFailureLine(result.error()), "error sending request " + result.error().message());
-        // Wrapped by a caller, the line is still found.
-        EXPECT_EQ(TransportFailureLine(wrap(result.error(), "could not get odoo instance: {}", result.error())),
-                  "error sending request " + result.error().message());
+        EXPECT_TRUE(result.error().is(ErrSendRequest));
     }
 }
 
@@ -180,9 +181,8 @@ TEST(Transport, BadBaseURLIsAJoinFailure) {
     Client client(Settings{"unix", "/nonexistent", "", {}});
     auto result = client.GET({"/1.0"});
     ASSERT_FALSE(result);
-    auto line = TransportFailureLine(result.error());
-    ASSERT_TRUE(line);
-    EXPECT_TRUE(line->starts_with("error joining URL path ")) << *line;
+    EXPECT_TRUE(result.error().is(ErrJoinURL));
+    EXPECT_TRUE(result.error().message().starts_with("error joining URL path: ")) << result.error().message();
 }
 
 TEST(Transport, UnknownTypeFallsBackToDefaultClientAndConnectRefuses) {
