@@ -26,12 +26,11 @@ SessionMode sessionMode(const Invocation& inv) {
     return inv.getBool("no-tty") ? SessionMode::NoTerminal : SessionMode::Terminal;
 }
 
-Status execShell(const App& app, const Invocation& inv) {
+Status execShell(const App&, Context& context, const Invocation& inv) {
     const std::string user = inv.args.empty() ? kOdooUser : inv.args[0];
-    if (auto project = requireProject(app); !project) return project;
     if (auto usable = CheckSessionMode(sessionMode(inv)); !usable) return usable;
-    incus::Client client = NewIncusClient(app.ZUN->Incus);
-    auto instance = incus::GetInstance(client, host::GetProject().name);
+    incus::Client& client = context.Daemon();
+    auto instance = incus::GetInstance(client, context.dir.name);
     if (!instance) return fail(instance.error());
     // The lookup has just read the state: a second reading would cost the
     // daemon another state gathering (about 10 ms) for the same word.
@@ -40,10 +39,9 @@ Status execShell(const App& app, const Invocation& inv) {
     return ShellCmd(client, *instance, shell, sessionMode(inv));
 }
 
-Status followLogs(const App& app, const Invocation&) {
-    if (auto project = requireProject(app); !project) return project;
-    incus::Client client = NewIncusClient(app.ZUN->Incus);
-    auto instance = incus::GetInstance(client, host::GetProject().name);
+Status followLogs(const App&, Context& context, const Invocation&) {
+    incus::Client& client = context.Daemon();
+    auto instance = incus::GetInstance(client, context.dir.name);
     if (!instance) return fail(contextError(instance.error(), "could not get odoo instance"));
     incus::Shell shell{.Username = kOdooUser, .Args = {"zuns", "logs"}};
     auto ran = ShellCmd(client, *instance, shell);
@@ -53,23 +51,21 @@ Status followLogs(const App& app, const Invocation&) {
     return ran;
 }
 
-Status openPsql(const App& app, const Invocation& inv) {
-    if (auto project = requireProject(app); !project) return project;
-    auto conf = LoadProjectOdooConfig(host::GetProject().cwd);
-    if (!conf) return fail(conf.error());
+Status openPsql(const App&, Context& context, const Invocation& inv) {
+    const project::DatabaseTarget& target = context.database;
     // A failed lookup is not reported here: the session's user lookup fails
     // on the same instance and says so.
     incus::Instance server;
-    server.Name = conf->DBHost;
-    incus::Client client = NewIncusClient(app.ZUN->Incus);
-    if (auto found = incus::GetInstance(client, conf->DBHost)) server = *found;
+    server.Name = target.instance;
+    incus::Client& client = context.Daemon();
+    if (auto found = incus::GetInstance(client, target.instance)) server = *found;
     // The password reaches psql through a password file: an argument or the
     // session's environment would show in the process lists.
     incus::Shell shell{
         .Username = "postgres",
-        .Args = {"psql", "-h", "127.0.0.1", "-U", conf->DBUser, conf->DBName},
+        .Args = {"psql", "-h", "127.0.0.1", "-U", target.server.Username, target.name},
     };
-    return ShellCmdWithPassword(client, server, shell, sessionMode(inv), conf->DBPassword);
+    return ShellCmdWithPassword(client, server, shell, sessionMode(inv), target.server.Password);
 }
 
 std::string psTable(const std::vector<incus::Instance>& instances) {
@@ -119,7 +115,7 @@ Command instanceExecCmd(App& app) {
         .GroupID = "instance",
         .Args = maximumNArgs(1),
         .Flags = {boolFlag("no-tty", 'T', false, kNoTTYHelp)},
-        .Run = withApp(app, execShell),
+        .Run = inContext(app, Needs::Project | Needs::Daemon, execShell),
     };
 }
 
@@ -129,7 +125,7 @@ Command instanceLogsCmd(App& app) {
         .Short = "Follow the Odoo instance logs",
         .Long = "Follow the logs of the Odoo instance in real-time.",
         .GroupID = "instance",
-        .Run = withApp(app, followLogs),
+        .Run = inContext(app, Needs::Project | Needs::Daemon, followLogs),
     };
 }
 
@@ -151,7 +147,7 @@ Command instancePsqlCmd(App& app) {
         .Long = "Open psql shell for the Odoo instance database.",
         .GroupID = "database",
         .Flags = {boolFlag("no-tty", 'T', false, kNoTTYHelp)},
-        .Run = withApp(app, openPsql),
+        .Run = inContext(app, Needs::Database | Needs::Daemon, openPsql),
     };
 }
 

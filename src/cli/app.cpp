@@ -5,6 +5,7 @@
 #include "cli/builders.hpp"
 #include "cmdline/runner.hpp"
 #include "config/zunsconf.hpp"
+#include "project/context.hpp"
 #include "ui/style.hpp"
 
 namespace zun::cli {
@@ -30,11 +31,20 @@ App& App::CheckInProject() {
     return *this;
 }
 
-Result<config::OdooConfig> LoadProjectOdooConfig(const std::string& cwd) {
-    auto conf = config::LoadOdooConfig(cwd);
-    if (conf)
-        for (const std::string& problem : conf->Problems) ui::Warning.Println(problem);
-    return conf;
+Result<Context> ResolveContext(const App& app, Needs needs) {
+    auto context = project::Resolve(*app.ZUN, {app.InProject, app.NotInProject}, needs);
+    if (!context) return context;
+    for (const std::string& problem : context->odoo.Problems) ui::Warning.Println(problem);
+    if (context->daemon && context->daemon->UnsupportedType()) ui::Warning.Println("Unsupported incus type");
+    return context;
+}
+
+Handler inContext(const App& app, Needs needs, ContextAction action) {
+    return [&app, needs, action = std::move(action)](const Invocation& inv) -> Status {
+        auto context = ResolveContext(app, needs);
+        if (!context) return fail(context.error());
+        return action(app, *context, inv);
+    };
 }
 
 int run(int argc, char** argv) {

@@ -12,7 +12,6 @@
 #include <string>
 
 #include "common/error.hpp"
-#include "config/odooconf.hpp"
 #include "config/templates.hpp"
 #include "config/zunconf.hpp"
 
@@ -40,10 +39,6 @@ struct App {
     App& LoadZunConfig();
     App& CheckInProject();
 };
-
-// conf/odoo.conf of the project in `cwd`, its unreadable values shown as
-// warnings.
-Result<config::OdooConfig> LoadProjectOdooConfig(const std::string& cwd);
 
 // The build version string: "<yyyymmddHHMM>-<7-char commit>" from the
 // commit the binary was built from, else the project version, else "unknown".

@@ -13,6 +13,7 @@
 #include "cli/backup_remote.hpp"
 #include "cli/builders.hpp"
 #include "cli/database.hpp"
+#include "cli/database_project.hpp"
 #include "cli/human_size.hpp"
 #include "cli/incus_client.hpp"
 #include "cli/report.hpp"
@@ -37,21 +38,11 @@ struct BackupContext {
 };
 
 Result<BackupContext> currentProject(const App& app) {
-    if (auto inProject = requireProject(app); !inProject) return fail(inProject.error());
-    const std::string cwd = host::GetProject().cwd;
-    auto conf = LoadProjectOdooConfig(cwd);
-    if (!conf) return fail(conf.error());
-    if (conf->DBName.empty()) return fail(Error("conf/odoo.conf names no database (db_name)"));
-    BackupContext context;
-    context.project.dir = cwd;
-    context.project.server.Hostname = conf->DBHost + "." + app.ZUN->System.Domain;
-    context.project.server.Port = database::ParsePort(conf->DBPort);
-    context.project.server.Username = conf->DBUser;
-    context.project.server.Password = conf->DBPassword;
-    context.project.database = conf->DBName;
-    if (auto zuns = config::LoadZunsConfig(cwd)) context.project.odooVersion = zuns->Odoo.Version;
-    context.serverInstance = conf->DBHost;
-    return context;
+    auto resolved = ResolveContext(app, Needs::Database);
+    if (!resolved) return fail(resolved.error());
+    auto project = DatabaseProject<backup::Project>(*resolved);
+    if (!project) return fail(project.error());
+    return BackupContext{std::move(*project), resolved->database.instance};
 }
 
 // A progress line rewritten in place on a terminal, at most five times a

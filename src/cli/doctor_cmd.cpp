@@ -34,6 +34,7 @@
 #include "incus/list.hpp"
 #include "incus/server.hpp"
 #include "odoo/discovery.hpp"
+#include "project/context.hpp"
 
 namespace zun::cli {
 
@@ -56,7 +57,8 @@ struct ProjectInfo {
 
 // What the checks share: the configuration, the daemon when it answers, the projects.
 struct Doctor {
-    explicit Doctor(const config::ZunConf& settings) : conf(settings), client(IncusSettings(settings.Incus)) {}
+    explicit Doctor(const config::ZunConf& settings)
+        : conf(settings), client(project::DaemonSettings(settings.Incus)) {}
 
     const config::ZunConf& conf;
     incus::Client client;

@@ -6,51 +6,18 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include "config/branches.hpp"
 #include "config/settings.hpp"
 #include "config/zunsconf.hpp"
 #include "host/facts.hpp"
+#include "project/context.hpp"
 #include "ui/style.hpp"
 
 namespace zun::cli {
 
-namespace {
-
-// A path as written in zun.yaml, with a leading "~/" meaning the home directory.
-std::string expandHome(const std::string& path) {
-    if (path.rfind("~/", 0) != 0) return path;
-    const char* home = std::getenv("HOME");
-    return home == nullptr ? path : std::string(home) + path.substr(1);
-}
-
-// The incus client's own certificate file when it exists, else "".
-std::string incusClientFile(const char* name) {
-    auto dir = host::CurrentUserConfigDir();
-    if (!dir) return {};
-    std::string path = *dir + "/incus/" + name;
-    return ::access(path.c_str(), F_OK) == 0 ? path : std::string();
-}
-
-}  // namespace
-
-incus::Settings IncusSettings(const config::ZunIncus& incus) {
-    incus::Settings settings;
-    settings.type = incus.Type;
-    settings.socket = incus.Socket;
-    settings.url = incus.URL;
-    if (!settings.url.starts_with("https:")) return settings;
-    settings.tls.pinned_file = expandHome(incus.ServerCert);
-    settings.tls.client_cert_file =
-        incus.ClientCert.empty() ? incusClientFile("client.crt") : expandHome(incus.ClientCert);
-    settings.tls.client_key_file =
-        incus.ClientKey.empty() ? incusClientFile("client.key") : expandHome(incus.ClientKey);
-    return settings;
-}
-
 incus::Client NewIncusClient(const config::ZunIncus& incus) {
-    incus::Client client(IncusSettings(incus));
+    incus::Client client(project::DaemonSettings(incus));
     if (client.UnsupportedType()) ui::Warning.Println("Unsupported incus type");
     return client;
 }

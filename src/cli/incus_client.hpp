@@ -13,13 +13,6 @@
 
 namespace zun::cli {
 
-// The incus connection settings for zun.yaml's `incus` section. For an https
-// URL: the client certificate and key of `client_cert` and `client_key`
-// (default: the incus client's client.crt and client.key, when they exist),
-// and the daemon's certificate pinned from `server_cert` (default: the
-// system CAs check it).
-incus::Settings IncusSettings(const config::ZunIncus& incus);
-
 // A client for a command's requests. Warns "Unsupported incus type" when the
 // type is neither "unix" nor "http" (the client then speaks HTTP to the URL).
 incus::Client NewIncusClient(const config::ZunIncus& incus);

@@ -19,10 +19,10 @@ namespace zun::cli {
 
 namespace {
 
-Status createInstance(const App& app) {
+Status createInstance(const App& app, Context& context, const Invocation&) {
     const config::ZunIncus& settings = app.ZUN->Incus;
-    incus::Client client = NewIncusClient(settings);
-    const std::string name = host::GetProject().name;
+    incus::Client& client = context.Daemon();
+    const std::string& name = context.dir.name;
 
     auto project = config::LoadZunsConfig();
     if (!project) return fail(contextError(project.error(), "could not read the project file"));
@@ -42,8 +42,8 @@ Status createInstance(const App& app) {
     return {};
 }
 
-Status destroyInstance(const App& app, const Invocation& inv) {
-    const std::string name = host::GetProject().name;
+Status destroyInstance(const App&, Context& context, const Invocation& inv) {
+    const std::string& name = context.dir.name;
 
     auto confirmed = confirmDestructive(inv, "destroy the " + name + " instance");
     if (!confirmed) return fail(confirmed.error());
@@ -51,7 +51,7 @@ Status destroyInstance(const App& app, const Invocation& inv) {
         ui::Error.Println("destroying the " + name + " instance canceled");
         return {};
     }
-    incus::Client client = NewIncusClient(app.ZUN->Incus);
+    incus::Client& client = context.Daemon();
     auto instance = incus::GetInstance(client, name);
     if (!instance) return fail(contextError(instance.error(), "could not get instance"));
     if (auto stopped = SetInstanceState(client, *instance, "stop"); !stopped) {
@@ -61,7 +61,7 @@ Status destroyInstance(const App& app, const Invocation& inv) {
         return fail(contextError(deleted.error(), "could not destroy instance"));
     }
     ui::Step.Println("instance " + name + " destroyed");
-    printSnapshotsLeft(host::GetProject().cwd);
+    printSnapshotsLeft(context.dir.cwd);
     return {};
 }
 
@@ -81,9 +81,9 @@ Status setUpSSH(const App& app, incus::Client& client, const incus::Instance& in
     return {};
 }
 
-Status startInstance(const App& app) {
-    incus::Client client = NewIncusClient(app.ZUN->Incus);
-    const std::string name = host::GetProject().name;
+Status startInstance(const App& app, Context& context, const Invocation&) {
+    incus::Client& client = context.Daemon();
+    const std::string& name = context.dir.name;
 
     auto instance = incus::GetInstance(client, name);
     if (!instance) return fail(contextError(instance.error(), "could not get odoo instance"));
@@ -109,16 +109,16 @@ Status stopAndShow(incus::Client& client, incus::Instance& instance) {
     return {};
 }
 
-Status stopInstance(const App& app) {
-    incus::Client client = NewIncusClient(app.ZUN->Incus);
-    auto instance = incus::GetInstance(client, host::GetProject().name);
+Status stopInstance(const App&, Context& context, const Invocation&) {
+    incus::Client& client = context.Daemon();
+    auto instance = incus::GetInstance(client, context.dir.name);
     if (!instance) return fail(contextError(instance.error(), "could not get odoo instance"));
     return stopAndShow(client, *instance);
 }
 
-Status restartInstance(const App& app) {
-    incus::Client client = NewIncusClient(app.ZUN->Incus);
-    auto instance = incus::GetInstance(client, host::GetProject().name);
+Status restartInstance(const App&, Context& context, const Invocation&) {
+    incus::Client& client = context.Daemon();
+    auto instance = incus::GetInstance(client, context.dir.name);
     if (!instance) return fail(contextError(instance.error(), "could not get odoo instance"));
     if (auto stopped = stopAndShow(client, *instance); !stopped) return stopped;
     host::Debounce(2);
@@ -132,14 +132,6 @@ Status restartInstance(const App& app) {
     return {};
 }
 
-// A handler that first requires the project directory.
-Handler inProjectOnly(App& app, Status (*action)(const App&)) {
-    return [&app, action](const Invocation&) -> Status {
-        if (auto here = requireProject(app); !here) return here;
-        return action(app);
-    };
-}
-
 }  // namespace
 
 Command instanceCreateCmd(App& app) {
@@ -147,7 +139,7 @@ Command instanceCreateCmd(App& app) {
         .Use = "create",
         .Short = "Create a new Odoo instance",
         .Long = "Create a new Odoo instance with the specified configuration.",
-        .Run = inProjectOnly(app, createInstance),
+        .Run = inContext(app, Needs::Project | Needs::Daemon, createInstance),
     };
 }
 
@@ -157,10 +149,7 @@ Command instanceDestroyCmd(App& app) {
         .Short = "Destroy the Odoo instance",
         .Long = "Destroy the Odoo instance, removing all data and configurations.",
         .Flags = {yesFlag()},
-        .Run = [&app](const Invocation& inv) -> Status {
-            if (auto here = requireProject(app); !here) return here;
-            return destroyInstance(app, inv);
-        },
+        .Run = inContext(app, Needs::Project | Needs::Daemon, destroyInstance),
     };
 }
 
@@ -170,7 +159,7 @@ Command instanceStartCmd(App& app) {
         .Short = "Start the Odoo instance",
         .Long = "Start the Odoo instance, making it available for use.",
         .GroupID = "instance",
-        .Run = inProjectOnly(app, startInstance),
+        .Run = inContext(app, Needs::Project | Needs::Daemon, startInstance),
     };
 }
 
@@ -180,7 +169,7 @@ Command instanceStopCmd(App& app) {
         .Short = "Stop the Odoo instance",
         .Long = "Stop the Odoo instance, making it unavailable for use.",
         .GroupID = "instance",
-        .Run = inProjectOnly(app, stopInstance),
+        .Run = inContext(app, Needs::Project | Needs::Daemon, stopInstance),
     };
 }
 
@@ -190,7 +179,7 @@ Command instanceRestartCmd(App& app) {
         .Short = "Restart the Odoo instance",
         .Long = "Restart the Odoo instance, stopping and starting it again.",
         .GroupID = "instance",
-        .Run = inProjectOnly(app, restartInstance),
+        .Run = inContext(app, Needs::Project | Needs::Daemon, restartInstance),
     };
 }
 

@@ -61,24 +61,19 @@ Status printRecords(const jsonrpc::Records& records, bool count) {
     return {};
 }
 
-Status runQuery(const App& app, const Invocation& inv) {
+Status runQuery(const App&, Context& context, const Invocation& inv) {
     std::string model = inv.args.at(0);
-    if (auto here = requireProject(app); !here) return here;
     auto password = loginPassword(inv);
     if (!password) return fail(password.error());
 
-    const host::Project project = host::GetProject();
-    auto odooConf = LoadProjectOdooConfig(project.cwd);
-    if (!odooConf) return fail(odooConf.error());
-    incus::Client incusClient = NewIncusClient(app.ZUN->Incus);
-    auto instance = incus::GetInstance(incusClient, project.name);
+    auto instance = incus::GetInstance(context.Daemon(), context.dir.name);
     if (!instance) return fail(contextError(instance.error(), "error getting instance"));
     if (instance->State != "RUNNING") return fail(Error("instance not running"));
 
     jsonrpc::OdooJSON client = jsonrpc::NewOdoo();
     client.WithHostname(instance->IP4)
         .WithPort(kOdooPort)
-        .WithDatabase(odooConf->DBName)
+        .WithDatabase(context.database.name)
         .WithUsername(inv.getString("username"))
         .WithPassword(std::move(*password))
         .WithSchema("http");
@@ -113,7 +108,7 @@ Command queryCmd(App& app) {
                   stringFlag("password", 'p', "",
                              "Password for Odoo instance (default: $ZUN_ODOO_PASSWORD, else plomb)"),
                   boolFlag("password-stdin", 0, false, "Read the password from the first line of standard input")},
-        .Run = [&app](const Invocation& inv) -> Status { return runQuery(app, inv); },
+        .Run = inContext(app, Needs::Database | Needs::Daemon, runQuery),
     };
 }
 

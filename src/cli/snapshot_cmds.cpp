@@ -7,6 +7,7 @@
 
 #include "cli/answers.hpp"
 #include "cli/builders.hpp"
+#include "cli/database_project.hpp"
 #include "cli/human_size.hpp"
 #include "cli/report.hpp"
 #include "config/odooconf.hpp"
@@ -22,23 +23,12 @@ namespace zun::cli {
 
 namespace {
 
-// The project in the working directory, with the database settings of its
+// The project in the working directory, with the database target of its
 // conf/odoo.conf.
 Result<snapshot::Project> currentProject(const App& app) {
-    if (auto inProject = requireProject(app); !inProject) return fail(inProject.error());
-    const std::string cwd = host::GetProject().cwd;
-    auto conf = LoadProjectOdooConfig(cwd);
-    if (!conf) return fail(conf.error());
-    if (conf->DBName.empty()) return fail(Error("conf/odoo.conf names no database (db_name)"));
-    snapshot::Project project;
-    project.dir = cwd;
-    project.server.Hostname = conf->DBHost + "." + app.ZUN->System.Domain;
-    project.server.Port = database::ParsePort(conf->DBPort);
-    project.server.Username = conf->DBUser;
-    project.server.Password = conf->DBPassword;
-    project.database = conf->DBName;
-    if (auto zuns = config::LoadZunsConfig(cwd)) project.odooVersion = zuns->Odoo.Version;
-    return project;
+    auto context = ResolveContext(app, Needs::Database);
+    if (!context) return fail(context.error());
+    return DatabaseProject<snapshot::Project>(*context);
 }
 
 Completion snapshotNames(const Invocation& inv) {

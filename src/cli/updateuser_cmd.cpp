@@ -28,16 +28,6 @@ struct Answers {
     bool yes = false;                     // --yes
 };
 
-database::Database connectionSettings(const config::OdooConfig& conf, const config::ZunConf& zun) {
-    database::Database db;
-    db.Hostname = conf.DBHost + "." + zun.System.Domain;
-    db.Port = database::ParsePort(conf.DBPort);
-    db.Database = conf.DBName;
-    db.Username = conf.DBUser;
-    db.Password = conf.DBPassword;
-    return db;
-}
-
 // The user to change, from --login or the form; nullopt when the user
 // declined "Select User".
 Result<std::optional<User>> chooseUser(const std::vector<User>& users, const Answers& answers) {
@@ -161,16 +151,14 @@ Status updateUser(const database::Database& db, const Answers& answers) {
     return username ? changeLogin(db, **chosen, answers) : changePassword(db, **chosen, answers);
 }
 
-Status runUpdateUser(const App& app, const Answers& answers) {
-    if (auto here = requireProject(app); !here) return here;
+Status runUpdateUser(const Context& context, const Answers& answers) {
     if (answers.newLogin && answers.passwordFromStdin) {
         return fail(Error("--set-login and --password-stdin cannot be used together"));
     }
-    auto conf = LoadProjectOdooConfig(host::GetProject().cwd);
-    if (!conf) return fail(conf.error());
-
+    database::Database settings = context.database.server;
+    settings.Database = context.database.name;
     // A failed ping is named in the cause: "cannot open database: <why>".
-    auto db = database::OpenDatabase(connectionSettings(*conf, *app.ZUN));
+    auto db = database::OpenDatabase(settings);
     if (!db) return fail(wrap(db.error(), "error opening database {}", db.error()));
     Status result = updateUser(**db, answers);
     if (auto closed = (*db)->Close(); !closed) {
@@ -195,11 +183,12 @@ Command updateUserCmd(App& app) {
                   stringFlag("set-login", 0, "", "New login for the user"),
                   boolFlag("password-stdin", 0, false, "Read the new password from the first line of standard input"),
                   boolFlag("yes", 'y', false, "Answer yes to the confirmations")},
-        .Run = [&app](const Invocation& inv) -> Status {
-            Answers answers{optionalFlag(inv, "login"), optionalFlag(inv, "set-login"), inv.getBool("password-stdin"),
-                            inv.getBool("yes")};
-            return runUpdateUser(app, answers);
-        },
+        .Run = inContext(app, Needs::Database,
+                         [](const App&, Context& context, const Invocation& inv) -> Status {
+                             Answers answers{optionalFlag(inv, "login"), optionalFlag(inv, "set-login"),
+                                             inv.getBool("password-stdin"), inv.getBool("yes")};
+                             return runUpdateUser(context, answers);
+                         }),
     };
 }
 

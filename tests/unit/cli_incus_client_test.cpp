@@ -16,6 +16,7 @@
 
 #include "cli/incus_client.hpp"
 #include "incus_test_server.hpp"
+#include "project/context.hpp"
 #include "test_support.hpp"
 
 namespace zun::cli {
@@ -30,7 +31,7 @@ using incus::testing::unixSettings;
 
 TEST(IncusClient, SettingsFromZunYamlAndTheUnsupportedTypeLine) {
     config::ZunIncus yaml{"/var/lib/incus/unix.socket", "unix", "http://localhost", 25, "2GiB", "", "", ""};
-    auto settings = IncusSettings(yaml);
+    auto settings = project::DaemonSettings(yaml);
     EXPECT_EQ(settings.type, "unix");
     EXPECT_EQ(settings.socket, "/var/lib/incus/unix.socket");
     EXPECT_EQ(settings.url, "http://localhost");
@@ -60,7 +61,7 @@ TEST(IncusClient, CertificatesOfAnHttpsDaemon) {
     config::ZunIncus yaml{"", "http", "https://incus.example:8443", 25, "2GiB", "", "", ""};
 
     // Without the incus client's files nothing is presented and the system CAs check the daemon.
-    auto settings = IncusSettings(yaml);
+    auto settings = project::DaemonSettings(yaml);
     EXPECT_EQ(settings.tls.client_cert_file, "");
     EXPECT_EQ(settings.tls.client_key_file, "");
     EXPECT_EQ(settings.tls.pinned_file, "");
@@ -68,21 +69,21 @@ TEST(IncusClient, CertificatesOfAnHttpsDaemon) {
 
     std::filesystem::create_directories(dir.path() + "/incus");
     for (const char* name : {"client.crt", "client.key"}) std::ofstream(dir.path() + "/incus/" + name) << "x";
-    settings = IncusSettings(yaml);
+    settings = project::DaemonSettings(yaml);
     EXPECT_EQ(settings.tls.client_cert_file, dir.path() + "/incus/client.crt");
     EXPECT_EQ(settings.tls.client_key_file, dir.path() + "/incus/client.key");
 
     yaml.ClientCert = "~/team/zun.crt";
     yaml.ClientKey = "/keys/zun.key";
     yaml.ServerCert = "~/team/server.crt";
-    settings = IncusSettings(yaml);
+    settings = project::DaemonSettings(yaml);
     EXPECT_EQ(settings.tls.client_cert_file, dir.path() + "/home/team/zun.crt");
     EXPECT_EQ(settings.tls.client_key_file, "/keys/zun.key");
     EXPECT_EQ(settings.tls.pinned_file, dir.path() + "/home/team/server.crt");
 
     // Plain HTTP carries no certificates.
     yaml.URL = "http://incus.example:8080";
-    settings = IncusSettings(yaml);
+    settings = project::DaemonSettings(yaml);
     EXPECT_EQ(settings.tls.client_cert_file, "");
     EXPECT_EQ(settings.tls.pinned_file, "");
 }
