@@ -30,9 +30,9 @@ constexpr bool Has(Needs set, Needs one) { return (unsigned(set) & unsigned(one)
 
 // Where a project's database is and who logs in, from conf/odoo.conf.
 struct DatabaseTarget {
-    std::string instance;      // db_host: the database server's instance
+    std::string instance;       // db_host: the database server's instance
     database::Database server;  // host name (db_host.<domain>), port, login and password; db_name
-    std::string name;          // db_name: the project's database
+    std::string name;           // db_name: the project's database
 
     // The same target reached at `address`, the instance's address as the
     // daemon tells it (no /etc/hosts entry needed). An empty address keeps
