@@ -69,7 +69,7 @@ def test_clone_makes_shallow_single_branch_worktrees_of_one_store_per_repository
     assert in_order(result.err, lines), result.err
     # The stores are no version of their own.
     assert sorted(p.name for p in ws.repo.iterdir()) == [".store", "17.0"]
-    assert ws.run("repo", "update", "--version", "18.0", "--yes").stdout.endswith("(present: 17.0)\n")
+    assert ws.run("repo", "update", "--version", "18.0", "--yes").err.endswith("(present: 17.0)\n")
 
 
 def test_saas_versions_need_subversion(origin):
