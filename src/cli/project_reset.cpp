@@ -17,28 +17,22 @@ namespace zun::cli {
 
 namespace {
 
-Status projectReset(const App& app, const Invocation& inv) {
-    if (!app.InProject) {
-        ui::Error.Println("not in a project directory");
-        return fail(shownFailure());
-    }
+// The database name and server come from odoo.conf; without them the reset
+// could not finish, so nothing is touched when it cannot be read.
+Status projectReset(const App&, Context& context, const Invocation& inv) {
     auto confirmed = confirmDestructive(inv, "reset the project");
     if (!confirmed) return fail(confirmed.error());
     if (!*confirmed) return fail(Error("reset the project canceled"));
 
-    const host::Project project = host::GetProject();
-    // The database name and server come from odoo.conf; without them the
-    // reset could not finish, so nothing is touched when it cannot be read.
-    auto odooConf = config::LoadOdooConfig(project.cwd);
-    if (!odooConf) return fail(odooConf.error());
-
-    incus::Client client = NewIncusClient(app.ZUN->Incus);
+    const host::Project& project = context.dir;
+    const project::DatabaseTarget& target = context.database;
+    incus::Client& client = context.Daemon();
     auto instance = incus::GetInstance(client, project.name);
     if (!instance) return fail(instance.error());
 
     ui::Step.Println("stopping the instance");
     if (auto stopped = SetInstanceState(client, *instance, "stop"); !stopped) {
-        return fail(SetStateFailed(stopped.error()));
+        return fail(StateChangeError(stopped.error()));
     }
 
     ui::Step.Println("removing data files");
@@ -47,14 +41,14 @@ Status projectReset(const App& app, const Invocation& inv) {
     }
 
     ui::Step.Println("dropping database");
-    auto server = incus::GetInstance(client, odooConf->DBHost);
+    auto server = incus::GetInstance(client, target.instance);
     if (!server) return fail(server.error());
     // Run without a terminal, so that a reset confirmed with --yes works
     // from a script.
     const incus::Shell drop{.Username = "postgres",
-                            .Args = {"dropdb", "--if-exists", "-U", "postgres", "-f", odooConf->DBName}};
+                            .Args = {"dropdb", "--if-exists", "-U", "postgres", "-f", target.name}};
     if (auto dropped = ShellCmd(client, *server, drop, SessionMode::NoTerminal); !dropped) {
-        return fail(wrap(dropped.error(), "could not drop postgresql database {} error: {}", odooConf->DBName,
+        return fail(wrap(dropped.error(), "could not drop postgresql database {} error: {}", target.name,
                          describeFailure(dropped.error())));
     }
     ui::Step.Println("project reset complete");
@@ -72,7 +66,7 @@ Command projectResetCmd(App& app) {
             "Reset the current Odoo project by stopping the instance, dropping the database, and "
             "removing data files.",
         .Flags = {yesFlag()},
-        .Run = [&app](const Invocation& inv) { return projectReset(app, inv); },
+        .Run = inContext(app, Needs::Database | Needs::Daemon, projectReset),
     };
 }
 
