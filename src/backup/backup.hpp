@@ -6,14 +6,14 @@
 //   <project>/.zun/backups/<name>.zip    a finished backup
 //   <project>/.zun/backups/.tmp-*        a backup being written (removed when left by a killed run)
 //   <project>/.zun/backups/.journal.json a restore under way, for recovery
-//   <project>/.zun/backups/.lock         one operation at a time per project
 //
 // A restore loads into a new database under a temporary name and builds the
 // new filestore beside the old one; then both database renames run in one
 // transaction and the filestore directories are exchanged in one rename. A
-// journal written before the first change lets the next backup command
-// finish a restore whose copies were complete, or undo one that was not, so a
-// kill at any point leaves the old state or the restored one.
+// journal written before the first change lets the next snapshot or backup
+// command (all of them hold the one project lock of restore/lock.hpp) finish
+// a restore whose copies were complete, or undo one that was not, so a kill
+// at any point leaves the old state or the restored one.
 //
 // The programs that dump and load a database run inside the database server's
 // container; the caller hands them in as functions over file descriptors.
@@ -28,20 +28,13 @@
 #include "backup/manifest.hpp"
 #include "backup/neutralize.hpp"
 #include "common/error.hpp"
-#include "database/database.hpp"
+#include "restore/project.hpp"
 
 namespace zun::backup {
 
-struct Project {
-    std::filesystem::path dir;  // the project directory; the filestore is data/filestore/<database>
-    // The database server and login of the project (odoo.conf).
-    database::Database server;
-    std::string database;  // db_name
-    std::string odooVersion;
-};
+using Project = restore::Project;
+using restore::BackupsDir;
 
-// <projectDir>/.zun/backups
-std::filesystem::path BackupsDir(const std::filesystem::path& projectDir);
 // <projectDir>/.zun/backups/<name>.zip
 std::filesystem::path BackupPath(const std::filesystem::path& projectDir, const std::string& name);
 
@@ -63,6 +56,9 @@ Result<std::vector<BackupInfo>> List(const std::filesystem::path& projectDir);
 // "filestore") and the bytes done in it.
 using Progress = std::function<void(std::string_view stage, std::uint64_t bytes)>;
 
+// A line worth telling the user that does not stop the operation.
+using Note = std::function<void(std::string_view)>;
+
 // Writes a plain SQL dump without owners of `database` to `out`; returns
 // when the dump has ended. The caller closes `out` afterwards.
 using DumpFunction = std::function<Status(const std::string& database, int out)>;
@@ -75,8 +71,9 @@ using LoadFunction = std::function<Status(const std::string& database, DumpForma
 
 // Takes backup `name` of the project and returns the path of the finished
 // zip (BackupPath). An existing backup of that name is refused.
+// A filestore file that vanishes meanwhile is left out and named to `note`.
 Result<std::filesystem::path> Take(const Project& project, const std::string& name, const DumpFunction& dump,
-                                   const Progress& progress = {});
+                                   const Progress& progress = {}, const Note& note = {});
 
 struct RestoreSource {
     // A backup zip, a custom-format pg_dump archive, or a plain SQL dump.

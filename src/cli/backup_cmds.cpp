@@ -175,7 +175,11 @@ Result<fs::path> TakeBackup(const App& app, const std::string& name) {
     ProgressLine progress;
     auto taken = backup::Take(
         context->project, name, [&](const std::string& database, int out) { return programs->dump(database, out); },
-        progress.Callback());
+        progress.Callback(),
+        [&](std::string_view note) {
+            progress.Done();
+            ui::Warning.Println(std::string(note));
+        });
     progress.Done();
     if (!taken) return fail(oneLineError(taken.error(), "could not take backup " + name));
     return taken;

@@ -6,11 +6,13 @@
 #include "cli/database.hpp"
 #include "cli/incus_client.hpp"
 #include "cli/report.hpp"
+#include "cli/database_project.hpp"
 #include "cli/shell.hpp"
 #include "config/odooconf.hpp"
 #include "host/facts.hpp"
 #include "host/files.hpp"
 #include "incus/instance.hpp"
+#include "restore/session.hpp"
 #include "ui/style.hpp"
 
 namespace zun::cli {
@@ -27,6 +29,14 @@ Status projectReset(const App&, Context& context, const Invocation& inv) {
     const host::Project& project = context.dir;
     const project::DatabaseTarget& target = context.database;
     incus::Client& client = context.Daemon();
+
+    // Snapshots and backups take the same lock: none runs while the data
+    // goes, and a restore that a killed run left half-done is finished or
+    // undone first, so that its journal does not point at removed folders.
+    auto restoreProject = DatabaseProject<restore::Project>(context);
+    if (!restoreProject) return fail(restoreProject.error());
+    auto session = restore::Session::Begin(*restoreProject);
+    if (!session) return fail(session.error());
     auto instance = incus::GetInstance(client, project.name);
     if (!instance) return fail(instance.error());
 

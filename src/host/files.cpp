@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "host/fd.hpp"
 #include "host/files.hpp"
 
 namespace zun::host {
@@ -28,33 +29,6 @@ namespace {
 Error pathError(std::string_view op, const std::string& path, int code) {
     return errorf("{} {}: {}", op, path, errno_text(code));
 }
-
-// Closes a descriptor when it goes out of scope.
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) reset(other.release());
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
 
 // Removes the entry `name` of the open directory `dir_fd`, descending into
 // directories through descriptors so that a symbolic link is removed, never

@@ -1,5 +1,7 @@
 #include "host/hostsfile.hpp"
 
+#include "host/fd.hpp"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -13,27 +15,6 @@ namespace {
 Error pathError(std::string_view op, const std::string& path, int code) {
     return errorf("{} {}: {}", op, path, errno_text(code));
 }
-
-// Closes a descriptor when it goes out of scope.
-class FdCloser {
-public:
-    explicit FdCloser(int fd) : fd_(fd) {}
-    FdCloser(const FdCloser&) = delete;
-    FdCloser& operator=(const FdCloser&) = delete;
-    ~FdCloser() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // Closes now and reports the failure (a late write error shows here).
-    int closeNow() {
-        int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-private:
-    int fd_;
-};
 
 Status writeAllAt(int fd, std::string_view bytes, const std::string& path) {
     std::size_t done = 0;
@@ -51,7 +32,7 @@ Status writeAllAt(int fd, std::string_view bytes, const std::string& path) {
 Status syncDirectory(const std::filesystem::path& dir) {
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return fail(pathError("open", dir.string(), errno));
-    FdCloser closer(fd);
+    Fd closer(fd);
     if (::fsync(fd) != 0) return fail(pathError("sync", dir.string(), errno));
     return {};
 }
@@ -67,7 +48,7 @@ Status writeSyncedCopy(const std::filesystem::path& temp, std::string_view conte
     if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return fail(pathError("remove", temp.string(), errno));
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return fail(pathError("open", temp.string(), errno));
-    FdCloser closer(fd);
+    Fd closer(fd);
     auto abandon = [&temp](Error error) {
         ::unlink(temp.c_str());
         return fail(std::move(error));
@@ -78,7 +59,7 @@ Status writeSyncedCopy(const std::filesystem::path& temp, std::string_view conte
     if (::fchmod(fd, like.st_mode & 07777) != 0) return abandon(pathError("chmod", temp.string(), errno));
     if (auto written = writeAllAt(fd, content, temp.string()); !written) return abandon(written.error());
     if (::fsync(fd) != 0) return abandon(pathError("sync", temp.string(), errno));
-    if (closer.closeNow() != 0) return abandon(pathError("close", temp.string(), errno));
+    if (closer.close() != 0) return abandon(pathError("close", temp.string(), errno));
     return {};
 }
 
@@ -87,13 +68,13 @@ Status writeSyncedCopy(const std::filesystem::path& temp, std::string_view conte
 Status rewriteInPlace(const std::filesystem::path& path, std::string_view content) {
     int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return fail(pathError("open", path.string(), errno));
-    FdCloser closer(fd);
+    Fd closer(fd);
     if (auto written = writeAllAt(fd, content, path.string()); !written) return written;
     if (::ftruncate(fd, static_cast<off_t>(content.size())) != 0) {
         return fail(pathError("truncate", path.string(), errno));
     }
     if (::fsync(fd) != 0) return fail(pathError("sync", path.string(), errno));
-    if (closer.closeNow() != 0) return fail(pathError("close", path.string(), errno));
+    if (closer.close() != 0) return fail(pathError("close", path.string(), errno));
     return {};
 }
 
@@ -238,7 +219,7 @@ Result<bool> RestoreInterruptedReplacement(const std::filesystem::path& path) {
 Result<std::string> ReadWholeFile(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(pathError("open", path.string(), errno));
-    FdCloser closer(fd);
+    Fd closer(fd);
     std::string content;
     char buffer[65536];
     for (;;) {

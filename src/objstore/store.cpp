@@ -9,6 +9,7 @@
 #include <charconv>
 #include <optional>
 
+#include "host/fd.hpp"
 #include "objstore/loader.hpp"
 #include "objstore/sigv4.hpp"
 #include "objstore/xml.hpp"
@@ -29,19 +30,7 @@ constexpr std::size_t kChunk = 1 << 20;
 constexpr std::size_t kMaxAnswer = 8 << 20;
 constexpr std::size_t kMaxServerText = 300;
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using host::Fd;
 
 struct Endpoint {
     std::string base;  // "https://host:port", what errors name

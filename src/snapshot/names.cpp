@@ -1,6 +1,6 @@
 #include "snapshot/names.hpp"
 
-#include <fmt/chrono.h>
+#include <fmt/format.h>
 
 namespace zun::snapshot {
 
@@ -33,14 +33,6 @@ Status CheckName(std::string_view name) {
     }
     if (name.find("..") != std::string_view::npos) return fail(refused(name, "it must not contain \"..\""));
     return {};
-}
-
-std::string TimeName(std::chrono::system_clock::time_point when) {
-    return fmt::format("{:%Y-%m-%dT%H-%M-%S}", std::chrono::floor<std::chrono::seconds>(when));
-}
-
-std::string TimeText(std::chrono::system_clock::time_point when) {
-    return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", std::chrono::floor<std::chrono::seconds>(when));
 }
 
 }  // namespace zun::snapshot

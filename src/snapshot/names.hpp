@@ -3,11 +3,11 @@
 // Snapshot names: what a user may call a snapshot, and the name given when
 // the user gives none.
 
-#include <chrono>
 #include <string>
 #include <string_view>
 
 #include "common/error.hpp"
+#include "restore/names.hpp"
 
 namespace zun::snapshot {
 
@@ -20,11 +20,8 @@ inline constexpr std::size_t kMaxNameLength = 40;
 // is refused with "invalid snapshot name <quoted name>: ...".
 Status CheckName(std::string_view name);
 
-// The name of a snapshot taken at `when` without a name: its UTC time as
-// 2026-12-16T16-05-12 (no colons, which some file systems and shells mind).
-std::string TimeName(std::chrono::system_clock::time_point when);
-
-// `when` in UTC as 2026-12-16T16:05:12Z, the time written in a manifest.
-std::string TimeText(std::chrono::system_clock::time_point when);
+// Default names and manifest times are the restore core's.
+using restore::TimeName;
+using restore::TimeText;
 
 }  // namespace zun::snapshot

@@ -11,33 +11,24 @@
 //   .zun/snapshots/<name>/manifest.json   written last: the snapshot is complete
 //   .zun/snapshots/<name>/data/           the copy of the data directory
 //   .zun/snapshots/.journal.json          the operation under way, for recovery
-//   .zun/snapshots/.lock                  one operation at a time per project
 //
-// Every operation first finishes or undoes what a killed run left (from the
-// journal), so a kill at any point leaves the project with either its old
-// state or the fully restored one.
+// Every operation holds the project lock (restore/lock.hpp) and first
+// finishes or undoes what a killed run left (from the journals of snapshots
+// and backups), so a kill at any point leaves the project with either its
+// old state or the fully restored one.
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "common/error.hpp"
-#include "database/database.hpp"
+#include "restore/project.hpp"
 #include "snapshot/manifest.hpp"
 
 namespace zun::snapshot {
 
-struct Project {
-    std::filesystem::path dir;  // the project directory
-    // The database server and login of the project (odoo.conf); operations
-    // connect to its maintenance database "postgres", not to `database`.
-    database::Database server;
-    std::string database;  // db_name: the project's database
-    std::string odooVersion;
-};
-
-// <projectDir>/.zun/snapshots
-std::filesystem::path SnapshotsDir(const std::filesystem::path& projectDir);
+using Project = restore::Project;
+using restore::SnapshotsDir;
 
 // The complete snapshots of the project, oldest first. Directories without a
 // valid manifest (being taken, or left by a killed run) are not listed. No

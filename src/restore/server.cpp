@@ -1,13 +1,11 @@
-#include "snapshot/server.hpp"
-
-#include <sys/random.h>
+#include "restore/server.hpp"
 
 #include <chrono>
 #include <thread>
 
 #include <fmt/format.h>
 
-namespace zun::snapshot {
+namespace zun::restore {
 
 namespace {
 
@@ -22,40 +20,53 @@ constexpr std::string_view kInnerTag = "$zun_q$";
 
 void pause(int attempt) { std::this_thread::sleep_for(std::chrono::milliseconds(100 * attempt)); }
 
+// The server reached through a PostgreSQL connection.
+class PgServer final : public Server {
+public:
+    explicit PgServer(std::unique_ptr<database::Database> db) : db_(std::move(db)) {}
+    ~PgServer() override {
+        if (db_) (void)db_->Close();
+    }
+    PgServer(const PgServer&) = delete;
+    PgServer& operator=(const PgServer&) = delete;
+
+    Result<bool> Exists(const std::string& name) override;
+    Result<std::int64_t> Size(const std::string& name) override;
+    Status Copy(const std::string& source, const std::string& copy) override;
+    Status CloseToConnections(const std::string& name) override;
+    Status DropIfExists(const std::string& name) override;
+    Status Create(const std::string& name) override;
+    Status Swap(const std::string& live, const std::string& staged, const std::string& retired) override;
+    Status EndStatementsNaming(const std::string& name) override;
+
+private:
+    Status endSessions(const std::string& name);
+    Result<bool> hasFileCopyStrategy();
+    std::unique_ptr<database::Database> db_;
+};
+
 }  // namespace
 
-Result<Server> Server::Open(database::Database settings) {
-    settings.Database = "postgres";
-    auto db = database::OpenDatabase(std::move(settings));
-    if (!db) return fail(db.error());
-    return Server(std::move(*db));
-}
-
-void Server::Close() {
-    if (db_) (void)db_->Close();
-    db_.reset();
-}
-
-Result<bool> Server::Exists(const std::string& name) const {
+Result<bool> PgServer::Exists(const std::string& name) {
     auto rows = db_->Execute("SELECT 1 FROM pg_database WHERE datname = $1", {name});
     if (!rows) return fail(rows.error());
     return !rows->Values.empty();
 }
 
-Result<std::int64_t> Server::Size(const std::string& name) const {
+Result<std::int64_t> PgServer::Size(const std::string& name) {
     auto rows = db_->Execute("SELECT pg_database_size($1::name)::text", {name});
     if (!rows) return fail(rows.error());
     if (rows->Values.empty() || rows->Values[0].empty() || !rows->Values[0][0]) return std::int64_t{0};
     return std::stoll(*rows->Values[0][0]);
 }
 
-Status Server::Create(const std::string& name) const {
+Status PgServer::Create(const std::string& name) {
     auto created = db_->Execute("CREATE DATABASE " + QuoteIdentifier(name) + " ENCODING 'UTF8' TEMPLATE template0");
     if (!created) return fail(created.error());
     return {};
 }
 
-Status Server::endSessions(const std::string& name) const {
+Status PgServer::endSessions(const std::string& name) {
     auto rows = db_->Execute(
         "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = $1 AND pid <> pg_backend_pid()",
         {name});
@@ -63,7 +74,7 @@ Status Server::endSessions(const std::string& name) const {
     return {};
 }
 
-Status Server::EndStatementsNaming(const std::string& name) const {
+Status PgServer::EndStatementsNaming(const std::string& name) {
     const std::string others =
         "FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND state <> 'idle' AND strpos(query, $1) > 0";
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -78,13 +89,13 @@ Status Server::EndStatementsNaming(const std::string& name) const {
 // Since PostgreSQL 15 CREATE DATABASE copies block by block through the
 // write-ahead log unless told otherwise; copying the files is many times
 // faster for a database of any size, at the price of a checkpoint.
-Result<bool> Server::hasFileCopyStrategy() const {
+Result<bool> PgServer::hasFileCopyStrategy() {
     auto rows = db_->Execute("SELECT current_setting('server_version_num')::int >= 150000");
     if (!rows) return fail(rows.error());
     return !rows->Values.empty() && !rows->Values[0].empty() && rows->Values[0][0] == std::optional<std::string>("t");
 }
 
-Status Server::Copy(const std::string& source, const std::string& copy) const {
+Status PgServer::Copy(const std::string& source, const std::string& copy) {
     auto fileCopy = hasFileCopyStrategy();
     if (!fileCopy) return fail(fileCopy.error());
     const std::string sql = "CREATE DATABASE " + QuoteIdentifier(copy) + " TEMPLATE " + QuoteIdentifier(source) +
@@ -103,19 +114,19 @@ Status Server::Copy(const std::string& source, const std::string& copy) const {
     return fail(last);
 }
 
-Status Server::CloseToConnections(const std::string& name) const {
+Status PgServer::CloseToConnections(const std::string& name) {
     auto done = db_->Execute("ALTER DATABASE " + QuoteIdentifier(name) + " ALLOW_CONNECTIONS false");
     if (!done) return fail(done.error());
     return {};
 }
 
-Status Server::DropIfExists(const std::string& name) const {
+Status PgServer::DropIfExists(const std::string& name) {
     auto done = db_->Execute("DROP DATABASE IF EXISTS " + QuoteIdentifier(name) + " WITH (FORCE)");
     if (!done) return fail(done.error());
     return {};
 }
 
-Status Server::Swap(const std::string& live, const std::string& staged, const std::string& retired) const {
+Status PgServer::Swap(const std::string& live, const std::string& staged, const std::string& retired) {
     for (const auto& name : {live, staged, retired}) {
         if (name.find('$') != std::string::npos) {
             return fail(errorf("database name {} cannot be renamed by zun: it holds a '$'", QuoteIdentifier(name)));
@@ -150,20 +161,11 @@ Status Server::Swap(const std::string& live, const std::string& staged, const st
     return fail(last);
 }
 
-std::string UniqueDatabaseName(const std::string& base, const std::string& tag) {
-    std::string prefix;
-    for (char c : base) {
-        if (prefix.size() == 24) break;
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_') prefix += c;
-    }
-    unsigned char random[6] = {};
-    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
-        const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-        for (std::size_t i = 0; i < sizeof random; ++i) random[i] = static_cast<unsigned char>(now >> (8 * i));
-    }
-    std::string hex;
-    for (unsigned char byte : random) hex += fmt::format("{:02x}", byte);
-    return fmt::format("{}_{}_{}", prefix.empty() ? "zun" : prefix, tag, hex);
+Result<std::unique_ptr<Server>> OpenServer(database::Database settings) {
+    settings.Database = "postgres";
+    auto db = database::OpenDatabase(std::move(settings));
+    if (!db) return fail(db.error());
+    return std::unique_ptr<Server>(std::make_unique<PgServer>(std::move(*db)));
 }
 
-}  // namespace zun::snapshot
+}  // namespace zun::restore

@@ -11,7 +11,7 @@
 
 #include "common/error.hpp"
 
-namespace zun::snapshot {
+namespace zun::restore {
 
 struct CopyOptions {
     bool reflink = true;  // try the FICLONE ioctl first
@@ -45,4 +45,4 @@ CopyOptions DataDirOptions();
 Result<CopyStats> CopyTree(const std::filesystem::path& source, const std::filesystem::path& target,
                            const CopyOptions& options);
 
-}  // namespace zun::snapshot
+}  // namespace zun::restore

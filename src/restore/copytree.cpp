@@ -1,4 +1,4 @@
-#include "snapshot/copytree.hpp"
+#include "restore/copytree.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
-namespace zun::snapshot {
+#include "host/fd.hpp"
+
+namespace zun::restore {
 
 namespace fs = std::filesystem;
 
@@ -21,20 +23,7 @@ Error pathError(std::string_view what, const fs::path& path, int code) {
     return errorf("{} {}: {}", what, path.string(), errno_text(code));
 }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
+using host::Fd;
 
 struct Walker {
     const CopyOptions& options;
@@ -115,7 +104,7 @@ Status Walker::copyRegular(int srcDir, int dstDir, const char* name, const struc
     if (::futimens(to.get(), times) != 0 || ::fchmod(to.get(), st.st_mode & 07777) != 0) {
         return fail(pathError("set attributes of", shown, errno));
     }
-    if (::close(to.release()) != 0) return fail(pathError("close", shown, errno));
+    if (to.close() != 0) return fail(pathError("close", shown, errno));
     return {};
 }
 
@@ -187,4 +176,4 @@ Result<CopyStats> CopyTree(const fs::path& source, const fs::path& target, const
     return walker.stats;
 }
 
-}  // namespace zun::snapshot
+}  // namespace zun::restore

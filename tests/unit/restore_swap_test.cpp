@@ -1,5 +1,5 @@
 // The pieces of a restore's swap that need no database server: the folder
-// lock, the journal file, and the directory steps.
+// lock and the directory steps.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,10 +8,11 @@
 #include <iterator>
 #include <string>
 
-#include "snapshot/swap.hpp"
+#include "restore/lock.hpp"
+#include "restore/swap.hpp"
 #include "test_support.hpp"
 
-namespace zun::snapshot {
+namespace zun::restore {
 namespace {
 
 namespace fs = std::filesystem;
@@ -45,34 +46,13 @@ TEST_F(SwapFiles, ASecondHolderOfTheLockIsTurnedAwayUntilTheFirstLetsGo) {
     EXPECT_TRUE(DirLock::Take(dir_, "busy here"));
 }
 
-TEST_F(SwapFiles, JournalRoundTripIsPrivateAndRemovable) {
-    ASSERT_TRUE(WriteJournal(dir_, {{"phase", "swap"}, {"built_inode", 42}}));
-    struct stat st;
-    ASSERT_EQ(::stat(JournalPath(dir_).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    auto journal = ReadJournal(dir_, [](const nlohmann::json& doc) {
-        return doc.at("phase").get<std::string>() + "/" + std::to_string(doc.at("built_inode").get<int>());
-    });
-    ASSERT_TRUE(journal) << journal.error().message();
-    ASSERT_TRUE(journal->has_value());
-    EXPECT_EQ(**journal, "swap/42");
-
-    ASSERT_TRUE(RemoveJournal(dir_));
-    auto none = ReadJournal(dir_, [](const nlohmann::json&) { return 0; });
-    ASSERT_TRUE(none);
-    EXPECT_FALSE(none->has_value());
-    EXPECT_TRUE(RemoveJournal(dir_)) << "no journal is fine";
-}
-
-TEST_F(SwapFiles, BrokenJournalsNameTheFile) {
-    const auto decode = [](const nlohmann::json& doc) { return doc.at("phase").get<std::string>(); };
-    for (const char* text : {"{not json", R"({"other": 1})", R"({"phase": 7})"}) {
-        write(JournalPath(dir_), text);
-        auto journal = ReadJournal(dir_, decode);
-        ASSERT_FALSE(journal) << text;
-        EXPECT_TRUE(journal.error().message().starts_with(JournalPath(dir_).string() + ": "))
-            << journal.error().message();
-    }
+TEST_F(SwapFiles, TheProjectLockIsOneForEveryCommand) {
+    auto held = LockProject(dir_);
+    ASSERT_TRUE(held) << held.error().message();
+    EXPECT_TRUE(fs::is_directory(dir_ / ".zun"));
+    auto second = LockProject(dir_);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message(), kProjectBusy);
 }
 
 TEST_F(SwapFiles, PutInPlaceExchangesWithTheLiveDirectoryOrRenamesIntoAnEmptyPlace) {
@@ -115,4 +95,4 @@ TEST_F(SwapFiles, EnsureDirRefusesALinkInItsPlace) {
 }
 
 }  // namespace
-}  // namespace zun::snapshot
+}  // namespace zun::restore

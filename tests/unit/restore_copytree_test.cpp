@@ -10,10 +10,10 @@
 #include <map>
 #include <sstream>
 
-#include "snapshot/copytree.hpp"
+#include "restore/copytree.hpp"
 #include "test_support.hpp"
 
-namespace zun::snapshot {
+namespace zun::restore {
 namespace {
 
 namespace fs = std::filesystem;
@@ -154,4 +154,4 @@ TEST_F(CopyTreeTest, MissingSourceIsAnError) {
 }
 
 }  // namespace
-}  // namespace zun::snapshot
+}  // namespace zun::restore

@@ -1,0 +1,171 @@
+// Backup restores cut short at every step the database server sees, as
+// kill -9 would cut them, then followed by another command: a backup
+// recovery or a snapshot, which must first settle what the cut run left.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "backup/backup.hpp"
+#include "fake_server.hpp"
+#include "restore/journal.hpp"
+#include "restore/lock.hpp"
+#include "restore/names.hpp"
+#include "snapshot/snapshot.hpp"
+#include "test_support.hpp"
+
+namespace zun::backup {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kMaxSteps = 500;
+
+class BackupRecovery : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = test::makeTempDir("zun-backup-recovery");
+        ASSERT_FALSE(dir_.empty());
+        project_ = Project{.dir = dir_, .database = "shop", .odooVersion = "18.0", .openServer = cluster_.opener()};
+        fs::create_directories(filestore());
+        setState("old");
+        std::ofstream(dir_ / "dump.sql") << "new";
+        fs::create_directories(dir_ / "files");
+        std::ofstream(dir_ / "files" / "file") << "new";
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    fs::path filestore() const { return dir_ / "data" / "filestore" / "shop"; }
+    void setState(const std::string& text) {
+        cluster_.state->databases["shop"] = text;
+        std::ofstream(filestore() / "file") << text;
+    }
+    static std::string read(const fs::path& path) {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    // A loader that puts the dump's text into the database.
+    LoadFunction loader() {
+        return [this](const std::string& database, DumpFormat, int in) -> Status {
+            std::string text;
+            char buffer[4096];
+            for (ssize_t n; (n = ::read(in, buffer, sizeof buffer)) > 0;)
+                text.append(buffer, static_cast<std::size_t>(n));
+            cluster_.state->databases[database] = text;
+            return {};
+        };
+    }
+    Result<RestoreResult> restore() {
+        return Restore(project_, RestoreSource{.file = dir_ / "dump.sql", .filestore = dir_ / "files"}, loader(),
+                       false);
+    }
+
+    // Cuts a restore at step 0, 1, 2 ... until one completes; after each cut
+    // `next` runs and `check` looks at the outcome.
+    template <typename Next, typename Check>
+    void cutAtEveryStep(Next next, Check check) {
+        for (int step = 0; step < kMaxSteps; ++step) {
+            cluster_.kill(step);
+            bool cut = false;
+            try {
+                (void)restore();
+            } catch (const test::Killed&) {
+                cut = true;
+            }
+            if (!cut) return;
+            cluster_.kill(std::nullopt);
+            next(step);
+            check("cut at step " + std::to_string(step));
+            setState("old");
+        }
+        FAIL() << "the restore never completed";
+    }
+
+    void expectNoLeftovers(const std::string& context) {
+        EXPECT_FALSE(fs::exists(restore::JournalPath(BackupsDir(dir_)))) << context;
+        for (const auto& entry : fs::directory_iterator(filestore().parent_path())) {
+            EXPECT_EQ(entry.path().filename(), "shop") << context;
+        }
+    }
+
+    test::FakeCluster cluster_;
+    fs::path dir_;
+    Project project_;
+};
+
+TEST_F(BackupRecovery, ARestoreCutAnywhereEndsOldOrNew) {
+    cutAtEveryStep([&](int) { ASSERT_TRUE(Recover(project_)); },
+                   [&](const std::string& context) {
+                       const std::string database = cluster_.state->databases["shop"];
+                       EXPECT_EQ(database, read(filestore() / "file")) << context << ": a mix of the two states";
+                       EXPECT_EQ(cluster_.state->databases.size(), 1u) << context;
+                       expectNoLeftovers(context);
+                   });
+    EXPECT_EQ(cluster_.state->databases, (std::map<std::string, std::string>{{"shop", "new"}}));
+    EXPECT_EQ(read(filestore() / "file"), "new");
+}
+
+TEST_F(BackupRecovery, ASnapshotAfterACutRestoreCapturesOneStateNotAMix) {
+    cutAtEveryStep(
+        [&](int step) {
+            auto taken = snapshot::Take(project_, "s" + std::to_string(step));
+            ASSERT_TRUE(taken) << taken.error().message();
+        },
+        [&](const std::string& context) {
+            expectNoLeftovers(context);
+            auto listed = snapshot::List(dir_);
+            ASSERT_TRUE(listed);
+            ASSERT_FALSE(listed->empty());
+            const auto& manifest = listed->back();
+            const std::string database = cluster_.state->databases[manifest.Database];
+            const fs::path copied =
+                snapshot::SnapshotsDir(dir_) / manifest.Name / "data" / "filestore" / "shop" / "file";
+            EXPECT_EQ(database, read(copied)) << context << ": the snapshot holds a mix";
+        });
+}
+
+TEST_F(BackupRecovery, EveryBackupCommandWaitsForTheOneProjectLock) {
+    auto held = restore::LockProject(dir_);
+    ASSERT_TRUE(held);
+    auto restored = restore();
+    ASSERT_FALSE(restored);
+    EXPECT_EQ(restored.error().message(), restore::kProjectBusy);
+    auto taken = Take(project_, "b", [](const std::string&, int) -> Status { return {}; });
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().message(), restore::kProjectBusy);
+    auto deleted = Delete(dir_, "b");
+    ASSERT_FALSE(deleted);
+    EXPECT_EQ(deleted.error().message(), restore::kProjectBusy);
+    EXPECT_EQ(cluster_.state->databases, (std::map<std::string, std::string>{{"shop", "old"}}));
+}
+
+TEST_F(BackupRecovery, APlantedJournalIsReportedAndNothingIsTouched) {
+    // The journal names another database and the live filestore as what to
+    // remove: a run that trusted it would drop the one and delete the other.
+    cluster_.state->databases["victim"] = "theirs";
+    fs::create_directories(BackupsDir(dir_));
+    ASSERT_TRUE(restore::WriteJournal(BackupsDir(dir_), restore::Journal{.op = "restore",
+                                                                         .phase = "prepare",
+                                                                         .database = "shop",
+                                                                         .staged = "victim",
+                                                                         .retired = "shop_old",
+                                                                         .built = filestore(),
+                                                                         .target = filestore()}));
+    auto recovered = Recover(project_);
+    ASSERT_FALSE(recovered);
+    EXPECT_NE(recovered.error().message().find("was not written by zun"), std::string::npos)
+        << recovered.error().message();
+    EXPECT_TRUE(cluster_.state->dropped.empty());
+    EXPECT_EQ(read(filestore() / "file"), "old");
+    EXPECT_TRUE(fs::exists(restore::JournalPath(BackupsDir(dir_))));
+}
+
+}  // namespace
+}  // namespace zun::backup
