@@ -22,76 +22,50 @@ namespace {
 
 const char* const kNoTTYHelp = "Run without a terminal: standard input, output and error stay separate";
 
-// Prints the warning and fails: nothing ran.
-Status warnAndFail(const std::string& line) {
-    ui::Warning.Println(line);
-    return fail(shownFailure());
-}
-
 SessionMode sessionMode(const Invocation& inv) {
     return inv.getBool("no-tty") ? SessionMode::NoTerminal : SessionMode::Terminal;
 }
 
-Status execShell(const App& app, const Invocation& inv) {
-    const std::string user = inv.args.empty() ? "odoo" : inv.args[0];
-    if (auto project = requireProject(app); !project) return project;
-    incus::Client client = NewIncusClient(app.ZUN->Incus);
-    auto name = ProjectInstanceName();
-    if (!name) return fail(reportError(name.error().message()));
-    auto instance = incus::GetInstance(client, *name);
-    if (!instance) {
-        PrintTransportFailure(instance.error());
-        return fail(instance.error());
-    }
+Status execShell(const App&, Context& context, const Invocation& inv) {
+    const std::string user = inv.args.empty() ? kOdooUser : inv.args[0];
+    if (auto usable = CheckSessionMode(sessionMode(inv)); !usable) return usable;
+    incus::Client& client = context.Daemon();
+    auto instance = incus::GetInstance(client, context.dir.name);
+    if (!instance) return fail(instance.error());
     // The lookup has just read the state: a second reading would cost the
     // daemon another state gathering (about 10 ms) for the same word.
-    if (instance->State != "RUNNING") return warnAndFail(instance->Name + " stopped, please start");
+    if (instance->State != "RUNNING") return fail(Error(instance->Name + " stopped, please start"));
     incus::Shell shell{.Username = user, .Cwd = "/opt/odoo", .Args = {"bash", "-l"}};
     return ShellCmd(client, *instance, shell, sessionMode(inv));
 }
 
-Status followLogs(const App& app, const Invocation&) {
-    if (auto project = requireProject(app); !project) return project;
-    incus::Client client = NewIncusClient(app.ZUN->Incus);
-    auto name = ProjectInstanceName();
-    if (!name) return fail(reportError(name.error().message()));
-    auto instance = incus::GetInstance(client, *name);
-    if (!instance) {
-        PrintTransportFailure(instance.error());
-        return fail(reportError(instance.error(), "could not get odoo instance"));
-    }
-    incus::Shell shell{.Username = "odoo", .Args = {"zuns", "logs"}};
+Status followLogs(const App&, Context& context, const Invocation&) {
+    incus::Client& client = context.Daemon();
+    auto instance = incus::GetInstance(client, context.dir.name);
+    if (!instance) return fail(contextError(instance.error(), "could not get odoo instance"));
+    incus::Shell shell{.Username = kOdooUser, .Args = {"zuns", "logs"}};
     auto ran = ShellCmd(client, *instance, shell);
     // A log follower ended by the user exits with its own status: that is no
     // failure to report, only to pass on.
-    if (!ran && !ran.error().message().empty()) return fail(reportError(ran.error(), "error executing"));
+    if (!ran && !ran.error().message().empty()) return fail(contextError(ran.error(), "error executing"));
     return ran;
 }
 
-Status openPsql(const App& app, const Invocation& inv) {
-    if (auto project = requireProject(app); !project) return project;
-    auto conf = config::LoadOdooConfig(host::GetProject().cwd);
-    if (!conf) return fail(conf.error());
-    if (auto valid = incus::CheckInstanceName(conf->DBHost, "db_host in conf/odoo.conf"); !valid) {
-        return fail(reportError(valid.error().message()));
-    }
+Status openPsql(const App&, Context& context, const Invocation& inv) {
+    const project::DatabaseTarget& target = context.database;
     // A failed lookup is not reported here: the session's user lookup fails
     // on the same instance and says so.
     incus::Instance server;
-    server.Name = conf->DBHost;
-    incus::Client client = NewIncusClient(app.ZUN->Incus);
-    if (auto found = incus::GetInstance(client, conf->DBHost)) {
-        server = *found;
-    } else {
-        PrintTransportFailure(found.error());
-    }
+    server.Name = target.instance;
+    incus::Client& client = context.Daemon();
+    if (auto found = incus::GetInstance(client, target.instance)) server = *found;
     // The password reaches psql through a password file: an argument or the
     // session's environment would show in the process lists.
     incus::Shell shell{
         .Username = "postgres",
-        .Args = {"psql", "-h", "127.0.0.1", "-U", conf->DBUser, conf->DBName},
+        .Args = {"psql", "-h", "127.0.0.1", "-U", target.server.Username, target.name},
     };
-    return ShellCmdWithPassword(client, server, shell, sessionMode(inv), conf->DBPassword);
+    return ShellCmdWithPassword(client, server, shell, sessionMode(inv), target.server.Password);
 }
 
 std::string psTable(const std::vector<incus::Instance>& instances) {
@@ -117,7 +91,7 @@ Status listProjects(const App& app, const Invocation& inv) {
     incus::Client client = NewIncusClient(app.ZUN->Incus);
     std::map<std::string, std::string> locations;
     auto instances = incus::ListInstances(client, std::set<std::string>(names.begin(), names.end()), &locations);
-    if (!instances) return fail(reportError(instances.error(), "error get instances"));
+    if (!instances) return fail(contextError(instances.error(), "error get instances"));
     if (inv.getBool("json")) {
         fmt::print(stdout, "{}\n", psJSON(*instances, locations));
         std::fflush(stdout);
@@ -141,7 +115,7 @@ Command instanceExecCmd(App& app) {
         .GroupID = "instance",
         .Args = maximumNArgs(1),
         .Flags = {boolFlag("no-tty", 'T', false, kNoTTYHelp)},
-        .Run = withApp(app, execShell),
+        .Run = inContext(app, Needs::Project | Needs::Daemon, execShell),
     };
 }
 
@@ -151,7 +125,7 @@ Command instanceLogsCmd(App& app) {
         .Short = "Follow the Odoo instance logs",
         .Long = "Follow the logs of the Odoo instance in real-time.",
         .GroupID = "instance",
-        .Run = withApp(app, followLogs),
+        .Run = inContext(app, Needs::Project | Needs::Daemon, followLogs),
     };
 }
 
@@ -173,7 +147,7 @@ Command instancePsqlCmd(App& app) {
         .Long = "Open psql shell for the Odoo instance database.",
         .GroupID = "database",
         .Flags = {boolFlag("no-tty", 'T', false, kNoTTYHelp)},
-        .Run = withApp(app, openPsql),
+        .Run = inContext(app, Needs::Database | Needs::Daemon, openPsql),
     };
 }
 

@@ -5,6 +5,7 @@
 #include "cli/builders.hpp"
 #include "cmdline/runner.hpp"
 #include "config/zunsconf.hpp"
+#include "project/context.hpp"
 #include "ui/style.hpp"
 
 namespace zun::cli {
@@ -24,8 +25,26 @@ App& App::LoadZunConfig() {
 }
 
 App& App::CheckInProject() {
-    InProject = config::CheckInProject(*ZUN);
+    auto inProject = config::CheckInProject(*ZUN);
+    InProject = inProject && *inProject;
+    if (!inProject) NotInProject = inProject.error();
     return *this;
+}
+
+Result<Context> ResolveContext(const App& app, Needs needs) {
+    auto context = project::Resolve(*app.ZUN, {app.InProject, app.NotInProject}, needs);
+    if (!context) return context;
+    for (const std::string& problem : context->odoo.Problems) ui::Warning.Println(problem);
+    if (context->daemon && context->daemon->UnsupportedType()) ui::Warning.Println("Unsupported incus type");
+    return context;
+}
+
+Handler inContext(const App& app, Needs needs, ContextAction action) {
+    return [&app, needs, action = std::move(action)](const Invocation& inv) -> Status {
+        auto context = ResolveContext(app, needs);
+        if (!context) return fail(context.error());
+        return action(app, *context, inv);
+    };
 }
 
 int run(int argc, char** argv) {

@@ -6,12 +6,12 @@
 // creates zun.yaml on the first run, loads it, decides whether the working
 // directory is a project directory, builds the command tree, parses the
 // command line and runs one handler. A handler's error is printed there and
-// only there (styled block on standard error, "Error executing command: ..."
-// on standard output, exit status 1).
+// only there (on standard error, exit status 1).
 
 #include <memory>
 #include <string>
 
+#include "common/error.hpp"
 #include "config/templates.hpp"
 #include "config/zunconf.hpp"
 
@@ -29,6 +29,10 @@ struct App {
     // True when the working directory is a project directory; computed once
     // at start-up.
     bool InProject = false;
+    // Why the working directory is not a project directory, for commands
+    // that need one: "not in a project directory", or the working directory
+    // that could not be read.
+    Error NotInProject = Error("not in a project directory");
 
     // Start-up steps, chained: app.InitZunConfig().LoadZunConfig().CheckInProject().
     App& InitZunConfig();

@@ -14,10 +14,10 @@
 #include "cli/backup_remote.hpp"
 #include "cli/builders.hpp"
 #include "cli/database.hpp"
+#include "cli/database_project.hpp"
 #include "cli/human_size.hpp"
 #include "cli/incus_client.hpp"
 #include "cli/report.hpp"
-#include "cli/restore_project.hpp"
 #include "cli/shell.hpp"
 #include "config/odooconf.hpp"
 #include "config/zunsconf.hpp"
@@ -39,15 +39,11 @@ struct BackupContext {
 };
 
 Result<BackupContext> currentProject(const App& app) {
-    if (auto inProject = requireProject(app); !inProject) return fail(inProject.error());
-    const std::string cwd = host::GetProject().cwd;
-    auto conf = config::LoadOdooConfig(cwd);
-    if (!conf) return fail(reportError(conf.error().message()));
-    if (conf->DBName.empty()) return fail(reportError("conf/odoo.conf names no database (db_name)"));
-    BackupContext context;
-    context.project = RestoreProject(app, cwd, *conf);
-    context.serverInstance = conf->DBHost;
-    return context;
+    auto resolved = ResolveContext(app, Needs::Database);
+    if (!resolved) return fail(resolved.error());
+    auto project = DatabaseProject<backup::Project>(*resolved);
+    if (!project) return fail(project.error());
+    return BackupContext{std::move(*project), resolved->database.instance};
 }
 
 // A progress line rewritten in place on a terminal, at most five times a
@@ -142,10 +138,14 @@ struct ServerPrograms {
     }
 };
 
-Result<ServerPrograms> serverPrograms(const App& app, const BackupContext& context) {
+// The programs of the server's instance. The daemon has just told the
+// instance's address: the connection goes there, not through the host name
+// that only /etc/hosts may know.
+Result<ServerPrograms> serverPrograms(const App& app, BackupContext& context) {
     incus::Client client = NewIncusClient(app.ZUN->Incus);
     auto instance = incus::GetInstance(client, context.serverInstance);
     if (!instance) return fail(instance.error());
+    if (!instance->IP4.empty()) context.project.server.Hostname = instance->IP4;
     return ServerPrograms{std::move(client), std::move(*instance), context.project.server};
 }
 
@@ -160,7 +160,7 @@ Completion backupNames(const Invocation& inv) {
 
 Status requireRemoteStore(const App& app) {
     if (RemoteStoreConfigured(app.ZUN->Backup)) return {};
-    return fail(reportError(
+    return fail(Error(
         "no remote backup store: set backup.type (b2 or s3), endpoint, access_key, secret_key and bucket in zun.yaml"));
 }
 
@@ -182,7 +182,7 @@ Status uploadBackup(const App& app, const std::string& name, const fs::path& arc
     progress.Done();
     if (!pushed) {
         return fail(
-            reportOneLine(pushed.error(), "could not upload backup " + name + " (kept in " + archive.string() + ")"));
+            oneLineError(pushed.error(), "could not upload backup " + name + " (kept in " + archive.string() + ")"));
     }
     ui::Success.Println("backup " + name + " uploaded");
     return {};
@@ -194,7 +194,7 @@ Result<fs::path> TakeBackup(const App& app, const std::string& name) {
     auto context = currentProject(app);
     if (!context) return fail(context.error());
     auto programs = serverPrograms(app, *context);
-    if (!programs) return fail(reportOneLine(programs.error(), "could not take backup " + name));
+    if (!programs) return fail(oneLineError(programs.error(), "could not take backup " + name));
     ProgressLine progress;
     auto taken = backup::Take(
         context->project, name, [&](const std::string& database, int out) { return programs->dump(database, out); },
@@ -204,13 +204,13 @@ Result<fs::path> TakeBackup(const App& app, const std::string& name) {
             ui::Warning.Println(std::string(note));
         });
     progress.Done();
-    if (!taken) return fail(reportOneLine(taken.error(), "could not take backup " + name));
+    if (!taken) return fail(oneLineError(taken.error(), "could not take backup " + name));
     return taken;
 }
 
 Status takeBackup(const App& app, const Invocation& inv) {
     const std::string name = inv.args.empty() ? snapshot::TimeName(std::chrono::system_clock::now()) : inv.args.front();
-    if (auto valid = backup::CheckName(name); !valid) return fail(reportError(valid.error().message()));
+    if (auto valid = backup::CheckName(name); !valid) return fail(valid.error());
     ui::Step.Println("taking backup " + name);
     auto path = TakeBackup(app, name);
     if (!path) return fail(path.error());
@@ -225,10 +225,10 @@ Status pushBackup(const App& app, const Invocation& inv) {
     if (auto inProject = requireProject(app); !inProject) return inProject;
     if (auto remote = requireRemoteStore(app); !remote) return remote;
     const std::string& name = inv.args.front();
-    if (auto valid = backup::CheckName(name); !valid) return fail(reportError(valid.error().message()));
+    if (auto valid = backup::CheckName(name); !valid) return fail(valid.error());
     const fs::path archive = backup::BackupPath(host::GetProject().cwd, name);
     std::error_code ec;
-    if (!fs::is_regular_file(archive, ec)) return fail(reportError("no backup " + name + " in .zun/backups"));
+    if (!fs::is_regular_file(archive, ec)) return fail(Error("no backup " + name + " in .zun/backups"));
     return uploadBackup(app, name, archive);
 }
 
@@ -236,12 +236,12 @@ Status fetchBackup(const App& app, const Invocation& inv) {
     if (auto inProject = requireProject(app); !inProject) return inProject;
     if (auto remote = requireRemoteStore(app); !remote) return remote;
     const std::string& name = inv.args.front();
-    if (auto valid = backup::CheckName(name); !valid) return fail(reportError(valid.error().message()));
+    if (auto valid = backup::CheckName(name); !valid) return fail(valid.error());
     const std::string cwd = host::GetProject().cwd;
     const fs::path dest = backup::BackupPath(cwd, name);
     std::error_code ec;
     if (fs::exists(dest, ec)) {
-        return fail(reportError("backup " + name + " is here already; delete it first to fetch the remote one"));
+        return fail(Error("backup " + name + " is here already; delete it first to fetch the remote one"));
     }
     fs::create_directories(backup::BackupsDir(cwd), ec);
     ui::Step.Println("fetching backup " + name + " from bucket " + app.ZUN->Backup.Bucket);
@@ -249,7 +249,7 @@ Status fetchBackup(const App& app, const Invocation& inv) {
     auto fetched =
         FetchBackup(app.ZUN->Backup, host::GetProject().name, name, dest, transferProgress(progress, "fetching"));
     progress.Done();
-    if (!fetched) return fail(reportOneLine(fetched.error(), "could not fetch backup " + name));
+    if (!fetched) return fail(oneLineError(fetched.error(), "could not fetch backup " + name));
     ui::Success.Printfln("backup {} fetched: {}", name, dest.string());
     return {};
 }
@@ -257,7 +257,7 @@ Status fetchBackup(const App& app, const Invocation& inv) {
 Status listRemoteBackups(const App& app, const Invocation& inv) {
     if (auto remote = requireRemoteStore(app); !remote) return remote;
     auto found = ListRemoteBackups(app.ZUN->Backup, host::GetProject().name);
-    if (!found) return fail(reportOneLine(found.error(), "could not list remote backups"));
+    if (!found) return fail(oneLineError(found.error(), "could not list remote backups"));
     if (inv.getBool("json")) {
         auto rows = nlohmann::ordered_json::array();
         for (const auto& b : *found) rows.push_back({{"name", b.Name}, {"time", b.Modified}, {"size", b.Size}});
@@ -283,11 +283,11 @@ Status listBackups(const App& app, const Invocation& inv) {
         auto context = currentProject(app);
         if (!context) return fail(context.error());
         if (auto recovered = backup::Recover(context->project); !recovered) {
-            return fail(reportOneLine(recovered.error(), "could not list backups"));
+            return fail(oneLineError(recovered.error(), "could not list backups"));
         }
     }
     auto found = backup::List(host::GetProject().cwd);
-    if (!found) return fail(reportOneLine(found.error(), "could not list backups"));
+    if (!found) return fail(oneLineError(found.error(), "could not list backups"));
     if (inv.getBool("json")) {
         auto rows = nlohmann::ordered_json::array();
         for (const auto& b : *found) {
@@ -343,7 +343,7 @@ Status restoreBackup(const App& app, const Invocation& inv) {
         return {};
     }
     auto programs = serverPrograms(app, *context);
-    if (!programs) return fail(reportOneLine(programs.error(), "could not restore " + argument));
+    if (!programs) return fail(oneLineError(programs.error(), "could not restore " + argument));
     ui::Step.Println("restoring " + source.file.string());
     ProgressLine progress;
     auto restored = backup::Restore(
@@ -353,7 +353,7 @@ Status restoreBackup(const App& app, const Invocation& inv) {
         },
         inv.getBool("neutralize"), progress.Callback());
     progress.Done();
-    if (!restored) return fail(reportOneLine(restored.error(), "could not restore " + argument));
+    if (!restored) return fail(oneLineError(restored.error(), "could not restore " + argument));
     printNeutralized(restored->neutralized);
     std::string from = restored->kind;
     if (restored->manifest && !restored->manifest->Version.empty()) {
@@ -369,13 +369,13 @@ Status deleteBackup(const App& app, const Invocation& inv) {
     if (inv.getBool("remote")) {
         if (auto remote = requireRemoteStore(app); !remote) return remote;
         if (auto deleted = DeleteRemoteBackup(app.ZUN->Backup, host::GetProject().name, name); !deleted) {
-            return fail(reportOneLine(deleted.error(), "could not delete remote backup " + name));
+            return fail(oneLineError(deleted.error(), "could not delete remote backup " + name));
         }
         ui::Success.Println("remote backup " + name + " deleted");
         return {};
     }
     if (auto deleted = backup::Delete(host::GetProject().cwd, name); !deleted) {
-        return fail(reportOneLine(deleted.error(), "could not delete backup " + name));
+        return fail(oneLineError(deleted.error(), "could not delete backup " + name));
     }
     ui::Success.Println("backup " + name + " deleted");
     return {};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "backup/backup.hpp"
 #include "objstore/store.hpp"
 
 namespace zun::cli {
@@ -56,23 +57,6 @@ Error notFoundOr(Error error, std::string_view name) {
 
 bool RemoteStoreConfigured(const config::ZunBackup& backup) { return storeSettings(backup).has_value(); }
 
-Status CheckBackupName(std::string_view name) {
-    std::string_view why;
-    if (name.empty()) {
-        why = "it is empty";
-    } else if (name.find('/') != std::string_view::npos) {
-        why = "it holds a \"/\"";
-    } else if (name.find("..") != std::string_view::npos) {
-        why = "it holds \"..\"";
-    } else if (hasControlCharacter(name)) {
-        why = "it holds a control character";
-    } else if (name == ".") {
-        why = "it is \".\"";
-    }
-    if (!why.empty()) return fail(errorf("invalid backup name {:?}: {}", name, why));
-    return {};
-}
-
 Status PushBackup(const config::ZunBackup& backup, std::string_view project, const std::filesystem::path& archive,
                   const TransferProgress& progress) {
     auto settings = storeSettings(backup);
@@ -81,7 +65,7 @@ Status PushBackup(const config::ZunBackup& backup, std::string_view project, con
     const std::string file_name = archive.filename().string();
     if (!file_name.ends_with(kArchiveSuffix)) return fail(errorf("{} is not a .zip backup", archive.string()));
     const std::string name = file_name.substr(0, file_name.size() - kArchiveSuffix.size());
-    if (auto checked = CheckBackupName(name); !checked) return checked;
+    if (auto checked = zun::backup::CheckName(name); !checked) return checked;
     return objstore::Upload(*settings, keyOf(project, name), archive, progress);
 }
 
@@ -98,7 +82,7 @@ Result<std::vector<RemoteBackup>> ListRemoteBackups(const config::ZunBackup& bac
         if (!name.starts_with(prefix) || !name.ends_with(kArchiveSuffix)) continue;
         name.remove_prefix(prefix.size());
         name.remove_suffix(kArchiveSuffix.size());
-        if (!CheckBackupName(name)) continue;
+        if (!zun::backup::CheckName(name)) continue;
         backups.push_back(RemoteBackup{std::string(name), object.size, object.last_modified});
     }
     std::ranges::sort(backups, {}, &RemoteBackup::Name);
@@ -110,7 +94,7 @@ Status FetchBackup(const config::ZunBackup& backup, std::string_view project, st
     auto settings = storeSettings(backup);
     if (!settings) return fail(settings.error());
     if (auto checked = checkProject(project); !checked) return checked;
-    if (auto checked = CheckBackupName(name); !checked) return checked;
+    if (auto checked = zun::backup::CheckName(name); !checked) return checked;
     auto fetched = objstore::Download(*settings, keyOf(project, name), dest, progress);
     if (!fetched) return fail(notFoundOr(fetched.error(), name));
     return {};
@@ -120,7 +104,7 @@ Status DeleteRemoteBackup(const config::ZunBackup& backup, std::string_view proj
     auto settings = storeSettings(backup);
     if (!settings) return fail(settings.error());
     if (auto checked = checkProject(project); !checked) return checked;
-    if (auto checked = CheckBackupName(name); !checked) return checked;
+    if (auto checked = zun::backup::CheckName(name); !checked) return checked;
     auto removed = objstore::Remove(*settings, keyOf(project, name));
     if (!removed) return fail(notFoundOr(removed.error(), name));
     return {};

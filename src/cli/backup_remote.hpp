@@ -31,10 +31,6 @@ using TransferProgress = std::function<bool(std::uint64_t done, std::uint64_t to
 // endpoint, a bucket and both keys set.
 bool RemoteStoreConfigured(const config::ZunBackup& backup);
 
-// A backup name is a single file name: not empty, no "/", no "..", no
-// control characters. Fails with "invalid backup name %q: <why>".
-Status CheckBackupName(std::string_view name);
-
 // Uploads `archive` (a file <NAME>.zip) as the backup <NAME> of `project`,
 // replacing a remote backup of that name only once the upload is complete.
 // A failed or stopped upload leaves no listed backup.

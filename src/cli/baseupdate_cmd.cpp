@@ -18,6 +18,7 @@
 #include "config/branches.hpp"
 #include "config/zunconf.hpp"
 #include "incus/images.hpp"
+#include "project/context.hpp"
 #include "ui/style.hpp"
 
 namespace zun::cli {
@@ -239,7 +240,7 @@ Status updateImage(incus::Client& connection, const config::Image& image) {
 Status baseImageUpdate(const App& app) {
     ui::Step.Println("Base Image Update");
     fmt::print(stderr, "\n");
-    auto connection = incus::Connect(IncusSettings(app.ZUN->Incus));
+    auto connection = incus::Connect(project::DaemonSettings(app.ZUN->Incus));
     if (!connection) return fail(wrap(connection.error(), "failed to connect to incus: {}", connection.error()));
     for (const auto& image : config::Images()) {
         if (auto updated = updateImage(*connection, image); !updated) return updated;

@@ -9,13 +9,17 @@
 // The command model itself (Command, Invocation, flags, argument rules) is
 // the cmdline library's; see cmdline/command.hpp.
 //
-// Output: data goes to standard output; status, progress, warning and error
-// lines go to standard error, one line each, in one of the shared styles of
-// src/ui/style.hpp. A failure the command shows in its own Error line is
-// printed and returned through cli/report.hpp, so it is not printed again.
+// Output: data goes to standard output; status, progress and warning lines
+// go to standard error, one line each, in one of the shared styles of
+// src/ui/style.hpp. A handler never prints its failure: it returns the error
+// (cli/report.hpp builds the usual wordings) and the runner prints it once,
+// on standard error.
+
+#include <functional>
 
 #include "cli/app.hpp"
 #include "cmdline/command.hpp"
+#include "project/context.hpp"
 
 namespace zun::cli {
 
@@ -30,6 +34,17 @@ using cmdline::intFlag;
 using cmdline::Invocation;
 using cmdline::maximumNArgs;
 using cmdline::stringFlag;
+using project::Context;
+using project::Needs;
+
+// The context of `needs`, resolved for this run: odoo.conf's unreadable
+// values and a daemon type zun does not know are shown as warnings.
+Result<Context> ResolveContext(const App& app, Needs needs);
+
+// A handler that runs `action` with the context of `needs`, resolved before
+// it; failing to resolve it is the command's failure.
+using ContextAction = std::function<Status(const App&, Context&, const Invocation&)>;
+Handler inContext(const App& app, Needs needs, ContextAction action);
 
 // The whole tree in registration order (tree.cpp).
 Command buildTree(App& app);

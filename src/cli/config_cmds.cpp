@@ -83,6 +83,7 @@ Status configRuff(const App& app) {
     if (auto here = requireProject(app); !here) return here;
     auto cwd = workingDir();
     if (!cwd) return fail(cwd.error());
+    ui::Step.Println("creating project config .ruff.toml");
     if (auto written = config::WriteRuffToml(app.EmbedFS, fs::path(*cwd) / ".ruff.toml", *cwd); !written) {
         return fail(wrap(written.error(), "error writing .ruff.toml {}", written.error()));
     }
@@ -97,6 +98,7 @@ Status configCaddy(const App& app) {
     if (!cwd) return fail(cwd.error());
     const fs::path dir(*cwd);
     const std::string fqdn = dir.filename().string() + "." + app.ZUN->System.Domain;
+    ui::Step.Println("creating project Caddyfile");
     if (auto written = config::WriteCaddyConfig(app.EmbedFS, dir / "conf" / "Caddyfile", fqdn, zuns->Odoo.Version, dir);
         !written) {
         return fail(wrap(written.error(), "error writing Caddyfile {}", written.error()));
@@ -108,6 +110,7 @@ Status configAlloy(const App& app) {
     if (auto here = requireProject(app); !here) return here;
     auto cwd = workingDir();
     if (!cwd) return fail(cwd.error());
+    ui::Step.Println("creating project config.alloy");
     if (auto written = config::WriteConfigAlloy(app.EmbedFS, fs::path(*cwd) / "conf" / "config.alloy", *cwd);
         !written) {
         return fail(wrap(written.error(), "error writing Alloy configuration {}", written.error()));

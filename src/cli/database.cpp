@@ -63,7 +63,7 @@ Status waitForPostgres(incus::Client& client, const incus::Instance& instance) {
 // PostgreSQL.
 Status startServer(incus::Client& client, incus::Instance& instance) {
     if (auto started = SetInstanceState(client, instance, "start"); !started) {
-        return fail(SetStateFailed(started.error()));
+        return fail(StateChangeError(started.error()));
     }
     return waitForPostgres(client, instance);
 }
@@ -89,7 +89,7 @@ Result<std::optional<Removal>> destroyServer(incus::Client& client, const std::s
     }
     // Its data is thrown away: a clean shutdown would only cost time.
     if (auto stopped = SetInstanceState(client, *existing, "stop", incus::Shutdown::Forced); !stopped) {
-        return fail(SetStateFailed(stopped.error()));
+        return fail(StateChangeError(stopped.error()));
     }
     const std::string doomed = fmt::format("{}-old-{}", name, ::getpid());
     if (incus::Rename(client, name, doomed)) {
@@ -114,7 +114,7 @@ void finishRemoval(incus::Client& client, const std::optional<Removal>& removal)
 // start waits for PostgreSQL to answer again.
 Status restartServer(incus::Client& client, incus::Instance& instance) {
     if (auto stopped = SetInstanceState(client, instance, "stop"); !stopped) {
-        return fail(SetStateFailed(stopped.error()));
+        return fail(StateChangeError(stopped.error()));
     }
     return startServer(client, instance);
 }
@@ -127,10 +127,7 @@ Status setUpRoles(incus::Client& client, const incus::Instance& instance, const 
         auto ran = ShellCmdWithInput(client, instance, incus::Shell{.Username = kSuperuser, .Args = statement.Args()},
                                      statement.sql);
         if (ran) continue;
-        if (statement.fatal) {
-            ui::Error.Println(fmt::format("{}: {}", statement.failure, describeFailure(ran.error())));
-            return fail(shownFailure());
-        }
+        if (statement.fatal) return fail(wrap(ran.error(), "{}: {}", statement.failure, describeFailure(ran.error())));
         ui::Warning.Println(fmt::format("{}: {}", statement.failure, describeFailure(ran.error())));
     }
     return {};
@@ -154,10 +151,8 @@ Status checkSettings(const config::ZunDatabase& database) {
 // Creates, starts and sets up the new server, then restarts it.
 Status buildServer(incus::Client& client, const config::ZunDatabase& database) {
     ui::Step.Println("Create Database Instance");
-    if (auto created = incus::Create(client, database.Image, database.Host, kCPUAllowance, kMemory); !created) {
-        ui::Error.Println(fmt::format("failed to create database instance: {}", created.error()));
-        return created;
-    }
+    if (auto created = incus::Create(client, database.Image, database.Host, kCPUAllowance, kMemory); !created)
+        return fail(contextError(created.error(), "failed to create database instance"));
     auto instance = incus::GetInstance(client, database.Host);
     if (!instance) return fail(instance.error());
     if (auto started = startServer(client, *instance); !started) return started;

@@ -13,10 +13,6 @@
 
 namespace zun::cli {
 
-// The value as a PostgreSQL identifier: in double quotes, each double quote
-// inside doubled.
-std::string pgQuoteIdentifier(std::string_view value);
-
 // The value as a PostgreSQL string literal: in single quotes, each single
 // quote inside doubled. A backslash stays as it is, which standard-conforming
 // strings take literally.

@@ -15,7 +15,7 @@ namespace zun::cli {
 namespace {
 
 Status databaseReset(const App& app, const Invocation& inv) {
-    if (auto name = DatabaseServerName(*app.ZUN); !name) return fail(reportError(name.error().message()));
+    if (auto name = DatabaseServerName(*app.ZUN); !name) return fail(name.error());
     auto confirmed = confirmDestructive(inv, "reset the " + app.ZUN->Database.Host + " database server");
     if (!confirmed) return fail(confirmed.error());
     if (!*confirmed) {
@@ -23,20 +23,16 @@ Status databaseReset(const App& app, const Invocation& inv) {
         return {};
     }
     auto created = DBCreateScript(app);
-    if (created || created.error().message().empty()) return created;
-    ui::Error.Println(fmt::format("error creating database script: {}", created.error()));
-    return fail(shownFailure());
+    if (!created) return fail(contextError(created.error(), "error creating database script"));
+    return {};
 }
 
-// The database server instance; a failed lookup is printed here.
+// The database server instance.
 Result<incus::Instance> lookUpServer(const App& app, incus::Client& client) {
     auto name = DatabaseServerName(*app.ZUN);
-    if (!name) return fail(reportError(name.error().message()));
+    if (!name) return fail(name.error());
     auto instance = incus::GetInstance(client, *name);
-    if (!instance) {
-        ui::Error.Println(fmt::format("instances list failed: {}", instance.error()));
-        return fail(shownFailure());
-    }
+    if (!instance) return fail(contextError(instance.error(), "instances list failed"));
     return instance;
 }
 
@@ -44,9 +40,11 @@ Result<incus::Instance> lookUpServer(const App& app, incus::Client& client) {
 Status changeState(incus::Client& client, incus::Instance& instance, std::string_view verb, std::string_view action) {
     ui::Step.Println(fmt::format("{} {}", verb, instance.Name));
     if (auto changed = SetInstanceState(client, instance, action); !changed) {
-        return fail(SetStateFailed(changed.error()));
+        return fail(StateChangeError(changed.error()));
     }
-    ui::SubStep.Println(instance.Name + " " + InstanceStateWord(client, instance));
+    auto word = StateWord(client, instance);
+    if (!word) return fail(word.error());
+    ui::SubStep.Println(instance.Name + " " + *word);
     return {};
 }
 

@@ -2,6 +2,8 @@
 
 #include "cli/database.hpp"
 
+#include "database/database.hpp"
+
 namespace zun::cli {
 
 namespace {
@@ -17,8 +19,6 @@ std::string quoted(std::string_view value, char quote) {
 }
 
 }  // namespace
-
-std::string pgQuoteIdentifier(std::string_view value) { return quoted(value, '"'); }
 
 std::string pgQuoteLiteral(std::string_view value) { return quoted(value, '\''); }
 
@@ -45,7 +45,7 @@ SetupStatement warning(std::string subStep, std::string sql, std::string databas
 }  // namespace
 
 std::vector<SetupStatement> SetupStatements(const config::ZunDatabase& database) {
-    const std::string role = pgQuoteIdentifier(database.Username);
+    const std::string role = zun::database::QuoteIdentifier(database.Username);
     return {
         fatal("Alter postgres Role",
               "ALTER ROLE postgres WITH ENCRYPTED PASSWORD " + pgQuoteLiteral(database.PgPassword) + ";",

@@ -35,6 +35,7 @@
 #include "incus/server.hpp"
 #include "odoo/discovery.hpp"
 #include "odoo/sources.hpp"
+#include "project/context.hpp"
 
 namespace zun::cli {
 
@@ -58,7 +59,8 @@ struct ProjectInfo {
 
 // What the checks share: the configuration, the daemon when it answers, the projects.
 struct Doctor {
-    explicit Doctor(const config::ZunConf& settings) : conf(settings), client(IncusSettings(settings.Incus)) {}
+    explicit Doctor(const config::ZunConf& settings)
+        : conf(settings), client(project::DaemonSettings(settings.Incus)) {}
 
     const config::ZunConf& conf;
     incus::Client client;
@@ -477,7 +479,7 @@ Status printReport(const std::vector<Check>& checks, bool json) {
     }
     std::fflush(stdout);
     // The report has said what failed; the exit status says that something did.
-    if (doctor::ExitStatus(checks) != 0) return fail(shownFailure());
+    if (doctor::ExitStatus(checks) != 0) return fail(Error::withExitStatus("", 1));
     return {};
 }
 

@@ -22,12 +22,6 @@ namespace {
 
 const std::filesystem::path kHostsPath = "/etc/hosts";
 
-// Shows `text` in `style` and makes the run fail without printing it again.
-Status stop(const ui::Style& style, const std::string& text) {
-    style.Println(text);
-    return fail(shownFailure());
-}
-
 std::string hostsEntry(std::string_view address, std::string_view name, std::string_view domain) {
     return textfmt::RightLen(address, " ", 16) + " " + std::string(name) + "." + std::string(domain);
 }
@@ -46,51 +40,48 @@ std::vector<std::string> projectEntries(const std::vector<incus::Instance>& inst
 // the projects and the database server alike.
 Status updateHosts(const App& app, std::optional<std::string> domainFlag) {
     const char* sudoUser = std::getenv("SUDO_USER");
-    if (sudoUser == nullptr || *sudoUser == '\0') return stop(ui::Error, "not allowed: this requires root access");
+    if (sudoUser == nullptr || *sudoUser == '\0') return fail(Error("not allowed: this requires root access"));
     const config::ZunConf& conf = *app.ZUN;
     const std::string domain = domainFlag ? *domainFlag : conf.System.Domain;
     auto dbHost = DatabaseServerName(conf);
-    if (!dbHost) return stop(ui::Error, dbHost.error().message());
+    if (!dbHost) return fail(dbHost.error());
 
     // Runs of zun against each other take turns; the lock goes with the process.
     auto lock = host::DirectoryLock::Acquire(kHostsPath.parent_path());
-    if (!lock) return stop(ui::Error, fmt::format("hosts file lock failed: {}", lock.error()));
+    if (!lock) return fail(contextError(lock.error(), "hosts file lock failed"));
     if (auto restored = host::RestoreInterruptedReplacement(kHostsPath); !restored) {
-        return stop(ui::Error, fmt::format("hosts file restore from its backup failed: {}", restored.error()));
+        return fail(contextError(restored.error(), "hosts file restore from its backup failed"));
     } else if (*restored) {
         ui::Warning.Println("restored /etc/hosts from the backup of an interrupted update");
     }
 
     auto old = host::ReadWholeFile(kHostsPath);
-    if (!old) return stop(ui::Error, fmt::format("hosts file read failed: {}", old.error()));
+    if (!old) return fail(contextError(old.error(), "hosts file read failed"));
     auto lines = host::SplitHostsLines(*old);
-    if (!lines) return stop(ui::Error, fmt::format("hosts file read failed: {}", lines.error()));
+    if (!lines) return fail(contextError(lines.error(), "hosts file read failed"));
     const host::HostsBlock block = host::FindHostsBlock(*lines);
-    if (block.outOfOrder()) return stop(ui::Warning, "host file out of order, edit /etc/hosts manually");
-    if (block.incomplete()) return stop(ui::Error, "host file markers incomplete, edit /etc/hosts manually");
+    if (block.outOfOrder()) return fail(Error("host file out of order, edit /etc/hosts manually"));
+    if (block.incomplete()) return fail(Error("host file markers incomplete, edit /etc/hosts manually"));
 
     // Without the user's project list the block would lose every project
     // line, so an unreadable configuration stops the update.
     auto userConf = config::LoadZunConfigUser(sudoUser);
-    if (!userConf) return stop(ui::Error, fmt::format("load zun config failed: {}", userConf.error()));
+    if (!userConf) return fail(contextError(userConf.error(), "load zun config failed"));
     auto projects = odoo::ListProjects(userConf->Dirs.Project);
-    if (!projects) return stop(ui::Error, projects.error().message());
+    if (!projects) return fail(projects.error());
     incus::Client client = NewIncusClient(conf.Incus);
     auto instances = incus::ListInstances(client, {projects->begin(), projects->end()});
-    if (!instances) return stop(ui::Error, fmt::format("instances list failed: {}", instances.error()));
+    if (!instances) return fail(contextError(instances.error(), "instances list failed"));
     std::vector<std::string> entries = projectEntries(*instances, *projects, domain);
 
     auto db = incus::GetInstance(client, *dbHost);
-    if (!db) {
-        PrintTransportFailure(db.error());
-        return stop(ui::Error, fmt::format("instance {} not found: {}", *dbHost, db.error()));
-    }
+    if (!db) return fail(contextError(db.error(), "instance " + *dbHost + " not found"));
     entries.push_back(hostsEntry(db->IP4, *dbHost, domain));
 
     const std::string updated = host::ComposeHosts(*lines, block, entries);
     if (updated == *old) return {};
     if (auto written = host::ReplaceSystemFile(kHostsPath, updated, *old); !written) {
-        return stop(ui::Error, fmt::format("error write /etc/hosts file failed: {}", written.error()));
+        return fail(contextError(written.error(), "error write /etc/hosts file failed"));
     }
     return {};
 }

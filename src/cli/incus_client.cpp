@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <vector>
 
@@ -19,54 +17,15 @@
 #include "host/facts.hpp"
 #include "host/files.hpp"
 #include "odoo/sources.hpp"
+#include "project/context.hpp"
 #include "ui/style.hpp"
 
 namespace zun::cli {
 
-namespace {
-
-// A path as written in zun.yaml, with a leading "~/" meaning the home directory.
-std::string expandHome(const std::string& path) {
-    if (path.rfind("~/", 0) != 0) return path;
-    const char* home = std::getenv("HOME");
-    return home == nullptr ? path : std::string(home) + path.substr(1);
-}
-
-// The incus client's own certificate file when it exists, else "".
-std::string incusClientFile(const char* name) {
-    auto dir = host::CurrentUserConfigDir();
-    if (!dir) return {};
-    std::string path = *dir + "/incus/" + name;
-    return ::access(path.c_str(), F_OK) == 0 ? path : std::string();
-}
-
-}  // namespace
-
-incus::Settings IncusSettings(const config::ZunIncus& incus) {
-    incus::Settings settings;
-    settings.type = incus.Type;
-    settings.socket = incus.Socket;
-    settings.url = incus.URL;
-    if (!settings.url.starts_with("https:")) return settings;
-    settings.tls.pinned_file = expandHome(incus.ServerCert);
-    settings.tls.client_cert_file =
-        incus.ClientCert.empty() ? incusClientFile("client.crt") : expandHome(incus.ClientCert);
-    settings.tls.client_key_file =
-        incus.ClientKey.empty() ? incusClientFile("client.key") : expandHome(incus.ClientKey);
-    return settings;
-}
-
 incus::Client NewIncusClient(const config::ZunIncus& incus) {
-    incus::Client client(IncusSettings(incus));
-    if (client.UnsupportedType()) {
-        std::fputs("Unsupported incus type\n", stdout);
-        std::fflush(stdout);
-    }
+    incus::Client client(project::DaemonSettings(incus));
+    if (client.UnsupportedType()) ui::Warning.Println("Unsupported incus type");
     return client;
-}
-
-void PrintTransportFailure(const Error& error) {
-    if (auto line = incus::TransportFailureLine(error)) fmt::print(stderr, "{}\n", *line);
 }
 
 incus::StateEvents PrintedStateEvents() {
@@ -88,16 +47,7 @@ Status SetInstanceState(incus::Client& client, incus::Instance& instance, std::s
     return instance.SetState(client, action, config::InstanceWaitTimeout(), PrintedStateEvents(), shutdown);
 }
 
-Error ReportSetStateError(const Error& error) {
-    PrintTransportFailure(error);
-    ui::Error.Println(fmt::format("could not set instance state: {}", error));
-    return wrap(error, "could not set instance state {}", error);
-}
-
-Error SetStateFailed(const Error& error) {
-    (void)ReportSetStateError(error);
-    return shownFailure();
-}
+Error StateChangeError(const Error& error) { return contextError(error, "could not set instance state"); }
 
 Result<std::string> DatabaseServerName(const config::ZunConf& conf) {
     if (auto valid = incus::CheckInstanceName(conf.Database.Host, "database.host in zun.yaml"); !valid) {
@@ -106,19 +56,10 @@ Result<std::string> DatabaseServerName(const config::ZunConf& conf) {
     return conf.Database.Host;
 }
 
-Result<std::string> ProjectInstanceName() {
-    std::string name = host::GetProject().name;
-    if (auto valid = incus::CheckInstanceName(name, "the project directory name"); !valid) return fail(valid.error());
-    return name;
-}
-
-std::string InstanceStateWord(incus::Client& client, const incus::Instance& instance) {
+Result<std::string> StateWord(incus::Client& client, const incus::Instance& instance) {
     auto word = instance.GetState(client);
-    if (!word) {
-        fmt::print(stderr, "error unmarshalling json {}\n", word.error());
-        return {};
-    }
-    return *word;
+    if (!word) return fail(contextError(word.error(), "could not read the state of " + instance.Name));
+    return word;
 }
 
 Status Mounts(incus::Client& client, const incus::Instance& instance, const std::string& repo) {
@@ -131,11 +72,9 @@ Status Mounts(incus::Client& client, const incus::Instance& instance, const std:
 
     const std::string checkout = repo + "/" + version;
     struct stat info {};
-    if (::stat(checkout.c_str(), &info) != 0 && errno == ENOENT) {
-        ui::Error.Println("repo version " + version + " does not exist");
-        ui::Error.Println("please download the repo version " + version);
-        return fail(errorf("repo version {} does not exist", version));
-    }
+    if (::stat(checkout.c_str(), &info) != 0 && errno == ENOENT)
+        return fail(
+            errorf("repo version {} does not exist", version).withHint("please download the repo version " + version));
 
     struct Row {
         std::string device, source, path, failure;
@@ -150,9 +89,8 @@ Status Mounts(incus::Client& client, const incus::Instance& instance, const std:
     const std::vector<std::string> lacking = odoo::LackingCheckouts(repo, version, zuns->Odoo.Edition);
     if (!lacking.empty()) {
         const std::string names = fmt::format("{}", fmt::join(lacking, ", "));
-        ui::Error.Println(fmt::format("repo version {} lacks the {} checkout", version, names));
-        ui::Error.Println(fmt::format("please fetch it with zun repo clone --version {}", version));
-        return fail(errorf("repo version {} lacks the {} checkout", version, names));
+        return fail(errorf("repo version {} lacks the {} checkout", version, names)
+                        .withHint("please fetch it with zun repo clone --version " + version));
     }
     bool worktrees = false;
     for (const auto& name : config::GetVersionRepos(version)) {
@@ -168,10 +106,9 @@ Status Mounts(incus::Client& client, const incus::Instance& instance, const std:
     }
     for (const auto& row : plan) {
         if (auto mounted = instance.Mount(client, instance.Name, row.device, row.source, row.path); !mounted) {
-            PrintTransportFailure(mounted.error());
-            ui::Error.Println(mounted.error().message());
-            ui::Error.Println(fmt::format("{}: {}", row.failure, mounted.error()));
-            return mounted;
+            // The row's own phrase replaces the generic "could not set mount".
+            const Error& cause = mounted.error().cause() ? *mounted.error().cause() : mounted.error();
+            return fail(contextError(cause, row.failure));
         }
     }
     return {};
@@ -181,11 +118,8 @@ Status Idmap(incus::Client& client, const incus::Instance& instance) {
     ui::Info.Println("setting idmap for instance " + instance.Name);
     // The same host number maps user and group; inside, the Odoo account is 1001.
     std::string idmap = fmt::format("both {} 1001", ::getuid());
-    if (auto set = instance.SetIdmap(client, idmap); !set) {
-        PrintTransportFailure(set.error());
-        ui::Error.Println(fmt::format("could not set idmap for instance {}: {}", instance.Name, set.error()));
-        return fail(wrap(set.error(), "could not set idmap for instance {}: {}", instance.Name, set.error()));
-    }
+    if (auto set = instance.SetIdmap(client, idmap); !set)
+        return fail(contextError(set.error(), "could not set idmap for instance " + instance.Name));
     return {};
 }
 

@@ -5,6 +5,7 @@
 #include "cli/builders.hpp"
 #include "cli/incus_client.hpp"
 #include "cli/report.hpp"
+#include "cli/shell.hpp"
 #include "cli/ssh_setup.hpp"
 #include "config/branches.hpp"
 #include "config/zunconf.hpp"
@@ -18,44 +19,31 @@ namespace zun::cli {
 
 namespace {
 
-// A state change that failed: ReportSetStateError prints its line.
-// Prints the transport's line when the cause is one, then "<context>:
-// <cause>"; returns shownFailure().
-Error reportIncusError(const Error& cause, std::string_view context) {
-    PrintTransportFailure(cause);
-    return reportError(cause, context);
-}
-
-Status createInstance(const App& app) {
+Status createInstance(const App& app, Context& context, const Invocation&) {
     const config::ZunIncus& settings = app.ZUN->Incus;
-    incus::Client client = NewIncusClient(settings);
-    auto checked = ProjectInstanceName();
-    if (!checked) return fail(reportError(checked.error().message()));
-    const std::string name = *checked;
+    incus::Client& client = context.Daemon();
+    const std::string& name = context.dir.name;
 
     auto project = config::LoadZunsConfig();
-    if (!project) return fail(reportError(project.error(), "could not read the project file"));
+    if (!project) return fail(contextError(project.error(), "could not read the project file"));
     const std::string alias = config::ImageName(project->Odoo.Version);
 
     // A failed lookup (the daemon down, say) is reported by Create below.
-    if (incus::GetInstance(client, name)) return fail(reportError("odoo instance already exists: " + name));
+    if (incus::GetInstance(client, name)) return fail(Error("odoo instance already exists: " + name));
     if (auto created = incus::Create(client, alias, name, settings.LimitCPUAllowance, settings.LimitMemory); !created) {
-        return fail(reportIncusError(created.error(), "could not create odoo instance"));
+        return fail(contextError(created.error(), "could not create odoo instance"));
     }
     auto instance = incus::GetInstance(client, name);
-    if (!instance) return fail(reportIncusError(instance.error(), "could not get odoo instance"));
-    if (auto mapped = Idmap(client, *instance); !mapped) return fail(reportError(mapped.error(), "error idmap"));
-    // Mounts has shown the transport's line already.
+    if (!instance) return fail(contextError(instance.error(), "could not get odoo instance"));
+    if (auto mapped = Idmap(client, *instance); !mapped) return fail(contextError(mapped.error(), "error idmap"));
     if (auto mounted = Mounts(client, *instance, app.ZUN->Dirs.Repo); !mounted) {
-        return fail(reportError(mounted.error(), "instance mounts"));
+        return fail(contextError(mounted.error(), "instance mounts"));
     }
     return {};
 }
 
-Status destroyInstance(const App& app, const Invocation& inv) {
-    auto checked = ProjectInstanceName();
-    if (!checked) return fail(reportError(checked.error().message()));
-    const std::string name = *checked;
+Status destroyInstance(const App&, Context& context, const Invocation& inv) {
+    const std::string& name = context.dir.name;
 
     auto confirmed = confirmDestructive(inv, "destroy the " + name + " instance");
     if (!confirmed) return fail(confirmed.error());
@@ -63,24 +51,24 @@ Status destroyInstance(const App& app, const Invocation& inv) {
         ui::Error.Println("destroying the " + name + " instance canceled");
         return {};
     }
-    incus::Client client = NewIncusClient(app.ZUN->Incus);
+    incus::Client& client = context.Daemon();
     auto instance = incus::GetInstance(client, name);
-    if (!instance) return fail(reportIncusError(instance.error(), "could not get instance"));
+    if (!instance) return fail(contextError(instance.error(), "could not get instance"));
     if (auto stopped = SetInstanceState(client, *instance, "stop"); !stopped) {
-        return fail(SetStateFailed(stopped.error()));
+        return fail(StateChangeError(stopped.error()));
     }
     if (auto deleted = incus::Delete(client, name); !deleted) {
-        return fail(reportIncusError(deleted.error(), "could not destroy instance"));
+        return fail(contextError(deleted.error(), "could not destroy instance"));
     }
     ui::Step.Println("instance " + name + " destroyed");
-    printSnapshotsLeft(host::GetProject().cwd);
+    printSnapshotsLeft(context.dir.cwd);
     return {};
 }
 
 // SSH access after a start: key, host list, then the host's sshconfig program.
 Status setUpSSH(const App& app, incus::Client& client, const incus::Instance& instance) {
-    if (auto pushed = SSHKeyPush(app, client, instance, "odoo"); !pushed) {
-        return fail(reportError(pushed.error(), "error uploading sshkey"));
+    if (auto pushed = SSHKeyPush(app, client, instance, kOdooUser); !pushed) {
+        return fail(contextError(pushed.error(), "error uploading sshkey"));
     }
     if (auto generated = SSHConfigGenerate(app, client, instance.Name); !generated) {
         ui::Error.Println(fmt::format("error sshconfig: {}", generated.error()));
@@ -93,20 +81,18 @@ Status setUpSSH(const App& app, incus::Client& client, const incus::Instance& in
     return {};
 }
 
-Status startInstance(const App& app) {
-    incus::Client client = NewIncusClient(app.ZUN->Incus);
-    auto checked = ProjectInstanceName();
-    if (!checked) return fail(reportError(checked.error().message()));
-    const std::string name = *checked;
+Status startInstance(const App& app, Context& context, const Invocation&) {
+    incus::Client& client = context.Daemon();
+    const std::string& name = context.dir.name;
 
     auto instance = incus::GetInstance(client, name);
-    if (!instance) return fail(reportIncusError(instance.error(), "could not get odoo instance"));
+    if (!instance) return fail(contextError(instance.error(), "could not get odoo instance"));
     ui::Step.Println("Starting " + name);
     if (auto started = SetInstanceState(client, *instance, "start"); !started) {
-        return fail(SetStateFailed(started.error()));
+        return fail(StateChangeError(started.error()));
     }
     auto running = incus::GetInstance(client, name);
-    if (!running) return fail(reportIncusError(running.error(), "could not get odoo instance"));
+    if (!running) return fail(contextError(running.error(), "could not get odoo instance"));
     ui::SubStep.Println(name + " " + running->State);
     return setUpSSH(app, client, *running);
 }
@@ -115,43 +101,35 @@ Status startInstance(const App& app) {
 Status stopAndShow(incus::Client& client, incus::Instance& instance) {
     ui::Step.Println("Stopping " + instance.Name);
     if (auto stopped = SetInstanceState(client, instance, "stop"); !stopped) {
-        return fail(SetStateFailed(stopped.error()));
+        return fail(StateChangeError(stopped.error()));
     }
-    ui::SubStep.Println(instance.Name + " " + InstanceStateWord(client, instance));
+    auto word = StateWord(client, instance);
+    if (!word) return fail(word.error());
+    ui::SubStep.Println(instance.Name + " " + *word);
     return {};
 }
 
-Status stopInstance(const App& app) {
-    incus::Client client = NewIncusClient(app.ZUN->Incus);
-    auto name = ProjectInstanceName();
-    if (!name) return fail(reportError(name.error().message()));
-    auto instance = incus::GetInstance(client, *name);
-    if (!instance) return fail(reportIncusError(instance.error(), "could not get odoo instance"));
+Status stopInstance(const App&, Context& context, const Invocation&) {
+    incus::Client& client = context.Daemon();
+    auto instance = incus::GetInstance(client, context.dir.name);
+    if (!instance) return fail(contextError(instance.error(), "could not get odoo instance"));
     return stopAndShow(client, *instance);
 }
 
-Status restartInstance(const App& app) {
-    incus::Client client = NewIncusClient(app.ZUN->Incus);
-    auto name = ProjectInstanceName();
-    if (!name) return fail(reportError(name.error().message()));
-    auto instance = incus::GetInstance(client, *name);
-    if (!instance) return fail(reportIncusError(instance.error(), "could not get odoo instance"));
+Status restartInstance(const App&, Context& context, const Invocation&) {
+    incus::Client& client = context.Daemon();
+    auto instance = incus::GetInstance(client, context.dir.name);
+    if (!instance) return fail(contextError(instance.error(), "could not get odoo instance"));
     if (auto stopped = stopAndShow(client, *instance); !stopped) return stopped;
     host::Debounce(2);
     ui::Step.Println("Starting " + instance->Name);
     if (auto started = SetInstanceState(client, *instance, "start"); !started) {
-        return fail(SetStateFailed(started.error()));
+        return fail(StateChangeError(started.error()));
     }
-    ui::SubStep.Println(instance->Name + " " + InstanceStateWord(client, *instance));
+    auto word = StateWord(client, *instance);
+    if (!word) return fail(word.error());
+    ui::SubStep.Println(instance->Name + " " + *word);
     return {};
-}
-
-// A handler that first requires the project directory.
-Handler inProjectOnly(App& app, Status (*action)(const App&)) {
-    return [&app, action](const Invocation&) -> Status {
-        if (auto here = requireProject(app); !here) return here;
-        return action(app);
-    };
 }
 
 }  // namespace
@@ -161,7 +139,7 @@ Command instanceCreateCmd(App& app) {
         .Use = "create",
         .Short = "Create a new Odoo instance",
         .Long = "Create a new Odoo instance with the specified configuration.",
-        .Run = inProjectOnly(app, createInstance),
+        .Run = inContext(app, Needs::Project | Needs::Daemon, createInstance),
     };
 }
 
@@ -171,10 +149,7 @@ Command instanceDestroyCmd(App& app) {
         .Short = "Destroy the Odoo instance",
         .Long = "Destroy the Odoo instance, removing all data and configurations.",
         .Flags = {yesFlag()},
-        .Run = [&app](const Invocation& inv) -> Status {
-            if (auto here = requireProject(app); !here) return here;
-            return destroyInstance(app, inv);
-        },
+        .Run = inContext(app, Needs::Project | Needs::Daemon, destroyInstance),
     };
 }
 
@@ -184,7 +159,7 @@ Command instanceStartCmd(App& app) {
         .Short = "Start the Odoo instance",
         .Long = "Start the Odoo instance, making it available for use.",
         .GroupID = "instance",
-        .Run = inProjectOnly(app, startInstance),
+        .Run = inContext(app, Needs::Project | Needs::Daemon, startInstance),
     };
 }
 
@@ -194,7 +169,7 @@ Command instanceStopCmd(App& app) {
         .Short = "Stop the Odoo instance",
         .Long = "Stop the Odoo instance, making it unavailable for use.",
         .GroupID = "instance",
-        .Run = inProjectOnly(app, stopInstance),
+        .Run = inContext(app, Needs::Project | Needs::Daemon, stopInstance),
     };
 }
 
@@ -204,7 +179,7 @@ Command instanceRestartCmd(App& app) {
         .Short = "Restart the Odoo instance",
         .Long = "Restart the Odoo instance, stopping and starting it again.",
         .GroupID = "instance",
-        .Run = inProjectOnly(app, restartInstance),
+        .Run = inContext(app, Needs::Project | Needs::Daemon, restartInstance),
     };
 }
 

@@ -104,9 +104,11 @@ Status buildProject(const App& app, const fs::path& root, const std::string& pro
     if (auto written = zuns.Write(conf / "zuns.yaml"); !written) return fail(written.error());
 
     const std::string fqdn = projectDir + "." + zun.System.Domain;
+    ui::Step.Println("creating project Caddyfile");
     if (auto written = config::WriteCaddyConfig(app.EmbedFS, conf / "Caddyfile", fqdn, version, root); !written) {
         return fail(wrap(written.error(), "error writing Caddyfile {}", written.error()));
     }
+    ui::Step.Println("creating project config.alloy");
     if (auto written = config::WriteConfigAlloy(app.EmbedFS, conf / "config.alloy", root); !written) {
         return fail(wrap(written.error(), "error writing Alloy configuration {}", written.error()));
     }

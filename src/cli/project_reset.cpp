@@ -6,7 +6,7 @@
 #include "cli/database.hpp"
 #include "cli/incus_client.hpp"
 #include "cli/report.hpp"
-#include "cli/restore_project.hpp"
+#include "cli/database_project.hpp"
 #include "cli/shell.hpp"
 #include "config/odooconf.hpp"
 #include "host/facts.hpp"
@@ -19,35 +19,30 @@ namespace zun::cli {
 
 namespace {
 
-Status projectReset(const App& app, const Invocation& inv) {
-    if (!app.InProject) {
-        ui::Error.Println("not in a project directory");
-        return fail(shownFailure());
-    }
+// The database name and server come from odoo.conf; without them the reset
+// could not finish, so nothing is touched when it cannot be read.
+Status projectReset(const App&, Context& context, const Invocation& inv) {
     auto confirmed = confirmDestructive(inv, "reset the project");
     if (!confirmed) return fail(confirmed.error());
     if (!*confirmed) return fail(Error("reset the project canceled"));
 
-    const host::Project project = host::GetProject();
-    // The database name and server come from odoo.conf; without them the
-    // reset could not finish, so nothing is touched when it cannot be read.
-    auto odooConf = config::LoadOdooConfig(project.cwd);
-    if (!odooConf) return fail(odooConf.error());
+    const host::Project& project = context.dir;
+    const project::DatabaseTarget& target = context.database;
+    incus::Client& client = context.Daemon();
 
     // Snapshots and backups take the same lock: none runs while the data
     // goes, and a restore that a killed run left half-done is finished or
     // undone first, so that its journal does not point at removed folders.
-    const restore::Project restoreProject = RestoreProject(app, project.cwd, *odooConf);
-    auto session = restore::Session::Begin(restoreProject);
+    auto restoreProject = DatabaseProject<restore::Project>(context);
+    if (!restoreProject) return fail(restoreProject.error());
+    auto session = restore::Session::Begin(*restoreProject);
     if (!session) return fail(session.error());
-
-    incus::Client client = NewIncusClient(app.ZUN->Incus);
     auto instance = incus::GetInstance(client, project.name);
     if (!instance) return fail(instance.error());
 
     ui::Step.Println("stopping the instance");
     if (auto stopped = SetInstanceState(client, *instance, "stop"); !stopped) {
-        return fail(SetStateFailed(stopped.error()));
+        return fail(StateChangeError(stopped.error()));
     }
 
     ui::Step.Println("removing data files");
@@ -56,14 +51,14 @@ Status projectReset(const App& app, const Invocation& inv) {
     }
 
     ui::Step.Println("dropping database");
-    auto server = incus::GetInstance(client, odooConf->DBHost);
+    auto server = incus::GetInstance(client, target.instance);
     if (!server) return fail(server.error());
     // Run without a terminal, so that a reset confirmed with --yes works
     // from a script.
     const incus::Shell drop{.Username = "postgres",
-                            .Args = {"dropdb", "--if-exists", "-U", "postgres", "-f", odooConf->DBName}};
+                            .Args = {"dropdb", "--if-exists", "-U", "postgres", "-f", target.name}};
     if (auto dropped = ShellCmd(client, *server, drop, SessionMode::NoTerminal); !dropped) {
-        return fail(wrap(dropped.error(), "could not drop postgresql database {} error: {}", odooConf->DBName,
+        return fail(wrap(dropped.error(), "could not drop postgresql database {} error: {}", target.name,
                          describeFailure(dropped.error())));
     }
     ui::Step.Println("project reset complete");
@@ -81,7 +76,7 @@ Command projectResetCmd(App& app) {
             "Reset the current Odoo project by stopping the instance, dropping the database, and "
             "removing data files.",
         .Flags = {yesFlag()},
-        .Run = [&app](const Invocation& inv) { return projectReset(app, inv); },
+        .Run = inContext(app, Needs::Database | Needs::Daemon, projectReset),
     };
 }
 

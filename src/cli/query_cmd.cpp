@@ -22,12 +22,6 @@ namespace {
 
 constexpr int kOdooPort = 8069;
 
-// Shows `text` as an error line and makes the run fail without printing it again.
-Status stop(const std::string& text) {
-    ui::Error.Println(text);
-    return fail(shownFailure());
-}
-
 std::vector<std::string> ParseFields(std::string_view field) { return searchdomain::Fields(field); }
 
 Result<searchdomain::List> ParseFilter(std::string_view filter) {
@@ -60,39 +54,31 @@ Status printRecords(const jsonrpc::Records& records, bool count) {
     list.get_ref<nlohmann::json::array_t&>().reserve(records.size());
     for (const auto& record : records) list.push_back(record);
     auto text = config::EncodeIndented(list);
-    if (!text) return stop("output format error");
+    if (!text) return fail(Error("output format error"));
     text->push_back('\n');
     std::fwrite(text->data(), 1, text->size(), stderr);
     std::fflush(stderr);
     return {};
 }
 
-Status runQuery(const App& app, const Invocation& inv) {
+Status runQuery(const App&, Context& context, const Invocation& inv) {
     std::string model = inv.args.at(0);
-    if (!app.InProject) return stop("not in a project directory");
     auto password = loginPassword(inv);
     if (!password) return fail(password.error());
 
-    const host::Project project = host::GetProject();
-    auto odooConf = config::LoadOdooConfig(project.cwd);
-    if (!odooConf) return stop(odooConf.error().message());
-    incus::Client incusClient = NewIncusClient(app.ZUN->Incus);
-    auto instance = incus::GetInstance(incusClient, project.name);
-    if (!instance) {
-        PrintTransportFailure(instance.error());
-        return stop(fmt::format("error getting instance: {}", instance.error()));
-    }
-    if (instance->State != "RUNNING") return stop("instance not running");
+    auto instance = incus::GetInstance(context.Daemon(), context.dir.name);
+    if (!instance) return fail(contextError(instance.error(), "error getting instance"));
+    if (instance->State != "RUNNING") return fail(Error("instance not running"));
 
     jsonrpc::OdooJSON client = jsonrpc::NewOdoo();
     client.WithHostname(instance->IP4)
         .WithPort(kOdooPort)
-        .WithDatabase(odooConf->DBName)
+        .WithDatabase(context.database.name)
         .WithUsername(inv.getString("username"))
         .WithPassword(std::move(*password))
         .WithSchema("http");
     const jsonrpc::Context ctx;
-    if (auto login = client.Login(ctx); !login) return stop(fmt::format("error logging in: {}", login.error()));
+    if (auto login = client.Login(ctx); !login) return fail(contextError(login.error(), "error logging in"));
 
     std::replace(model.begin(), model.end(), '_', '.');
     const bool count = inv.getBool("count");
@@ -102,7 +88,7 @@ Status runQuery(const App& app, const Invocation& inv) {
     if (!domain) return fail(domain.error());
 
     auto records = client.SearchRead(ctx, model, inv.getInt("offset"), inv.getInt("limit"), fields, *domain);
-    if (!records) return stop("searchread error");
+    if (!records) return fail(Error("searchread error"));
     return printRecords(*records, count);
 }
 
@@ -122,7 +108,7 @@ Command queryCmd(App& app) {
                   stringFlag("password", 'p', "",
                              "Password for Odoo instance (default: $ZUN_ODOO_PASSWORD, else plomb)"),
                   boolFlag("password-stdin", 0, false, "Read the password from the first line of standard input")},
-        .Run = [&app](const Invocation& inv) -> Status { return runQuery(app, inv); },
+        .Run = inContext(app, Needs::Database | Needs::Daemon, runQuery),
     };
 }
 

@@ -191,13 +191,14 @@ Status cloneVersion(const fs::path& repoDir, const std::string& base, const std:
     if (failures.empty()) return {};
     ui::Warning.Printfln("{} is incomplete ({} missing): zun repo clone --version {} fetches only what is missing",
                          code, fmt::join(failed, ", "), code);
-    // The failing repositories' lines come last, once each.
-    std::optional<Error> first;
+    // The failing repositories' lines come last, once each, in one failure
+    // that keeps the first cause.
+    std::string lines;
     for (std::size_t i = 0; i < failures.size(); ++i) {
-        Error shown = reportError(failures[i], "error cloning repo " + failed[i]);
-        if (!first) first = shown;
+        if (i > 0) lines += '\n';
+        lines += contextError(failures[i], "error cloning repo " + failed[i]).message();
     }
-    return fail(*first);
+    return fail(Error::wrapping(std::move(lines), failures.front()));
 }
 
 Status repoClone(App& app, const Invocation& inv) {
@@ -273,10 +274,10 @@ Status repoUpdate(App& app, const Invocation& inv) {
         }
         ui::SubStep.Printfln("updating {} (branch: {}) in {}", row.Repo, row.Branch, checkout);
         if (auto fetched = host::ShellCmd("git", {"-C", checkout, "fetch", "origin"}); !fetched) {
-            return fail(reportError(fetched.error(), "error fetching origin " + row.Repo));
+            return fail(contextError(fetched.error(), "error fetching origin " + row.Repo));
         }
         if (auto pulled = host::ShellCmdOnStderr("git", {"-C", checkout, "pull", "--rebase"}); !pulled) {
-            return fail(reportError(pulled.error(), "error pulling " + row.Repo));
+            return fail(contextError(pulled.error(), "error pulling " + row.Repo));
         }
         successBlock(fmt::format("updated {} branch: {}", row.Repo, row.Branch));
     }

@@ -1,22 +1,12 @@
 #include "cli/report.hpp"
 
-#include "ui/style.hpp"
+#include <string>
 
 namespace zun::cli {
 
-Error shownFailure() { return Error::withExitStatus("", 1); }
+Error contextError(const Error& cause, std::string_view context) { return wrap(cause, "{}: {}", context, cause); }
 
-Error reportError(std::string_view text) {
-    ui::Error.Println(text);
-    return shownFailure();
-}
-
-Error reportError(const Error& cause, std::string_view context) {
-    ui::Error.Printfln("{}: {}", context, cause);
-    return shownFailure();
-}
-
-Error reportOneLine(const Error& cause, std::string_view context) {
+Error oneLineError(const Error& cause, std::string_view context) {
     std::string text;
     bool pendingBlank = false;
     for (char c : cause.message()) {
@@ -30,12 +20,12 @@ Error reportOneLine(const Error& cause, std::string_view context) {
             text += c;
         }
     }
-    return reportError(wrap(cause, "{}", text), context);
+    return wrap(cause, "{}: {}", context, text);
 }
 
 Status requireProject(const App& app) {
     if (app.InProject) return {};
-    return fail(reportError("not in a project directory"));
+    return fail(app.NotInProject);
 }
 
 }  // namespace zun::cli

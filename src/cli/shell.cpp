@@ -52,15 +52,11 @@ Result<incus::ExecRequest> buildRequest(const incus::UnixUser& user, const incus
 
 namespace {
 
-// The session user's entry in the instance's /etc/passwd; a failure is
-// printed here.
+// The session user's entry in the instance's /etc/passwd.
 Result<incus::UnixUser> lookUpUser(incus::Client& client, const incus::Instance& instance,
                                    const std::string& username) {
     auto user = instance.GetUser(client, username);
-    if (!user) {
-        ui::Error.Printfln("could not get user {}: {}", username, user.error());
-        return fail(user.error());
-    }
+    if (!user) return fail(wrap(user.error(), "could not get user {}: {}", username, user.error()));
     return user;
 }
 
@@ -75,7 +71,7 @@ Status runSessionAs(incus::Client& client, const incus::Instance& instance, cons
     const bool terminal = mode == SessionMode::Terminal;
     request->interactive = terminal;
     if (terminal) {
-        if (!isatty(STDIN_FILENO)) return fail(errorf("stdin is not a terminal"));
+        if (auto usable = CheckSessionMode(mode); !usable) return usable;
         auto size = ui::GetTerminalSize(STDIN_FILENO).value_or(ui::TerminalSize{80, 24});
         request->width = size.width;
         request->height = size.height;
@@ -140,6 +136,11 @@ Result<OwnedFd> pipeWithText(std::string_view text) {
 }
 
 }  // namespace
+
+Status CheckSessionMode(SessionMode mode) {
+    if (mode == SessionMode::Terminal && !isatty(STDIN_FILENO)) return fail(errorf("stdin is not a terminal"));
+    return {};
+}
 
 Status ShellCmd(incus::Client& client, const incus::Instance& instance, const incus::Shell& shell, SessionMode mode) {
     return runSession(client, instance, shell, mode, STDIN_FILENO);

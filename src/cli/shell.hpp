@@ -11,6 +11,10 @@
 
 namespace zun::cli {
 
+// The account a project instance's sessions run as when none is named: the
+// Odoo user of the image.
+inline constexpr const char* kOdooUser = "odoo";
+
 // How a session meets the local side.
 enum class SessionMode {
     // One terminal stream on the terminal of standard input, in raw mode;
@@ -21,9 +25,13 @@ enum class SessionMode {
     NoTerminal,
 };
 
+// Fails with "stdin is not a terminal" when `mode` needs one that is not
+// there: checked before anything is asked of the daemon.
+Status CheckSessionMode(SessionMode mode);
+
 // Runs `shell` in `instance` as shell.Username from the instance's
-// /etc/passwd. A failed user lookup prints "could not get user <name>:
-// <cause>" (Error style) and is returned. SIGINT, SIGTERM and SIGHUP are
+// /etc/passwd. A failed user lookup fails with "could not get user <name>:
+// <cause>". SIGINT, SIGTERM and SIGHUP are
 // passed on to the command during the session, window size changes too.
 // A command that ends with a non-zero status gives an error without text
 // that asks for that exit status.

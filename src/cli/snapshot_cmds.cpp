@@ -7,9 +7,9 @@
 
 #include "cli/answers.hpp"
 #include "cli/builders.hpp"
+#include "cli/database_project.hpp"
 #include "cli/human_size.hpp"
 #include "cli/report.hpp"
-#include "cli/restore_project.hpp"
 #include "config/odooconf.hpp"
 #include "config/zunsconf.hpp"
 #include "database/database.hpp"
@@ -23,15 +23,12 @@ namespace zun::cli {
 
 namespace {
 
-// The project in the working directory, with the database settings of its
+// The project in the working directory, with the database target of its
 // conf/odoo.conf.
 Result<snapshot::Project> currentProject(const App& app) {
-    if (auto inProject = requireProject(app); !inProject) return fail(inProject.error());
-    const std::string cwd = host::GetProject().cwd;
-    auto conf = config::LoadOdooConfig(cwd);
-    if (!conf) return fail(reportError(conf.error().message()));
-    if (conf->DBName.empty()) return fail(reportError("conf/odoo.conf names no database (db_name)"));
-    return RestoreProject(app, cwd, *conf);
+    auto context = ResolveContext(app, Needs::Database);
+    if (!context) return fail(context.error());
+    return DatabaseProject<snapshot::Project>(*context);
 }
 
 Completion snapshotNames(const Invocation& inv) {
@@ -45,12 +42,12 @@ Completion snapshotNames(const Invocation& inv) {
 
 Status takeSnapshot(const App& app, const Invocation& inv) {
     const std::string name = inv.args.empty() ? snapshot::TimeName(std::chrono::system_clock::now()) : inv.args.front();
-    if (auto valid = snapshot::CheckName(name); !valid) return fail(reportError(valid.error().message()));
+    if (auto valid = snapshot::CheckName(name); !valid) return fail(valid.error());
     auto project = currentProject(app);
     if (!project) return fail(project.error());
     ui::Step.Println("taking snapshot " + name);
     auto taken = snapshot::Take(*project, name);
-    if (!taken) return fail(reportOneLine(taken.error(), "could not take snapshot " + name));
+    if (!taken) return fail(oneLineError(taken.error(), "could not take snapshot " + name));
     ui::Success.Printfln("snapshot {} taken: database {}, {} files", name,
                          humanSize(static_cast<std::uint64_t>(taken->DatabaseSize)), taken->FileCount);
     return {};
@@ -59,7 +56,7 @@ Status takeSnapshot(const App& app, const Invocation& inv) {
 Status listSnapshots(const App& app, const Invocation& inv) {
     if (auto inProject = requireProject(app); !inProject) return inProject;
     auto found = snapshot::List(host::GetProject().cwd);
-    if (!found) return fail(reportOneLine(found.error(), "could not list snapshots"));
+    if (!found) return fail(oneLineError(found.error(), "could not list snapshots"));
     if (inv.getBool("json")) {
         auto rows = nlohmann::ordered_json::array();
         for (const auto& m : *found) {
@@ -90,12 +87,12 @@ Status listSnapshots(const App& app, const Invocation& inv) {
 
 Status restoreSnapshot(const App& app, const Invocation& inv) {
     const std::string& name = inv.args.front();
-    if (auto valid = snapshot::CheckName(name); !valid) return fail(reportError(valid.error().message()));
+    if (auto valid = snapshot::CheckName(name); !valid) return fail(valid.error());
     auto project = currentProject(app);
     if (!project) return fail(project.error());
     if (!inv.getBool("yes")) {
         if (!canShowForm()) {
-            return fail(reportError("cannot ask for confirmation: standard input is not a terminal (give --yes)"));
+            return fail(Error("cannot ask for confirmation: standard input is not a terminal (give --yes)"));
         }
         if (!ui::AreYouSure("replace the project's database and data files with snapshot " + name)) {
             ui::Warning.Println("restore of snapshot " + name + " cancelled");
@@ -104,18 +101,18 @@ Status restoreSnapshot(const App& app, const Invocation& inv) {
     }
     ui::Step.Println("restoring snapshot " + name);
     auto restored = snapshot::Restore(*project, name);
-    if (!restored) return fail(reportOneLine(restored.error(), "could not restore snapshot " + name));
+    if (!restored) return fail(oneLineError(restored.error(), "could not restore snapshot " + name));
     ui::Success.Printfln("snapshot {} restored (taken {})", name, restored->Time);
     return {};
 }
 
 Status deleteSnapshot(const App& app, const Invocation& inv) {
     const std::string& name = inv.args.front();
-    if (auto valid = snapshot::CheckName(name); !valid) return fail(reportError(valid.error().message()));
+    if (auto valid = snapshot::CheckName(name); !valid) return fail(valid.error());
     auto project = currentProject(app);
     if (!project) return fail(project.error());
     if (auto deleted = snapshot::Delete(*project, name); !deleted) {
-        return fail(reportOneLine(deleted.error(), "could not delete snapshot " + name));
+        return fail(oneLineError(deleted.error(), "could not delete snapshot " + name));
     }
     ui::Success.Println("snapshot " + name + " deleted");
     return {};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/report.hpp"
+#include "cli/shell.hpp"
 #include "config/zunconf.hpp"
 #include "host/files.hpp"
 #include "ui/style.hpp"
@@ -102,19 +103,10 @@ Status SSHKeyPush(const App& app, incus::Client& client, const incus::Instance& 
     const fs::path private_key = *home / ".ssh" / app.ZUN->System.SSHKey;
     const fs::path public_key = private_key.string() + ".pub";
 
-    if (auto found = mustExist(private_key); !found) {
-        ui::Error.Println(fmt::format("ssh key file not found: {}", found.error()));
-        return fail(wrap(found.error(), "ssh key file not found {}", found.error()));
-    }
-    if (auto found = mustExist(public_key); !found) {
-        ui::Error.Println(fmt::format("ssh pub file not found: {}", found.error()));
-        return fail(wrap(found.error(), "ssh pub file not found {}", found.error()));
-    }
+    if (auto found = mustExist(private_key); !found) return fail(contextError(found.error(), "ssh key file not found"));
+    if (auto found = mustExist(public_key); !found) return fail(contextError(found.error(), "ssh pub file not found"));
     auto entry = instance.GetUser(client, user);
-    if (!entry) {
-        ui::Error.Println(fmt::format("getting user: {}", entry.error()));
-        return fail(wrap(entry.error(), "getting user {}", entry.error()));
-    }
+    if (!entry) return fail(contextError(entry.error(), "getting user"));
     auto key = readWhole(public_key);
     if (!key) return fail(wrap(key.error(), "failed to read ssh pub key: {}", key.error()));
 
@@ -130,7 +122,7 @@ Status SSHConfigGenerate(const App& app, incus::Client& client, const std::strin
     auto instance = incus::GetInstance(client, project);
     if (!instance) return fail(wrap(instance.error(), "error getting instance {}", instance.error()));
     const std::string row = fmt::format("{};{}.{};{};{};{};{}", 10, project, app.ZUN->System.Domain, instance->IP4,
-                                        "odoo", app.ZUN->System.SSHKey, 22);
+                                        kOdooUser, app.ZUN->System.SSHKey, 22);
 
     auto home = homeDir();
     if (!home) return fail(wrap(home.error(), "hosts file read failed {}", home.error()));

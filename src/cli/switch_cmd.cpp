@@ -40,8 +40,7 @@ Command switchCmd(App& app) {
                 std::fflush(stdout);
                 return {};
             }
-            return fail(
-                reportError(fmt::format("project {} not found in {}", host::Quote(project), app.ZUN->Dirs.Project)));
+            return fail(errorf("project {} not found in {}", host::Quote(project), app.ZUN->Dirs.Project));
         },
         .Complete = [&app](const Invocation&, const std::string&) { return validProjectNames(app); },
     };

@@ -28,21 +28,6 @@ struct Answers {
     bool yes = false;                     // --yes
 };
 
-Status stop(const std::string& text) {
-    ui::Error.Println(text);
-    return fail(shownFailure());
-}
-
-database::Database connectionSettings(const config::OdooConfig& conf, const config::ZunConf& zun) {
-    database::Database db;
-    db.Hostname = conf.DBHost + "." + zun.System.Domain;
-    db.Port = database::ParsePort(conf.DBPort);
-    db.Database = conf.DBName;
-    db.Username = conf.DBUser;
-    db.Password = conf.DBPassword;
-    return db;
-}
-
 // The user to change, from --login or the form; nullopt when the user
 // declined "Select User".
 Result<std::optional<User>> chooseUser(const std::vector<User>& users, const Answers& answers) {
@@ -144,10 +129,7 @@ Status changeLogin(const database::Database& db, User user, const Answers& answe
 
 Status updateUser(const database::Database& db, const Answers& answers) {
     auto users = db.ActiveUsers();
-    if (!users) {
-        ui::Error.Println(users.error().message());
-        return fail(shownFailure());
-    }
+    if (!users) return fail(users.error());
     if (users->empty()) ui::Warning.Println("no active users found");
 
     auto chosen = chooseUser(*users, answers);
@@ -169,20 +151,15 @@ Status updateUser(const database::Database& db, const Answers& answers) {
     return username ? changeLogin(db, **chosen, answers) : changePassword(db, **chosen, answers);
 }
 
-Status runUpdateUser(const App& app, const Answers& answers) {
-    if (!app.InProject) return stop("not in a project directory");
+Status runUpdateUser(const Context& context, const Answers& answers) {
     if (answers.newLogin && answers.passwordFromStdin) {
         return fail(Error("--set-login and --password-stdin cannot be used together"));
     }
-    auto conf = config::LoadOdooConfig(host::GetProject().cwd);
-    if (!conf) return stop(conf.error().message());
-
-    bool pingFailed = false;
-    auto db = database::OpenDatabase(connectionSettings(*conf, *app.ZUN), &pingFailed);
-    if (!db) {
-        if (pingFailed) ui::Error.Println("database ping failed");
-        return fail(wrap(db.error(), "error opening database {}", db.error()));
-    }
+    database::Database settings = context.database.server;
+    settings.Database = context.database.name;
+    // A failed ping is named in the cause: "cannot open database: <why>".
+    auto db = database::OpenDatabase(settings);
+    if (!db) return fail(wrap(db.error(), "error opening database {}", db.error()));
     Status result = updateUser(**db, answers);
     if (auto closed = (*db)->Close(); !closed) {
         ui::Warning.Println(fmt::format("warning: error closing database: {}", closed.error()));
@@ -206,11 +183,12 @@ Command updateUserCmd(App& app) {
                   stringFlag("set-login", 0, "", "New login for the user"),
                   boolFlag("password-stdin", 0, false, "Read the new password from the first line of standard input"),
                   boolFlag("yes", 'y', false, "Answer yes to the confirmations")},
-        .Run = [&app](const Invocation& inv) -> Status {
-            Answers answers{optionalFlag(inv, "login"), optionalFlag(inv, "set-login"), inv.getBool("password-stdin"),
-                            inv.getBool("yes")};
-            return runUpdateUser(app, answers);
-        },
+        .Run = inContext(app, Needs::Database,
+                         [](const App&, Context& context, const Invocation& inv) -> Status {
+                             Answers answers{optionalFlag(inv, "login"), optionalFlag(inv, "set-login"),
+                                             inv.getBool("password-stdin"), inv.getBool("yes")};
+                             return runUpdateUser(context, answers);
+                         }),
     };
 }
 

@@ -113,7 +113,8 @@ std::string WelcomeText(const std::string& title, const std::string& version,
                         const std::vector<ExampleCommands>& commands, const WelcomeFacts& facts, bool colour) {
     const Palette palette = paletteFor(colour);
     const std::string fqdn = host::GetFQDN().fqdn;
-    const host::OSVersion os = host::GetOSVersionName();
+    // Without /etc/os-release the screen shows no system name.
+    const host::OSVersion os = host::GetOSVersionName().value_or(host::OSVersion{});
     const std::string osLine = trim(os.name + " " + os.versionID);
     std::size_t width = 0;
     for (const auto& group : commands)

@@ -27,11 +27,12 @@
 // Flags are read by long name at run time; asking for a flag the command does
 // not declare is a programming error and aborts.
 //
-// A handler that fails returns the error; the runner prints it once, as the
-// program's failure, and exits with status 1. A handler that has already
-// shown the failure in its own words returns an error without text,
-// Error::withExitStatus("", status): the run fails with that status and the
-// runner prints nothing more.
+// A handler that fails returns the error (with a hint where the user can do
+// something about it); the runner prints it once, on standard error, and
+// exits with status 1. Handlers never print their own failures. A command
+// run inside a container whose status is passed on returns an error without
+// text, Error::withExitStatus("", status): the run fails with that status and
+// the runner prints nothing.
 //
 // Completion of positional arguments, offered by the `completion <shell>`
 // scripts through the hidden `__complete` command:

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 
 #include "cmdline/help.hpp"
 #include "cmdline/parser.hpp"
@@ -106,15 +107,22 @@ std::string errorBlock(const Error& error, const std::string& path, ui::ColorPro
     block += error.message() + ".\n\n";
     if (wantsUsageHint(error.message()))
         block += ui::Info.Render(fmt::format("Try \"{} --help\" for usage.", path), profile) + "\n\n";
+    if (!error.hint().empty()) block += ui::Info.Render(error.hint(), profile) + "\n\n";
     return block;
 }
 
+std::string failureText(const Error& error, const std::string& path, std::optional<ui::ColorProfile> terminal) {
+    if (error.message().empty()) return {};
+    if (terminal) return errorBlock(error, path, *terminal);
+    std::string text = error.message() + "\n";
+    if (!error.hint().empty()) text += error.hint() + "\n";
+    return text;
+}
+
 void reportFailure(const Error& error, const std::string& path) {
-    if (isatty(STDERR_FILENO))
-        writeOut(stderr, errorBlock(error, path, ui::DetectProfile(STDERR_FILENO)));
-    else
-        writeOut(stderr, error.message() + "\n");
-    writeOut(stdout, "Error executing command: " + error.message() + "\n");
+    std::optional<ui::ColorProfile> terminal;
+    if (isatty(STDERR_FILENO)) terminal = ui::DetectProfile(STDERR_FILENO);
+    writeOut(stderr, failureText(error, path, terminal));
 }
 
 int execute(const Command& root, const std::vector<std::string>& words) {
@@ -122,10 +130,9 @@ int execute(const Command& root, const std::vector<std::string>& words) {
     if (status) status = dispatch(root, words);
     if (status) return 0;
     const Error& error = status.error();
-    // An error without text ends the run quietly: the command has shown
-    // what went wrong itself (a line of its own, or the output of a command
-    // run inside a container, whose status is passed on).
-    if (!error.message().empty()) reportFailure(error, commandPath(findCommand(root, words).first));
+    // An error without text ends the run quietly: a command run inside a
+    // container has shown its own output, and its status is passed on.
+    reportFailure(error, commandPath(findCommand(root, words).first));
     const int asked = error.exitStatus();
     return asked != 0 ? asked : 1;
 }

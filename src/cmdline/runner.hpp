@@ -3,6 +3,7 @@
 // Runs one command line against a command tree: parse, help, argument rule,
 // handler, and the one place where a failure is printed.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,17 +30,25 @@ Status validateTree(const Command& root);
 // standard output.
 Status dispatch(const Command& root, const std::vector<std::string>& words);
 
-// The failure report: the error block on standard error (plain text when it
-// is not a terminal), then "Error executing command: <text>" on standard
-// output. `commandPath` names the command for the usage hint.
+// The one place where a failure is printed: its text on standard error, as
+// failureText() renders it. Standard output is left to the command's data.
 void reportFailure(const Error& error, const std::string& commandPath);
 
 // dispatch + reportFailure; the exit status: 0, the status the error asks
-// for (Error::exitStatus), else 1. An error without text is not reported:
-// the command has already shown what went wrong in its own words.
+// for (Error::exitStatus), else 1. An error without text is not printed: a
+// command run inside a container has shown its own output, and the run ends
+// with that command's status.
 int execute(const Command& root, const std::vector<std::string>& words);
 
-// The text lines of the error block, for a terminal with `profile`.
+// How standard error shows a failure. On a terminal (`terminal` holds its
+// colour profile) the block: "ERROR", the text and a full stop, an empty
+// line, then the usage hint for parser errors and the error's own hint, each
+// followed by an empty line. Elsewhere the plain text on one line and the
+// hint on the next. Nothing for an error without text. `commandPath` names
+// the command for the usage hint.
+std::string failureText(const Error& error, const std::string& commandPath, std::optional<ui::ColorProfile> terminal);
+
+// The terminal block of failureText().
 std::string errorBlock(const Error& error, const std::string& commandPath, ui::ColorProfile profile);
 
 }  // namespace zun::cmdline

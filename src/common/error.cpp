@@ -37,6 +37,20 @@ int Error::exitStatus() const {
     return 0;
 }
 
+Error Error::withHint(std::string hint) const {
+    Error error = *this;
+    error.hint_ = std::move(hint);
+    return error;
+}
+
+const std::string& Error::hint() const {
+    static const std::string none;
+    for (const Error* e = this; e != nullptr; e = e->cause()) {
+        if (!e->hint_.empty()) return e->hint_;
+    }
+    return none;
+}
+
 std::string errno_text(int code) {
     char buffer[256];
     // GNU strerror_r returns the text, which may or may not live in buffer.

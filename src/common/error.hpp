@@ -42,11 +42,21 @@ public:
     // asks for one; 0 when none does.
     int exitStatus() const;
 
+    // The same error with a hint: what the user can do about it (a fix, as
+    // "please download the repo version 17.0"). Shown on a line of its own
+    // below the error text; wrapping keeps it.
+    Error withHint(std::string hint) const;
+
+    // The hint of this error or of the first of its causes that has one; ""
+    // when none does.
+    const std::string& hint() const;
+
 private:
     std::string message_;
     std::shared_ptr<const Error> cause_;
     std::shared_ptr<const char> identity_;
     int exit_status_ = 0;
+    std::string hint_;
 };
 
 template <class T>

@@ -182,13 +182,9 @@ std::string mask(const std::string& secret) { return secret.empty() ? "" : "****
 }  // namespace
 
 std::string Prettyprint(const nlohmann::ordered_json& value) {
-    try {
-        return htmlSafe(value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
-    } catch (const std::exception& e) {
-        fmt::print("Error marshaling to JSON: {}\n", e.what());
-        std::fflush(stdout);
-        return "";
-    }
+    // With invalid UTF-8 replaced, dump throws only std::bad_alloc, which
+    // goes up like that of any other allocation.
+    return htmlSafe(value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 Result<std::string> EncodeIndented(const nlohmann::json& value) {

@@ -203,9 +203,9 @@ OdooConfig BuildOdooConfig(const std::map<std::string, std::string>& kvals) {
                     if (parseNumber(text, number, ec)) {
                         config.*member = number;
                     } else {
-                        fmt::print("{} {}\n", is_signed ? "error converting to int" : "error converting to uint",
-                                   parseFailure<Field>(is_signed ? "ParseInt" : "ParseUint", text, ec));
-                        std::fflush(stdout);
+                        config.Problems.push_back(
+                            fmt::format("{} {}", is_signed ? "error converting to int" : "error converting to uint",
+                                        parseFailure<Field>(is_signed ? "ParseInt" : "ParseUint", text, ec)));
                     }
                 }
             },

@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 #include "config/templates.hpp"
@@ -42,6 +43,11 @@ struct OdooConfig {
     std::uint64_t LimitMemorySoft = 0;
     std::uint64_t LimitMemoryHard = 0;
     std::uint64_t LimitRequest = 0;
+    // Values that could not be read as the setting's number ("error
+    // converting to int strconv.ParseInt: ..."); the setting keeps its zero.
+    // Never written back.
+    std::vector<std::string> Problems;
+
     bool operator==(const OdooConfig&) const = default;
 
     // Renders <confDir>/odoo.conf from the "odoo.conf" template of `embedFS`.

@@ -5,7 +5,6 @@
 
 #include "host/files.hpp"
 #include "host/text.hpp"
-#include "ui/style.hpp"
 
 namespace zun::config {
 namespace detail {
@@ -40,7 +39,6 @@ std::string_view trimSpaces(std::string_view text) {
 // text is produced before the file is touched, so a template failure leaves
 // the existing file as it was.
 struct WriterTexts {
-    std::string_view progress;
     std::string_view template_name;
     std::string_view create_error;
     std::string_view parse_error;
@@ -49,7 +47,6 @@ struct WriterTexts {
 
 Status renderToFile(const EmbedFS& fs, const std::filesystem::path& path, const TemplateData& data,
                     const WriterTexts& texts, const std::filesystem::path& project) {
-    ui::Step.Println(texts.progress);
     auto parsed = Template::ParseFS(fs, texts.template_name);
     if (!parsed) {
         return fail(wrap(parsed.error(), "{} {}", texts.parse_error, parsed.error()));
@@ -157,30 +154,28 @@ Status CheckSiteName(std::string_view fqdn) {
 
 Status WriteCaddyConfig(const EmbedFS& embedFS, const std::filesystem::path& caddyfilePath, std::string_view fqdn,
                         std::string_view version, const std::filesystem::path& project) {
-    if (auto valid = CheckSiteName(fqdn); !valid) {
-        ui::Step.Println("creating project Caddyfile");
+    if (auto valid = CheckSiteName(fqdn); !valid)
         return fail(wrap(valid.error(), "error excuting Caddyfile template {}", valid.error()));
-    }
     const TemplateData data = {{"FQDN", std::string(fqdn)}, {"BusType", BusType(version)}};
     return renderToFile(embedFS, caddyfilePath, data,
-                        {"creating project Caddyfile", "Caddyfile", "create Caddyfile failed",
-                         "error parsing Caddyfile template", "error excuting Caddyfile template"},
+                        {"Caddyfile", "create Caddyfile failed", "error parsing Caddyfile template",
+                         "error excuting Caddyfile template"},
                         project);
 }
 
 Status WriteConfigAlloy(const EmbedFS& embedFS, const std::filesystem::path& filepath,
                         const std::filesystem::path& project) {
     return renderToFile(embedFS, filepath, {},
-                        {"creating project config.alloy", "config.alloy", "create config.alloy failed",
-                         "error parsing config.alloy template", "error executing config.alloy template"},
+                        {"config.alloy", "create config.alloy failed", "error parsing config.alloy template",
+                         "error executing config.alloy template"},
                         project);
 }
 
 Status WriteRuffToml(const EmbedFS& embedFS, const std::filesystem::path& ruffTomlPath,
                      const std::filesystem::path& project) {
     return renderToFile(embedFS, ruffTomlPath, {},
-                        {"creating project config .ruff.toml", "ruff.toml", "create .ruff.toml failed",
-                         "error parsing .ruff.toml template", "error executing .ruff.toml template"},
+                        {"ruff.toml", "create .ruff.toml failed", "error parsing .ruff.toml template",
+                         "error executing .ruff.toml template"},
                         project);
 }
 

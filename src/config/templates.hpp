@@ -60,8 +60,8 @@ private:
 // "websocket" for 16.0 to 19.0, "" otherwise.
 std::string BusType(std::string_view version);
 
-// Writers of the generated project files. Each prints its progress line in the
-// Step style, renders the template and replaces the target file atomically
+// Writers of the generated project files; the caller shows their progress
+// ("creating project Caddyfile"). Each renders the template and replaces the target file atomically
 // (new files 0666 before the umask). With `project` set, the file must lie
 // in that directory and is never written through a symbolic link to a
 // directory (see host::WriteOptions).

@@ -163,7 +163,11 @@ Result<ZunConf> LoadZunConfig() {
     return loadFrom(*dir);
 }
 
-Result<ZunConf> LoadZunConfigUser(const std::string& user) { return loadFrom(host::UserConfigDir(user)); }
+Result<ZunConf> LoadZunConfigUser(const std::string& user) {
+    auto dir = host::UserConfigDir(user);
+    if (!dir) return fail(dir.error());
+    return loadFrom(*dir);
+}
 
 void InitZunConfig() {
     auto dir = host::CurrentUserConfigDir();

@@ -4,7 +4,6 @@
 #include "host/facts.hpp"
 #include "host/files.hpp"
 #include "host/text.hpp"
-#include "ui/style.hpp"
 
 namespace zun::config {
 namespace {
@@ -79,12 +78,9 @@ Result<ZunsConf> LoadZunsConfig(const std::filesystem::path& dir) {
     return *conf;
 }
 
-bool CheckInProject(const ZunConf& conf) {
+Result<bool> CheckInProject(const ZunConf& conf) {
     auto cwd = host::WorkingDir();
-    if (!cwd) {
-        ui::Error.Println(cwd.error().message());
-        return IsProjectDir(conf, "");
-    }
+    if (!cwd) return fail(cwd.error());
     return IsProjectDir(conf, *cwd);
 }
 
@@ -92,9 +88,7 @@ bool IsProjectDir(const ZunConf& conf, std::string_view cwd) {
     // Without a projects directory nothing is a project (not even "/").
     if (conf.Dirs.Project.empty()) return false;
     if (cwd != host::JoinPath(conf.Dirs.Project, host::BaseName(cwd))) return false;
-    if (host::Exists(std::filesystem::path(cwd) / "conf" / "odoo.conf")) return true;
-    ui::Error.Println("not in a project directory");
-    return false;
+    return host::Exists(std::filesystem::path(cwd) / "conf" / "odoo.conf");
 }
 
 }  // namespace zun::config

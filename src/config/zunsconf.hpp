@@ -50,10 +50,9 @@ Result<ZunsConf> LoadZunsConfig();
 Result<ZunsConf> LoadZunsConfig(const std::filesystem::path& dir);
 
 // The project rule for the working directory: true when it equals
-// Dirs.Project joined with its own base name and holds conf/odoo.conf.
-// A project-shaped directory without conf/odoo.conf prints
-// "not in a project directory" in the Error style on standard error.
-bool CheckInProject(const ZunConf& conf);
+// Dirs.Project joined with its own base name and holds conf/odoo.conf. Fails
+// only when the working directory cannot be read.
+Result<bool> CheckInProject(const ZunConf& conf);
 // The same rule for a given working directory text.
 bool IsProjectDir(const ZunConf& conf, std::string_view cwd);
 

@@ -175,20 +175,14 @@ Status DownloadFile(const std::filesystem::path& filepath, const std::string& ur
 
     Status status = HttpGet(url, open_file, write_body);
     if (fd < 0) return status;
+    // Closed before the rename: a failed close may have lost written data,
+    // and then the file must not appear at all.
+    if (::close(fd) != 0 && status) status = fail(errorf("close {}: {}", target, errno_text(errno)));
     if (status && ::rename(temp.c_str(), target.c_str()) != 0) {
         status = fail(errorf("rename {}: {}", target, errno_text(errno)));
     }
-    if (!status) {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return status;
-    }
-    fmt::print("Downloaded file to {}\n", target);
-    std::fflush(stdout);
-    if (::close(fd) != 0) {
-        fmt::print(stderr, "warning: failed to close file {}: {}\n", target, errno_text(errno));
-    }
-    return {};
+    if (!status) ::unlink(temp.c_str());
+    return status;
 }
 
 }  // namespace zun::host

@@ -30,7 +30,7 @@ Status HttpGet(const std::string& url, const OnOkFn& on_ok, const BodySink& sink
 Status DownloadToFd(const std::string& url, int fd, const ProgressFn& progress = {});
 
 // Downloads `url` to `filepath` (created or truncated, 0666 before the umask,
-// only once the server answered 200) and prints "Downloaded file to <path>".
+// only once the server answered 200); the caller says where it went.
 Status DownloadFile(const std::filesystem::path& filepath, const std::string& url);
 
 }  // namespace zun::host

@@ -91,16 +91,13 @@ FQDN GetFQDN(std::string_view hostname, const std::filesystem::path& hosts_path)
     return {name + ".local", name, "local"};
 }
 
-OSVersion GetOSVersionName() { return GetOSVersionName("/etc/os-release"); }
+Result<OSVersion> GetOSVersionName() { return GetOSVersionName("/etc/os-release"); }
 
-OSVersion GetOSVersionName(const std::filesystem::path& os_release_path) {
+Result<OSVersion> GetOSVersionName(const std::filesystem::path& os_release_path) {
     OSVersion result;
     std::FILE* file = std::fopen(os_release_path.c_str(), "re");
-    if (file == nullptr) {
-        fmt::print("Error loading os-release file open {}: {}\n", os_release_path.string(), errno_text(errno));
-        std::fflush(stdout);
-        return result;
-    }
+    if (file == nullptr)
+        return fail(errorf("Error loading os-release file open {}: {}", os_release_path.string(), errno_text(errno)));
 
     // Values in double quotes for NAME and VERSION_ID; VERSION_CODENAME as written.
     auto quoted = [](std::string_view line, std::string_view key, std::string& out) {
@@ -128,9 +125,8 @@ OSVersion GetOSVersionName(const std::filesystem::path& os_release_path) {
         }
     }
     std::free(buffer);
-    if (std::fclose(file) != 0) {
-        fmt::print(stderr, "warning: failed to close os-release: {}\n", errno_text(errno));
-    }
+    // Nothing was written: a failed close loses nothing.
+    std::fclose(file);
     result.name = std::string(trimBlanks(result.name));
     result.versionID = std::string(trimBlanks(result.versionID));
     result.codename = std::string(trimBlanks(result.codename));
@@ -154,7 +150,7 @@ Project GetProject() {
     return {*cwd, BaseName(*cwd)};
 }
 
-std::string UserHomeDir(const std::string& username) {
+Result<std::string> UserHomeDir(const std::string& username) {
     long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 16384);
     struct passwd entry;
@@ -163,17 +159,16 @@ std::string UserHomeDir(const std::string& username) {
     while ((rc = ::getpwnam_r(username.c_str(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE) {
         buffer.resize(buffer.size() * 2);
     }
-    if (found != nullptr) return entry.pw_dir;
+    if (found != nullptr) return std::string(entry.pw_dir);
     std::string cause = rc == 0 ? "user: unknown user " + username
                                 : fmt::format("user: lookup username {}: {}", username, errno_text(rc));
-    fmt::print(stderr, "user lookup for {} failed: {}\n", Quote(username), cause);
-    return {};
+    return fail(errorf("user lookup for {} failed: {}", Quote(username), cause));
 }
 
-std::string UserConfigDir(const std::string& username) {
-    std::string home = UserHomeDir(username);
-    if (home.empty()) return ".config";
-    return (std::filesystem::path(home) / ".config").string();
+Result<std::string> UserConfigDir(const std::string& username) {
+    auto home = UserHomeDir(username);
+    if (!home) return fail(home.error());
+    return (std::filesystem::path(*home) / ".config").string();
 }
 
 Result<std::string> CurrentUserConfigDir() {

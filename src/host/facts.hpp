@@ -28,10 +28,10 @@ struct OSVersion {
     std::string codename;   // VERSION_CODENAME=... (taken as written)
 };
 
-// Reads /etc/os-release. On an open failure prints
-// "Error loading os-release file <cause>" on standard output and returns blanks.
-OSVersion GetOSVersionName();
-OSVersion GetOSVersionName(const std::filesystem::path& os_release_path);
+// Reads /etc/os-release. Fails when the file cannot be opened: "Error loading
+// os-release file open <path>: <cause>".
+Result<OSVersion> GetOSVersionName();
+Result<OSVersion> GetOSVersionName(const std::filesystem::path& os_release_path);
 
 // Sleeps for `seconds` whole seconds.
 void Debounce(int seconds);
@@ -48,14 +48,12 @@ struct Project {
 // The working directory and its base name (the project name).
 Project GetProject();
 
-// Home directory of the account `username` from the user database; on failure
-// prints "user lookup for \"<name>\" failed: <cause>" on standard error and
-// returns "".
-std::string UserHomeDir(const std::string& username);
+// Home directory of the account `username` from the user database. Fails
+// with "user lookup for \"<name>\" failed: <cause>".
+Result<std::string> UserHomeDir(const std::string& username);
 
-// UserHomeDir(username) joined with ".config" (just ".config" when the lookup
-// failed). $XDG_CONFIG_HOME plays no part.
-std::string UserConfigDir(const std::string& username);
+// UserHomeDir(username) joined with ".config". $XDG_CONFIG_HOME plays no part.
+Result<std::string> UserConfigDir(const std::string& username);
 
 // The current user's configuration directory: $XDG_CONFIG_HOME (which must be
 // absolute) or $HOME/.config. Errors: "path in $XDG_CONFIG_HOME is relative",

@@ -319,9 +319,8 @@ Status RemoveContents(const std::filesystem::path& dir) {
             }
         }
     }
-    if (::closedir(handle) != 0) {
-        fmt::print(stderr, "warning: failed to close directory descriptor: {}\n", pathError("close", path, errno));
-    }
+    // A directory is only read here: a failed close loses nothing.
+    ::closedir(handle);
     return status;
 }
 

@@ -28,8 +28,6 @@ struct Shell {
     std::string Cwd{};                // empty: the daemon's choice
     std::vector<std::string> Env{};   // "NAME=value" entries added last
     std::vector<std::string> Args{};  // argv; the first element is the program
-    std::string Gid{};                // carried, not used
-    std::string Uid{};                // carried, not used
 };
 
 // The exec object of the daemon's API.

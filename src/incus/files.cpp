@@ -94,17 +94,6 @@ Status Instance::PushFile(Client& client, const std::string& path, std::string_v
     return {};
 }
 
-Status Instance::CreateFile(Client& client, const std::string& path, std::int64_t uid, std::int64_t gid,
-                            int mode) const {
-    if (auto connected = client.Connect(); !connected) {
-        return fail(wrap(connected.error(), "could not connect to incus: {}", connected.error()));
-    }
-    if (auto written = writeFile(client, Name, path, {}, uid, gid, mode); !written) {
-        return fail(wrap(written.error(), "could not create file {}: {}", path, written.error()));
-    }
-    return {};
-}
-
 Status Instance::DeleteFile(Client& client, const std::string& path) const {
     if (auto connected = client.Connect(); !connected) {
         return fail(wrap(connected.error(), "could not connect to incus: {}", connected.error()));
@@ -131,14 +120,6 @@ Result<UnixUser> Instance::GetUser(Client& client, const std::string& username) 
     auto fields = findEntry(*content, username);
     if (fields.size() != 7) return fail(errorf("could not parse user {}", username));
     return UnixUser{fields[0], fields[1], fields[2], fields[3], fields[4], fields[5], fields[6]};
-}
-
-Result<UnixGroup> Instance::GetGroup(Client& client, const std::string& groupname) const {
-    auto content = PullFile(client, "/etc/group");
-    if (!content) return fail(wrap(content.error(), "could not pull /etc/group: {}", content.error()));
-    auto fields = findEntry(*content, groupname);
-    if (fields.size() != 4) return fail(errorf("could not parse group {}", groupname));
-    return UnixGroup{fields[0], fields[1], fields[2], fields[3]};
 }
 
 }  // namespace zun::incus

@@ -99,25 +99,6 @@ Result<Instance> GetInstance(Client& client, const std::string& name) {
     return instance;
 }
 
-Result<std::vector<Instance>> GetInstances(Client& client, std::vector<Instance>* partial) {
-    auto envelope = client.GET({"/1.0/instances"});
-    if (!envelope) return fail(envelope.error());
-    auto urls = DecodeMetadata<std::vector<std::string>>(*envelope);
-    if (!urls) return fail(urls.error());
-    std::vector<Instance> instances;
-    constexpr std::string_view prefix = "/1.0/instances/";
-    for (const auto& url : *urls) {
-        std::string name = url.starts_with(prefix) ? url.substr(prefix.size()) : url;
-        auto instance = GetInstance(client, name);
-        if (!instance) {
-            if (partial != nullptr) *partial = std::move(instances);
-            return fail(instance.error());
-        }
-        instances.push_back(std::move(*instance));
-    }
-    return instances;
-}
-
 Result<std::string> Instance::GetState(Client& client) const {
     auto current = GetInstance(client, Name);
     if (!current) return fail(current.error());

@@ -40,14 +40,6 @@ struct UnixUser {
     std::string Shell;
 };
 
-// One /etc/group entry.
-struct UnixGroup {
-    std::string Groupname;
-    std::string Password;
-    std::string Gid;
-    std::string GroupList;
-};
-
 // What the daemon's state endpoint says of an instance, as far as we read it.
 struct InstanceState {
     struct Address {
@@ -115,21 +107,14 @@ struct Instance {
     Result<std::string> PullFile(Client& client, const std::string& path) const;
     Status PushFile(Client& client, const std::string& path, std::string_view content, std::int64_t uid,
                     std::int64_t gid, int mode) const;
-    Status CreateFile(Client& client, const std::string& path, std::int64_t uid, std::int64_t gid, int mode) const;
     Status DeleteFile(Client& client, const std::string& path) const;
 
     // The instance's /etc/passwd entry for `username` (whole first field).
     Result<UnixUser> GetUser(Client& client, const std::string& username) const;
-    // The instance's /etc/group entry for `groupname`.
-    Result<UnixGroup> GetGroup(Client& client, const std::string& groupname) const;
 };
 
 // The instance `name`; any failure gives the error (the record is then empty).
 Result<Instance> GetInstance(Client& client, const std::string& name);
-
-// All instances in the daemon's order. On a failing entry: the records
-// gathered so far in `partial` (when given) and the error.
-Result<std::vector<Instance>> GetInstances(Client& client, std::vector<Instance>* partial = nullptr);
 
 // Fails with "image \"<alias>\" not found, please download it first (zun
 // baseupdate)" when the daemon answers the alias lookup with 404; other

@@ -21,13 +21,6 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
-// Go's spelling of the method in a transport error: "Get", "Put", ...
-std::string methodWord(std::string_view method) {
-    std::string word = lowerText(method);
-    if (!word.empty()) word[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(word[0])));
-    return word;
-}
-
 // The path and query of an absolute URL ("/" when it has none).
 std::string targetOf(const std::string& url) {
     auto scheme = url.find("://");
@@ -71,8 +64,22 @@ Result<RawRequest> jsonRequest(std::string_view method, const std::vector<std::s
     return request;
 }
 
-// A failure of a REST exchange: its own text, the stage as cause.
+// A failure of a REST exchange: its own text (one line naming the daemon),
+// the stage as cause.
 Error staged(const Error& stage, const Error& cause) { return Error::wrapping(cause.message(), stage); }
+
+// The network's cause without the dialler's prefix ("dial unix /x: connect:
+// "), which only repeats the place the line names already.
+std::string causeText(const Error& error) {
+    std::string_view text = error.message();
+    for (std::string_view dialler : {"dial unix ", "dial tcp "}) {
+        if (!text.starts_with(dialler)) continue;
+        if (auto colon = text.find(": "); colon != std::string_view::npos) text.remove_prefix(colon + 2);
+        break;
+    }
+    if (text.starts_with("connect: ")) text.remove_prefix(9);
+    return std::string(text);
+}
 
 using Fetch = std::function<Result<Envelope>(const RawRequest&)>;
 
@@ -123,18 +130,6 @@ std::string notTrusted(const net::Response& response, const net::TlsSettings& tl
 }
 
 }  // namespace
-
-std::optional<std::string> TransportFailureLine(const Error& error) {
-    for (const Error* current = &error; current != nullptr; current = current->cause()) {
-        const Error* cause = current->cause();
-        if (cause == nullptr) break;
-        for (const Error* stage :
-             {&ErrJoinURL, &ErrCreateRequest, &ErrSendRequest, &ErrReadResponse, &ErrUnmarshalResponse}) {
-            if (cause->is(*stage) && cause->cause() == nullptr) return stage->message() + " " + current->message();
-        }
-    }
-    return std::nullopt;
-}
 
 Result<Envelope> DecodeEnvelope(std::string_view body) {
     nlohmann::json doc;
@@ -290,17 +285,22 @@ std::string Client::daemonName() const {
     return host::RedactURL(settings_.url);
 }
 
+Error Client::undecodable(const Error& cause) const {
+    return errorf("cannot decode the answer of the incus daemon at {}: {}", daemonName(), cause);
+}
+
 std::expected<RawResponse, Error> Client::perform(const RawRequest& request, const Error*& stage) {
     auto url = JoinURL(settings_.url, request.path, request.query);
     if (!url) {
         stage = &ErrJoinURL;
-        return std::unexpected(url.error());
+        return std::unexpected(wrap(url.error(), "error joining URL path: {}", url.error()));
     }
     if (!connection_) {
         auto endpoint = endpointFor(settings_);
         if (!endpoint) {
             stage = &ErrCreateRequest;
-            return std::unexpected(endpoint.error());
+            return std::unexpected(
+                errorf("cannot reach the incus daemon at {}: {}", daemonName(), endpoint.error()));
         }
         connection_ = std::make_unique<net::Connection>(std::move(*endpoint));
     }
@@ -334,14 +334,17 @@ std::expected<RawResponse, Error> Client::perform(const RawRequest& request, con
             return std::unexpected(errorf("the Incus daemon at {} did not answer {} {} ({})", daemonName(),
                                           request.method, targetOf(host::RedactURL(*url)), failure.error));
         }
-        return std::unexpected(
-            errorf("{} \"{}\": {}", methodWord(request.method), host::RedactURL(*url), failure.error));
+        if (failure.kind == net::FailureKind::Connect)
+            return std::unexpected(
+                errorf("cannot reach the incus daemon at {}: {}", daemonName(), causeText(failure.error)));
+        return std::unexpected(errorf("incus daemon at {}: {} {}: {}", daemonName(), request.method, out.target,
+                                      causeText(failure.error)));
     }
     if (response->status == 403 && connection_->endpoint().kind == net::Endpoint::Kind::Tls) {
         // Over HTTPS this is the daemon refusing who we are; no call can go on.
         stage = &ErrSendRequest;
-        return std::unexpected(errorf("{} \"{}\": {}", methodWord(request.method), host::RedactURL(*url),
-                                      notTrusted(*response, settings_.tls)));
+        return std::unexpected(
+            errorf("incus daemon at {}: {}", daemonName(), notTrusted(*response, settings_.tls)));
     }
     RawResponse raw;
     raw.status = response->status;
@@ -362,7 +365,7 @@ Result<Envelope> Client::get(RawRequest request) {
     auto response = perform(request, stage);
     if (!response) return fail(staged(*stage, response.error()));
     auto envelope = DecodeEnvelope(response->body);
-    if (!envelope) return fail(staged(ErrUnmarshalResponse, envelope.error()));
+    if (!envelope) return fail(staged(ErrUnmarshalResponse, undecodable(envelope.error())));
     return envelope;
 }
 
@@ -382,7 +385,7 @@ Result<Envelope> Client::DoRequest(std::string_view method, const std::vector<st
     auto response = perform(*request, stage);
     if (!response) return fail(staged(*stage, response.error()));
     auto envelope = DecodeEnvelope(response->body);
-    if (!envelope) return fail(staged(ErrUnmarshalResponse, envelope.error()));
+    if (!envelope) return fail(staged(ErrUnmarshalResponse, undecodable(envelope.error())));
     if (envelope->type == "error") {
         // error_code is the HTTP status; status_code is always 0 in error answers.
         return fail(errorf("API error {}: {}", envelope->error_code, envelope->error));

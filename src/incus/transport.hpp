@@ -5,8 +5,7 @@
 // the requests of a command (zun_net), the daemon's response envelope and
 // the wait for background operations. It returns values and errors only: it
 // never prints and reads neither zun.yaml, the working directory nor the
-// terminal. The line shown for a transport failure is built by
-// TransportFailureLine() and printed by the command layer.
+// terminal.
 
 #include <chrono>
 #include <cstdint>
@@ -74,18 +73,14 @@ struct Operation {
 };
 
 // Where a REST exchange (DoRequest, GET) broke. The error returned keeps one
-// of these as its cause; its own text is the cause's text alone (for
-// instance `Get "http://localhost/1.0": dial unix /x: connect: ...`).
+// of these as its cause; its own text is one line naming the daemon (socket
+// path or URL) and the cause: "cannot reach the incus daemon at
+// /var/lib/incus/unix.socket: Connection refused".
 inline const Error ErrJoinURL = Error::sentinel("error joining URL path");
 inline const Error ErrCreateRequest = Error::sentinel("error creating request");
 inline const Error ErrSendRequest = Error::sentinel("error sending request");
 inline const Error ErrReadResponse = Error::sentinel("error reading response");
 inline const Error ErrUnmarshalResponse = Error::sentinel("error unmarshalling response");
-
-// The unstyled line shown for a transport failure ("error sending
-// request <cause>", ...) when `error` (or an error it wraps) is one; else
-// nullopt.
-std::optional<std::string> TransportFailureLine(const Error& error);
 
 // --- raw exchanges (files, images)
 
@@ -188,6 +183,8 @@ private:
     Result<Envelope> get(RawRequest request);
     // The socket path, or the URL: where the daemon was asked.
     std::string daemonName() const;
+    // The failure of an answer that is not the daemon's envelope.
+    Error undecodable(const Error& cause) const;
 
     Settings settings_;
     std::unique_ptr<net::Connection> connection_;  // made on first use

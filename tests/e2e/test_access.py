@@ -126,16 +126,22 @@ def test_exec_unknown_user_fails_after_error_line(ws, running):
     child.expect(pexpect.EOF)
     child.close()
     out = plain(child.before)
+    # Told once, with the user's name.
+    assert out.count("could not parse user nosuchuser") == 1, out
     assert "could not get user nosuchuser: could not parse user nosuchuser" in out
     assert child.exitstatus == 1
 
 
 def test_exec_on_stopped_instance_warns_and_fails(ws, running):
     p = project(ws, name=STOPPED)
-    r, _ = run(ws, ["exec"], cwd=p)
+    r, _ = run(ws, ["exec", "-T"], cwd=p)
     assert r.rc == 1, r
     assert r.err_lines == [f"{STOPPED} stopped, please start"], r
     assert r.out == ""
+    # A missing terminal is found first, before the state is asked of the daemon.
+    r, _ = run(ws, ["exec"], cwd=p)
+    assert r.rc == 1, r
+    assert r.err_lines == ["stdin is not a terminal"], r
 
 
 def test_exec_with_stdin_from_file_refuses_and_leaves_terminal_alone(ws, running):

@@ -138,9 +138,9 @@ def test_baseupdate_stops_at_a_missing_download(image_ws):
         r = run_baseupdate(image_ws, server)
         url = server.url("odoo-noble")
     assert r.rc == 1, r
-    assert r.out_lines[-1].startswith(
-        f"Error executing command: failed to download image odoo-noble from {url}: "), r
-    assert "404" in r.out_lines[-1], r
+    assert r.err_lines[-1].startswith(f"failed to download image odoo-noble from {url}: "), r
+    assert "404" in r.err_lines[-1], r
+    assert not any("Error executing command" in line for line in r.out_lines), r
     assert "get pgdg-trixie" not in r.err_lines
     aliases, _ = store()
     assert aliases == {**old, **new}  # earlier entries new, the rest untouched
@@ -154,8 +154,8 @@ def test_baseupdate_refuses_a_download_with_wrong_checksum(image_ws):
         r = run_baseupdate(image_ws, server)
         url = server.url("odoo-noble")
     assert r.rc == 1, r
-    assert r.out_lines[-1].startswith(
-        f"Error executing command: failed to download image odoo-noble from {url}: "
+    assert r.err_lines[-1].startswith(
+        f"failed to download image odoo-noble from {url}: "
         f"checksum mismatch for {url}: expected {'0' * 64}, got {new['odoo-noble']}"), r
     assert "get odoo-noble-db" not in r.err_lines, r
     aliases, images = store()
@@ -185,8 +185,8 @@ def test_baseupdate_without_download_plugin_names_it(image_ws):
         url = server.url("odoo-jammy")
         requested = list(server.requests)
     assert r.rc == 1, r
-    last = r.out_lines[-1]
-    assert last.startswith(f"Error executing command: failed to download image odoo-jammy from {url}: "), r
+    last = r.err_lines[-1]
+    assert last.startswith(f"failed to download image odoo-jammy from {url}: "), r
     assert last.endswith(f"cannot load the download plugin {absent}: cannot open shared object file: "
                          "No such file or directory"), r
     assert requested == []

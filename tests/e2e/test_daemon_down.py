@@ -7,16 +7,16 @@ import pytest
 
 from conftest import chown_tree, plain
 
-# (arguments, exit status, line on standard error that starts with this, stdout start)
-# A command that prints its own error line leaves standard output empty.
+# (arguments, exit status, the failure line on standard error starts with this)
+# Standard output stays empty: failures are told on standard error only.
 CASES = [
-    (["start"], 1, "could not get odoo instance:", None),
-    (["stop"], 1, "could not get odoo instance:", None),
-    (["restart"], 1, "could not get odoo instance:", None),
+    (["start"], 1, "could not get odoo instance: cannot reach the incus daemon at "),
+    (["stop"], 1, "could not get odoo instance: cannot reach the incus daemon at "),
+    (["restart"], 1, "could not get odoo instance: cannot reach the incus daemon at "),
     # Only a 404 answer means the image is missing: an unreachable daemon is
     # reported as what it is.
-    (["instance", "create"], 1, 'could not create odoo instance: Get "http://', None),
-    (["baseupdate"], 1, None, "Error executing command: failed to connect to incus:"),
+    (["instance", "create"], 1, "could not create odoo instance: cannot reach the incus daemon at "),
+    (["baseupdate"], 1, "failed to connect to incus: cannot reach the incus daemon at "),
 ]
 
 
@@ -35,19 +35,18 @@ def test_unreachable_daemon(ws, kind):
         chown_tree(ws.root)
     ws.write_zun_yaml(socket=sock)
     p = ws.make_project("down")
-    for args, status, err_start, out_start in CASES:
+    for args, status, err_start in CASES:
         # Downloads go nowhere reachable: nothing may be fetched before the connect.
         r = ws.run(args, cwd=p, timeout=60,
                    env={"ZUN_IMAGE_BASE_URL": "http://127.0.0.1:9/file/zun-images/"})
         assert r.rc == status, (args, r)
-        assert any(line.startswith("error sending request") for line in r.err_lines) or \
-            args == ["baseupdate"], (args, r)
-        if err_start:
-            assert len([line for line in r.err_lines if line.startswith(err_start)]) == 1, (args, r)
-        if out_start:
-            assert r.out_lines and r.out_lines[-1].startswith(out_start), (args, r)
-        else:
-            assert r.out_lines == [], (args, r)
+        # One line for one failure, naming the daemon's socket and the cause.
+        failures = [line for line in r.err_lines if "incus daemon" in line]
+        assert len(failures) == 1, (args, r)
+        assert failures[0].startswith(err_start + f"{sock}: "), (args, r)
+        assert failures[0].endswith("Connection refused" if kind == "refused" else "No such file or directory"), \
+            (args, r)
+        assert r.out_lines == [], (args, r)
         assert not any(line.startswith("get ") for line in r.err_lines), (args, r)
         assert r.seconds < 30, (args, r.seconds)
 

@@ -124,9 +124,9 @@ def test_start_fails_on_missing_private_key_after_starting(ws):
     ws.write_host_list([HEADER])
     r = ws.run(["start"], cwd=p)
     assert r.rc == 1, r
-    assert any(line.startswith("ssh key file not found:") for line in r.err_lines), r
-    assert len([line for line in r.err_lines
-                if line.startswith("error uploading sshkey: ssh key file not found")]) == 1, r
+    # The missing key is told once, in the failure's one line.
+    assert len([line for line in r.err_lines if "ssh key file not found" in line]) == 1, r
+    assert any(line.startswith("error uploading sshkey: ssh key file not found: ") for line in r.err_lines), r
     assert r.out_lines == [], r
     assert instance_state("start-nokey")["status"] == "Running"
     assert ws.sshconfig_calls() == []

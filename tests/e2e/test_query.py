@@ -146,7 +146,7 @@ def test_no_match_prints_null(odoo):
 def test_malformed_domain_fails_after_login(odoo):
     r = odoo.query("res.partner", "--domain", "[('name', '=', ]")
     assert r.rc == 1, r
-    assert "filter parse error: invalid syntax" in r.out, r
+    assert "filter parse error: invalid syntax" in r.err and r.out == "", r
     r = odoo.query("res.partner", "--password", "wrong", "--domain", "[('name', '=', ]")
     assert r.rc == 1, r
     assert r.err_lines[0] == "error logging in: login failed: unexpected response type boolean (credentials may be invalid)", r
@@ -197,4 +197,4 @@ def test_outside_a_project_and_argument_count(odoo):
     r = odoo.query("res.partner", cwd=odoo.ws.home)
     assert r.rc == 1 and r.err_lines == ["not in a project directory"], r
     r = odoo.query()
-    assert r.rc == 1 and "accepts 1 arg(s), received 0" in r.out, r
+    assert r.rc == 1 and "accepts 1 arg(s), received 0" in r.err and r.out == "", r

@@ -198,9 +198,11 @@ def test_database_not_answering(ws, pg):
     project = Project(ws, pg, "uu-down", port=free_port())
     r = project.run(["--login", "demo", "--password-stdin", "--yes"], stdin_text="x\n")
     assert r.rc == 1, r
-    assert r.err_lines[0] == "database ping failed", r
-    assert "error opening database cannot open database: " in r.err, r
-    assert "Connection refused" in r.err, r
+    # One line for the one failure: the ping's cause is in it.
+    failures = [line for line in r.err_lines if "database" in line]
+    assert len(failures) == 1, r
+    assert failures[0].startswith("error opening database cannot open database: "), r
+    assert "Connection refused" in failures[0], r
 
 
 @pytest.mark.parametrize("variable, line", [

@@ -60,7 +60,8 @@ def test_editor_config_needs_the_odoo_checkout(ws, project, command, progress):
     result = ws.run("config", command, cwd=project)
     assert result.returncode == 1
     assert result.err.startswith(f"creating project config {progress}\n")
-    assert result.stdout == "Error executing command: odoo version does not exist\n"
+    assert result.stdout == ""
+    assert result.err.endswith("odoo version does not exist\n"), result.err
     assert files_under(project) == before
 
 
@@ -95,16 +96,20 @@ def test_missing_project_file_is_reported(ws, project):
     for command in ("vscode", "zed", "caddy"):
         result = ws.run("config", command, cwd=project)
         assert result.returncode == 1
-        assert result.stdout.startswith("Error executing command: could not load zuns config: ")
-        assert "config: not found" in result.stdout
+        assert result.err.splitlines()[-1].startswith("could not load zuns config: "), result.err
+        assert "config: not found" in result.err
+        assert result.stdout == ""
         # The cause is named once, not wrapped twice.
-        assert result.stdout.count("could not load zuns config") == 1, result.stdout
         assert result.err.count("could not load zuns config") == 1, result.err
 
 
 @pytest.mark.parametrize("command", COMMANDS)
 def test_outside_a_project_nothing_is_written(ws, project, command):
-    for where in (ws.root, project / "addons"):
+    # A folder of the projects directory without conf/odoo.conf is no project
+    # either, and says so once.
+    bare = ws.project / "bare"
+    bare.mkdir()
+    for where in (ws.root, project / "addons", bare):
         before = files_under(where)
         result = ws.run("config", command, cwd=where)
         assert result.returncode == 1

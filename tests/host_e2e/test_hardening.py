@@ -35,7 +35,7 @@ def test_clone_base_that_is_no_address_is_refused(ws, base):
     value = base.format(marker=marker)
     result = ws.run("repo", "clone", "--version", "17.0", "--yes", env={"ZUN_GIT_BASE_URL": value})
     assert result.returncode == 1
-    assert result.stdout.startswith("Error executing command: clone base ")
+    assert result.err.splitlines()[-1].startswith("clone base "), result.err
     assert not marker.exists()
     assert list(ws.repo.iterdir()) == []
 
@@ -64,7 +64,7 @@ def test_linked_directory_outside_the_project_is_refused(ws, project, command, l
     os.symlink(outside, project / linked)
     result = ws.run("config", command, cwd=project)
     assert result.returncode == 1
-    assert f"{project / linked} is a symbolic link" in result.stdout
+    assert f"{project / linked} is a symbolic link" in result.err
     assert list(outside.iterdir()) == []
 
 
@@ -76,7 +76,7 @@ def test_linked_conf_directory_is_refused(ws, project):
     for command in ("caddy", "alloy"):
         result = ws.run("config", command, cwd=project)
         assert result.returncode == 1, command
-        assert "is a symbolic link" in result.stdout
+        assert "is a symbolic link" in result.err
     assert {p.name: p.read_bytes() for p in outside.iterdir()} == before
 
 
@@ -109,7 +109,7 @@ def test_answers_are_checked_before_anything_is_created(ws, flags, env, message)
     result = ws.run("project", "init", "--name", "n", "--edition", "community", "--version", "17.0", "--yes",
                     *flags, env=env)
     assert result.returncode == 1
-    assert message in result.stdout
+    assert message in result.err
     assert "creating project directory" not in result.err
     assert list(ws.project.iterdir()) == []
 
@@ -147,7 +147,7 @@ def test_project_file_that_is_a_fifo_fails_fast(ws, project):
     os.mkfifo(zuns)
     result = ws.run("config", "caddy", cwd=project)
     assert result.returncode == 1
-    assert "not a regular file" in result.stdout
+    assert "not a regular file" in result.err
 
 
 # --- control characters ---------------------------------------------------------

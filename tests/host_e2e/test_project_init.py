@@ -105,7 +105,8 @@ def test_form_refuses_existing_then_empty_directory(checkouts):
     child.expect(pexpect.EOF)
     child.close()
     assert child.exitstatus == 1
-    assert "Error executing command: project init form error user aborted" in plain(child.before)
+    assert "project init form error user aborted" in plain(child.before)
+    assert "Error executing command" not in plain(child.before)
     assert sorted(p.name for p in ws.project.iterdir()) == ["shop"]
 
 
@@ -173,8 +174,9 @@ def test_missing_answers_without_terminal_change_nothing(checkouts):
     ws = checkouts
     result = ws.run("project", "init", "--dir", "acme", "--yes")
     assert result.returncode == 1
-    assert result.stdout == ("Error executing command: cannot ask for --name, --edition, --version: "
-                             "standard input is not a terminal (give them as flags)\n")
+    assert result.stdout == ""
+    assert result.err.endswith("cannot ask for --name, --edition, --version: "
+                               "standard input is not a terminal (give them as flags)\n"), result.err
     assert sorted(p.name for p in ws.project.iterdir()) == ["shop"]
 
 
@@ -192,7 +194,8 @@ def test_flag_answers_get_the_form_checks(checkouts, flags, message):
     result = ws.run("project", "init", "--name", "n", "--edition", "community", "--version", "17.0",
                     "--yes", *flags)
     assert result.returncode == 1
-    assert result.stdout == f"Error executing command: {message}\n"
+    assert result.stdout == ""
+    assert result.err.endswith(f"{message}\n"), result.err
     assert sorted(p.name for p in ws.project.iterdir()) == ["shop"]
     assert not (ws.root / "escape").exists()
 
@@ -204,7 +207,8 @@ def test_reserved_name_that_exists_is_refused_and_left_alone(checkouts):
     result = ws.run("project", "init", "--name", "b", "--dir", "backups", "--edition", "community",
                     "--version", "17.0", "--yes")
     assert result.returncode == 1
-    assert result.stdout == "Error executing command: project setup failed project backups already exists\n"
+    assert result.stdout == ""
+    assert result.err.endswith("project setup failed project backups already exists\n"), result.err
     assert os.listdir(ws.project / "backups") == ["keep.tar"]
 
 
@@ -218,6 +222,6 @@ def test_setup_failure_names_the_step_and_leaves_nothing(checkouts):
     result = ws.run("project", "init", "--name", "o", "--dir", "odoo2", "--edition", "community",
                     "--version", "17.0", "--yes")
     assert result.returncode == 1
-    assert result.stdout.startswith("Error executing command: project setup failed cannot create project directory ")
+    assert result.err.splitlines()[-1].startswith("project setup failed cannot create project directory "), result.err
     assert blocker.read_text() == ""
     assert sorted(p.name for p in ws.project.iterdir()) == ["shop"]

@@ -69,14 +69,15 @@ def test_clone_makes_shallow_single_branch_worktrees_of_one_store_per_repository
     assert in_order(result.err, lines), result.err
     # The stores are no version of their own.
     assert sorted(p.name for p in ws.repo.iterdir()) == [".store", "17.0"]
-    assert ws.run("repo", "update", "--version", "18.0", "--yes").stdout.endswith("(present: 17.0)\n")
+    assert ws.run("repo", "update", "--version", "18.0", "--yes").err.endswith("(present: 17.0)\n")
 
 
 def test_saas_versions_need_subversion(origin):
     ws = origin
     result = ws.run("repo", "clone", "--version", "17.2", "--yes")
     assert result.returncode == 1
-    assert result.stdout == "Error executing command: branch 17.2 is a saas version: add --subversion to clone it\n"
+    assert result.stdout == ""
+    assert result.err.endswith("branch 17.2 is a saas version: add --subversion to clone it\n"), result.err
     assert not (ws.repo / "17.2").exists()
 
     result = ws.run("repo", "clone", "--subversion", "--version", "17.2", "--yes")
@@ -150,7 +151,8 @@ def test_nothing_left_to_clone(origin):
         complete(ws, code)
     result = ws.run("repo", "clone", "--version", "17.0", "--yes")
     assert result.returncode == 1
-    assert result.stdout == "Error executing command: no more branches to clone\n"
+    assert result.stdout == ""
+    assert result.err.endswith("no more branches to clone\n"), result.err
 
     declined = ws.run("repo", "clone", "--subversion", "--version", "18.4", "--yes=false")
     assert declined.returncode == 0
@@ -159,8 +161,8 @@ def test_nothing_left_to_clone(origin):
 
 def test_unknown_code_is_refused(origin):
     result = origin.run("repo", "clone", "--version", "12.0", "--yes")
-    assert result.stdout == ('Error executing command: unknown Odoo branch "12.0" '
-                             "(available: 19.0, 18.0, 17.0, 16.0, 15.0)\n")
+    assert result.stdout == ""
+    assert result.err.endswith('unknown Odoo branch "12.0" (available: 19.0, 18.0, 17.0, 16.0, 15.0)\n'), result.err
 
 
 def test_clone_form_offers_missing_main_versions_newest_first(origin):
@@ -199,8 +201,9 @@ def test_clone_through_the_form(origin):
 def test_answers_missing_without_terminal(origin):
     result = origin.run("repo", "clone")
     assert result.returncode == 1
-    assert result.stdout == ("Error executing command: cannot ask for --version, --yes: "
-                             "standard input is not a terminal (give them as flags)\n")
+    assert result.stdout == ""
+    assert result.err.endswith("cannot ask for --version, --yes: "
+                               "standard input is not a terminal (give them as flags)\n"), result.err
     assert list(origin.repo.iterdir()) == []
 
 
@@ -227,14 +230,16 @@ def test_nothing_cloned(ws, command):
     (ws.repo / "notes").write_text("")
     result = ws.run("repo", command)
     assert result.returncode == 1
-    assert result.stdout == f"Error executing command: no branches to {command}, please clone a branch first\n"
+    assert result.stdout == ""
+    assert result.err.endswith(f"no branches to {command}, please clone a branch first\n"), result.err
 
 
 @pytest.mark.parametrize("command", ["update", "prune"])
 def test_code_not_cloned_is_refused(ws, command):
     (ws.repo / "17.0").mkdir()
     result = ws.run("repo", command, "--version", "18.0", "--yes")
-    assert result.stdout == 'Error executing command: branch "18.0" is not cloned (present: 17.0)\n'
+    assert result.stdout == ""
+    assert result.err.endswith('branch "18.0" is not cloned (present: 17.0)\n'), result.err
     assert (ws.repo / "17.0").is_dir()
 
 
@@ -259,7 +264,7 @@ def test_prune_removes_the_version_and_offers_it_again(origin):
                           "Pruned 17.0 branch repositories\n\n")
     assert list(ws.repo.iterdir()) == []
     for command in ("update", "prune"):
-        assert "please clone a branch first" in ws.run("repo", command, "--yes").stdout
+        assert "please clone a branch first" in ws.run("repo", command, "--yes").err
     assert ws.run("repo", "clone", "--version", "17.0", "--yes=false").err == "clone cancelled\n"
 
 

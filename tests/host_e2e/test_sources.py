@@ -117,7 +117,8 @@ def test_skip_leaves_repositories_out_and_the_version_complete_without_them(shar
 
     # Complete for what was asked; still offered, marked, without --skip.
     refused = ws.run("repo", "clone", "--version", "17.0", "--skip", "enterprise", "--skip", "industry", "--yes")
-    assert refused.stdout == "Error executing command: branch 17.0 is already cloned\n"
+    assert refused.stdout == ""
+    assert refused.err.endswith("branch 17.0 is already cloned\n"), refused.err
     offered = ws.run("repo", "clone", "--version", "17.0", "--yes=false")
     assert (offered.returncode, offered.err) == (0, "clone cancelled\n")
 
@@ -129,7 +130,8 @@ def test_skip_leaves_repositories_out_and_the_version_complete_without_them(shar
 def test_skip_refuses_what_cannot_be_left_out(ws, name, message):
     result = ws.run("repo", "clone", "--version", "17.0", "--skip", name, "--yes")
     assert result.returncode == 1
-    assert result.stdout == f"Error executing command: {message}\n"
+    assert result.stdout == ""
+    assert result.err.endswith(f"{message}\n"), result.err
     assert list(ws.repo.iterdir()) == []
 
 
@@ -211,7 +213,8 @@ def test_kill_at_random_moments_never_leaves_a_half_checkout(shared, capsys):
 
         rerun = ws.run("repo", "clone", "--version", "17.0", "--yes")
         if child.returncode == 0:
-            assert rerun.stdout == "Error executing command: branch 17.0 is already cloned\n"
+            assert rerun.stdout == ""
+            assert rerun.err.endswith("branch 17.0 is already cloned\n"), rerun.err
         else:
             assert rerun.returncode == 0, rerun.err
         assert visible_entries(ws.repo / "17.0") == sorted(["odoo"] + SMALL)

@@ -48,7 +48,8 @@ def test_switch_refuses_what_is_not_a_project(projects, name):
 def test_switch_takes_exactly_one_argument(projects, args, received):
     result = projects.run("switch", *args)
     assert result.returncode == 1
-    assert result.stdout == f"Error executing command: accepts 1 arg(s), received {received}\n"
+    assert result.stdout == ""
+    assert result.err.endswith(f"accepts 1 arg(s), received {received}\n"), result.err
 
 
 def test_switch_without_projects_directory_reports_it(ws):

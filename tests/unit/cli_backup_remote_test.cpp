@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "backup/backup.hpp"
 #include "cli/backup_remote.hpp"
 #include "objstore/store.hpp"
 #include "s3rver_fixture.hpp"
@@ -22,22 +23,18 @@ config::ZunBackup configured(std::string endpoint) {
     return config::ZunBackup{"b2", std::move(endpoint), test::kS3rverKey, test::kS3rverSecret, test::kS3rverBucket};
 }
 
-TEST(BackupRemote, ChecksBackupNames) {
-    for (const char* good : {"2026-12-16T19-00-00", "before upgrade", "a.b", ".hidden"}) {
-        EXPECT_TRUE(CheckBackupName(good)) << good;
-    }
-    const std::pair<std::string, std::string> bad[] = {
-        {"", "invalid backup name \"\": it is empty"},
-        {"a/b", "invalid backup name \"a/b\": it holds a \"/\""},
-        {"..", "invalid backup name \"..\": it holds \"..\""},
-        {"x..y", "invalid backup name \"x..y\": it holds \"..\""},
-        {"tab\there", "invalid backup name \"tab\\there\": it holds a control character"},
-        {".", "invalid backup name \".\": it is \".\""},
-    };
-    for (const auto& [name, error] : bad) {
-        auto checked = CheckBackupName(name);
-        ASSERT_FALSE(checked) << name;
-        EXPECT_EQ(checked.error().message(), error);
+TEST(BackupRemote, RefusesWhatTheLocalStoreRefuses) {
+    // One rule for local and remote names: a remote backup that is listed can
+    // be fetched into .zun/backups.
+    const config::ZunBackup backup = configured("http://127.0.0.1:1");
+    for (const char* bad : {"", "a/b", "..", "x..y", "tab\there", ".", "before upgrade", ".hidden"}) {
+        ASSERT_FALSE(zun::backup::CheckName(bad)) << bad;
+        auto fetched = FetchBackup(backup, "shop", bad, fs::temp_directory_path() / "never.zip", {});
+        ASSERT_FALSE(fetched) << bad;
+        EXPECT_EQ(fetched.error().message(), zun::backup::CheckName(bad).error().message()) << bad;
+        auto deleted = DeleteRemoteBackup(backup, "shop", bad);
+        ASSERT_FALSE(deleted) << bad;
+        EXPECT_TRUE(deleted.error().message().starts_with("invalid backup name ")) << deleted.error().message();
     }
 }
 

@@ -7,12 +7,13 @@
 #include <vector>
 
 #include "cli/database.hpp"
+#include "database/database.hpp"
 
 namespace {
 
-using zun::cli::pgQuoteIdentifier;
 using zun::cli::pgQuoteLiteral;
 using zun::cli::SetupStatements;
+using zun::database::QuoteIdentifier;
 
 struct QuoteCase {
     std::string input;
@@ -36,7 +37,7 @@ TEST(PgQuote, DoublesOnlyItsOwnQuote) {
         {"pässwörd", R"("pässwörd")", "'pässwörd'"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(pgQuoteIdentifier(c.input), c.identifier) << c.input;
+        EXPECT_EQ(QuoteIdentifier(c.input), c.identifier) << c.input;
         EXPECT_EQ(pgQuoteLiteral(c.input), c.literal) << c.input;
     }
 }

@@ -1,5 +1,5 @@
-// The command layer's side of the Incus client: the lines it prints for the
-// client's failures and progress, and the project instance's set-up (mount
+// The command layer's side of the Incus client: the errors of the client's
+// failures, its progress lines, and the project instance's set-up (mount
 // plan, ID map), against the small daemon of the incus tests.
 
 #include <sys/stat.h>
@@ -16,6 +16,7 @@
 
 #include "cli/incus_client.hpp"
 #include "incus_test_server.hpp"
+#include "project/context.hpp"
 #include "test_support.hpp"
 
 namespace zun::cli {
@@ -30,18 +31,21 @@ using incus::testing::unixSettings;
 
 TEST(IncusClient, SettingsFromZunYamlAndTheUnsupportedTypeLine) {
     config::ZunIncus yaml{"/var/lib/incus/unix.socket", "unix", "http://localhost", 25, "2GiB", "", "", ""};
-    auto settings = IncusSettings(yaml);
+    auto settings = project::DaemonSettings(yaml);
     EXPECT_EQ(settings.type, "unix");
     EXPECT_EQ(settings.socket, "/var/lib/incus/unix.socket");
     EXPECT_EQ(settings.url, "http://localhost");
 
+    // A warning, on standard error: standard output is for data.
     ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     auto client = NewIncusClient(yaml);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     yaml.Type = "tcp";
-    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
     auto other = NewIncusClient(yaml);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Unsupported incus type\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Unsupported incus type\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 
 struct ScratchDir {
@@ -57,7 +61,7 @@ TEST(IncusClient, CertificatesOfAnHttpsDaemon) {
     config::ZunIncus yaml{"", "http", "https://incus.example:8443", 25, "2GiB", "", "", ""};
 
     // Without the incus client's files nothing is presented and the system CAs check the daemon.
-    auto settings = IncusSettings(yaml);
+    auto settings = project::DaemonSettings(yaml);
     EXPECT_EQ(settings.tls.client_cert_file, "");
     EXPECT_EQ(settings.tls.client_key_file, "");
     EXPECT_EQ(settings.tls.pinned_file, "");
@@ -65,21 +69,21 @@ TEST(IncusClient, CertificatesOfAnHttpsDaemon) {
 
     std::filesystem::create_directories(dir.path() + "/incus");
     for (const char* name : {"client.crt", "client.key"}) std::ofstream(dir.path() + "/incus/" + name) << "x";
-    settings = IncusSettings(yaml);
+    settings = project::DaemonSettings(yaml);
     EXPECT_EQ(settings.tls.client_cert_file, dir.path() + "/incus/client.crt");
     EXPECT_EQ(settings.tls.client_key_file, dir.path() + "/incus/client.key");
 
     yaml.ClientCert = "~/team/zun.crt";
     yaml.ClientKey = "/keys/zun.key";
     yaml.ServerCert = "~/team/server.crt";
-    settings = IncusSettings(yaml);
+    settings = project::DaemonSettings(yaml);
     EXPECT_EQ(settings.tls.client_cert_file, dir.path() + "/home/team/zun.crt");
     EXPECT_EQ(settings.tls.client_key_file, "/keys/zun.key");
     EXPECT_EQ(settings.tls.pinned_file, dir.path() + "/home/team/server.crt");
 
     // Plain HTTP carries no certificates.
     yaml.URL = "http://incus.example:8080";
-    settings = IncusSettings(yaml);
+    settings = project::DaemonSettings(yaml);
     EXPECT_EQ(settings.tls.client_cert_file, "");
     EXPECT_EQ(settings.tls.pinned_file, "");
 }
@@ -102,35 +106,24 @@ TEST(IncusClient, UntrustedClientCertificateIsNamed) {
         incus::Client incus = NewIncusClient(yaml);
         auto instance = incus::GetInstance(incus, "shop");
         ASSERT_FALSE(instance);
-        ::testing::internal::CaptureStderr();
-        PrintTransportFailure(instance.error());
-        const std::string line = ::testing::internal::GetCapturedStderr();
         const std::string expected =
-            presented
-                ? "the daemon refused the request (not authorized): it does not trust the client certificate " +
-                      client.cert + " (add it there with: incus config trust add-certificate " + client.cert + ")\n"
-                : std::string(
-                      "the daemon refused the request (not authorized): no client certificate was "
-                      "presented\n");
-        EXPECT_EQ(line, "error sending request Get \"" + url + "/1.0/instances/shop/state\": " + expected);
+            presented ? "the daemon refused the request (not authorized): it does not trust the client certificate " +
+                            client.cert + " (add it there with: incus config trust add-certificate " + client.cert + ")"
+                      : std::string(
+                            "the daemon refused the request (not authorized): no client certificate was "
+                            "presented");
+        EXPECT_EQ(instance.error().message(), "incus daemon at " + url + ": " + expected);
     }
 }
 
-TEST(IncusClient, TransportFailureIsPrintedOnceByTheCommandLayer) {
+TEST(IncusClient, TransportFailureIsOneLineAndNothingIsPrinted) {
     incus::Client client(incus::Settings{"unix", "/nonexistent/unix.socket", "http://localhost", {}, {}});
     ::testing::internal::CaptureStderr();
     auto instance = incus::GetInstance(client, "shop");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     ASSERT_FALSE(instance);
-    ::testing::internal::CaptureStderr();
-    PrintTransportFailure(instance.error());
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "error sending request Get \"http://localhost/1.0/instances/shop/state\": dial unix "
-              "/nonexistent/unix.socket: connect: No such file or directory\n");
-    // A daemon's own error has no transport line.
-    ::testing::internal::CaptureStderr();
-    PrintTransportFailure(Error("API error 404: not found"));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(instance.error().message(),
+              "cannot reach the incus daemon at /nonexistent/unix.socket: No such file or directory");
 }
 
 TEST(IncusClient, StateChangeLinesAndTheReportedError) {
@@ -171,10 +164,9 @@ TEST(IncusClient, StateChangeLinesAndTheReportedError) {
     EXPECT_LE(std::stod(message.substr(prefix.size())), 5.0) << message;
     EXPECT_TRUE(message.ends_with(" s (last seen: STOPPED, no IPv4 address)")) << message;
     ::testing::internal::CaptureStderr();
-    Error reported = ReportSetStateError(done.error());
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "could not set instance state: " + done.error().message() + "\n");
-    EXPECT_EQ(reported.message(), "could not set instance state " + done.error().message());
+    Error reported = StateChangeError(done.error());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(reported.message(), "could not set instance state: " + done.error().message());
 }
 
 TEST(IncusClient, IdmapOfTheCurrentUser) {
@@ -191,13 +183,15 @@ TEST(IncusClient, IdmapOfTheCurrentUser) {
     EXPECT_EQ(requests[0].body, R"({"config":{"raw.idmap":"both )" + std::to_string(::getuid()) + R"( 1001"}})");
 }
 
-TEST(IncusClient, StateWordFailureIsPrinted) {
+TEST(IncusClient, StateWordFailureIsReturned) {
     Server server([](const Request&) { return testing::errorEnvelope(404, "Instance not found"); });
     incus::Client client(unixSettings(server));
     ::testing::internal::CaptureStderr();
-    EXPECT_EQ(InstanceStateWord(client, incus::Instance{"other", "", ""}), "");
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "error unmarshalling json instance other not found: Instance not found\n");
+    auto word = StateWord(client, incus::Instance{"other", "", ""});
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    ASSERT_FALSE(word);
+    EXPECT_EQ(word.error().message(),
+              "could not read the state of other: instance other not found: Instance not found");
 }
 
 // A project directory with conf/zuns.yaml of `version`, made the working
@@ -230,7 +224,8 @@ private:
 
 TEST(Mounts, ProjectDirectoriesThenCheckoutsInNameOrder) {
     ProjectDir dir("16.1");
-    std::filesystem::create_directories(dir.repo() + "/16.1");
+    for (const char* checkout : {"odoo", "design-themes", "enterprise"})
+        std::filesystem::create_directories(dir.repo() + "/16.1/" + checkout);
     Server server([](const Request&) { return testing::sync("{}"); });
     incus::Client client(unixSettings(server));
     incus::Instance instance{"shop", "STOPPED", ""};
@@ -265,17 +260,17 @@ TEST(Mounts, MissingCheckoutSendsNothing) {
     incus::Instance instance{"shop", "STOPPED", ""};
     ::testing::internal::CaptureStderr();
     auto mounted = Mounts(client, instance, dir.repo());
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "setting up mounts for instance shop\nrepo version 17.0 does not exist\nplease download the repo version "
-              "17.0\n");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "setting up mounts for instance shop\n");
     ASSERT_FALSE(mounted);
     EXPECT_EQ(mounted.error().message(), "repo version 17.0 does not exist");
+    EXPECT_EQ(mounted.error().hint(), "please download the repo version 17.0");
     EXPECT_TRUE(server.requests().empty());
 }
 
 TEST(Mounts, FirstFailingRowStopsTheSequence) {
     ProjectDir dir("16.1");
-    std::filesystem::create_directories(dir.repo() + "/16.1");
+    for (const char* checkout : {"odoo", "design-themes", "enterprise"})
+        std::filesystem::create_directories(dir.repo() + "/16.1/" + checkout);
     Server server([](const Request& request) {
         if (request.body.find("\"data\"") != std::string::npos) return testing::errorEnvelope(400, "bad source");
         return testing::sync("{}");
@@ -286,11 +281,8 @@ TEST(Mounts, FirstFailingRowStopsTheSequence) {
     auto mounted = Mounts(client, instance, dir.repo());
     std::string printed = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(mounted);
-    EXPECT_EQ(mounted.error().message(), "could not set mount: API error 400: bad source");
-    EXPECT_NE(printed.find("could not set mount: API error 400: bad source\n"
-                           "could not set mount data: could not set mount: API error 400: bad source\n"),
-              std::string::npos)
-        << printed;
+    EXPECT_EQ(mounted.error().message(), "could not set mount data: API error 400: bad source");
+    EXPECT_EQ(printed, "setting up mounts for instance shop\n");
     EXPECT_EQ(server.requests().size(), 3u);
 }
 

@@ -139,12 +139,12 @@ TEST_F(ZunProgram, FirstRunWritesTheConfigurationEvenForHelp) {
 TEST_F(ZunProgram, VersionFlagIsAnUnknownFlag) {
     Outcome plain = run({"--version"});
     EXPECT_EQ(plain.status, 1);
-    EXPECT_EQ(plain.out, "Error executing command: unknown flag: --version\n");
+    EXPECT_EQ(plain.out, "");
     EXPECT_EQ(plain.err, "unknown flag: --version\n");
 
     Outcome terminal = run({"--version"}, true);
     EXPECT_EQ(terminal.status, 1);
-    EXPECT_EQ(terminal.out, "Error executing command: unknown flag: --version\n");
+    EXPECT_EQ(terminal.out, "");
     EXPECT_EQ(terminal.err, "ERROR\nunknown flag: --version.\n\nTry \"zun --help\" for usage.\n\n");
 }
 
@@ -153,7 +153,7 @@ TEST_F(ZunProgram, ErrorBlockOnATerminal) {
     Outcome count = run({"man", "a", "b"}, true);
     EXPECT_EQ(count.status, 1);
     EXPECT_EQ(count.err, "ERROR\naccepts at most 1 arg(s), received 2.\n\n");
-    EXPECT_EQ(count.out, "Error executing command: accepts at most 1 arg(s), received 2\n");
+    EXPECT_EQ(count.out, "");
 
     // The hint names the command whose flags were wrong.
     Outcome flag = run({"config", "show", "-x"}, true);
@@ -225,13 +225,16 @@ TEST_F(ZunProgram, HelpListsUngroupedCommandsFirstThenGroupsInOrder) {
 TEST_F(ZunProgram, UnknownCommandsAndHelpTopicsFail) {
     Outcome root = run({"foo"});
     EXPECT_EQ(root.status, 1);
-    EXPECT_EQ(root.out, "Error executing command: unknown command \"foo\" for \"zun\"\n");
+    EXPECT_EQ(root.out, "");
+    EXPECT_EQ(root.err, "unknown command \"foo\" for \"zun\"\n");
     Outcome parent = run({"config", "shwo"});
     EXPECT_EQ(parent.status, 1);
-    EXPECT_EQ(parent.out, "Error executing command: unknown command \"shwo\" for \"zun config\"\n");
+    EXPECT_EQ(parent.out, "");
+    EXPECT_EQ(parent.err, "unknown command \"shwo\" for \"zun config\"\n");
     Outcome topic = run({"help", "nope"});
     EXPECT_EQ(topic.status, 1);
-    EXPECT_EQ(topic.out, "Error executing command: unknown command \"nope\" for \"zun\"\n");
+    EXPECT_EQ(topic.out, "");
+    EXPECT_EQ(topic.err, "unknown command \"nope\" for \"zun\"\n");
 }
 
 TEST_F(ZunProgram, ConfigShowPrintsTheContextWithMaskedSecrets) {
@@ -343,10 +346,10 @@ TEST_F(ZunProgram, ProjectCommandsFailOutsideAProjectWithOneLine) {
         EXPECT_EQ(plain.status, 1) << line;
         EXPECT_EQ(plain.err, "not in a project directory\n") << line;
         EXPECT_EQ(plain.out, "") << line;
-        // On a terminal no error block follows the line either.
+        // On a terminal the failure is the runner's one block, told once.
         Outcome terminal = run(args, true);
         EXPECT_EQ(terminal.status, 1) << line;
-        EXPECT_EQ(terminal.err, "not in a project directory\n") << line;
+        EXPECT_EQ(terminal.err, "ERROR\nnot in a project directory.\n\n") << line;
         EXPECT_EQ(terminal.out, "") << line;
     }
 }
@@ -386,12 +389,11 @@ TEST_F(ZunInProject, AMissingProjectFileIsReportedOnceAndNotWrappedTwice) {
     EXPECT_TRUE(create.err.starts_with("could not read the project file: could not load zuns config: ")) << create.err;
     EXPECT_EQ(count(create.err, "could not load zuns config"), 1u) << create.err;
 
-    // An ordinary failure: the runner's report, once on each stream.
+    // An ordinary failure: the runner's report, once, on standard error only.
     for (const std::string command : {"vscode", "zed", "caddy"}) {
         Outcome outcome = run({"config", command});
         EXPECT_EQ(outcome.status, 1) << command;
-        EXPECT_TRUE(outcome.out.starts_with("Error executing command: could not load zuns config: ")) << outcome.out;
-        EXPECT_EQ(count(outcome.out, "could not load zuns config"), 1u) << outcome.out;
+        EXPECT_EQ(outcome.out, "") << command;
         EXPECT_EQ(count(outcome.err, "could not load zuns config"), 1u) << outcome.err;
     }
 }

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,9 +27,15 @@ Command toolTree(const std::string& program) {
     root.add(Command{.Use = "remote",
                      .Short = "Passes on the status of a program it ran",
                      .Run = [](const Invocation&) -> Status { return fail(Error::withExitStatus("", 7)); }});
-    root.add(Command{.Use = "told", .Short = "Fails after saying so", .Run = [](const Invocation&) -> Status {
-                         std::fputs("not in a project directory\n", stderr);
-                         return fail(Error::withExitStatus("", 1));
+    root.add(
+        Command{.Use = "hinted", .Short = "Fails with a fix", .Run = [](const Invocation&) -> Status {
+                    Error missing =
+                        errorf("repo version 17.0 does not exist").withHint("please download the repo version 17.0");
+                    return fail(wrap(missing, "instance mounts: {}", missing));
+                }});
+    root.add(Command{.Use = "partial", .Short = "Prints data, then fails", .Run = [](const Invocation&) -> Status {
+                         std::fputs("/srv/projects/shop\n", stdout);
+                         return fail(Error("not in a project directory"));
                      }});
     addStandardCommands(root, "1.2.3");
     return root;
@@ -56,16 +63,18 @@ TEST(Runner, EveryFailureExitsOneAndIsPrintedOnce) {
         std::string out;
         std::string err;
     };
+    // Standard output carries the command's data only, never failure text.
     const std::vector<Case> cases = {
         {{"fine"}, 0, "", ""},
-        {{"broken"}, 1, "Error executing command: disk on fire\n", "disk on fire\n"},
-        {{"told"}, 1, "", "not in a project directory\n"},
-        {{"remote"}, 7, "", ""},
-        {{"nope"},
+        {{"broken"}, 1, "", "disk on fire\n"},
+        {{"hinted"},
          1,
-         "Error executing command: unknown command \"nope\" for \"tool\"\n",
-         "unknown command \"nope\" for \"tool\"\n"},
-        {{"fine", "--bad"}, 1, "Error executing command: unknown flag: --bad\n", "unknown flag: --bad\n"},
+         "",
+         "instance mounts: repo version 17.0 does not exist\nplease download the repo version 17.0\n"},
+        {{"partial"}, 1, "/srv/projects/shop\n", "not in a project directory\n"},
+        {{"remote"}, 7, "", ""},
+        {{"nope"}, 1, "", "unknown command \"nope\" for \"tool\"\n"},
+        {{"fine", "--bad"}, 1, "", "unknown flag: --bad\n"},
     };
     for (const Case& c : cases) {
         Printed printed = run(root, c.words);
@@ -73,6 +82,35 @@ TEST(Runner, EveryFailureExitsOneAndIsPrintedOnce) {
         EXPECT_EQ(printed.out, c.out) << c.words[0];
         EXPECT_EQ(printed.err, c.err) << c.words[0];
     }
+}
+
+TEST(Runner, FailureTextOnATerminalAndElsewhere) {
+    struct Case {
+        std::string name;
+        Error error;
+        std::optional<ui::ColorProfile> terminal;
+        std::string text;
+    };
+    const Error missing = errorf("repo version 17.0 does not exist").withHint("please download the repo version 17.0");
+    const std::vector<Case> cases = {
+        {"plain", Error("disk on fire"), std::nullopt, "disk on fire\n"},
+        {"plain with hint", missing, std::nullopt,
+         "repo version 17.0 does not exist\nplease download the repo version 17.0\n"},
+        {"hint kept by wrapping", wrap(missing, "instance mounts: {}", missing), std::nullopt,
+         "instance mounts: repo version 17.0 does not exist\nplease download the repo version 17.0\n"},
+        {"quiet", Error::withExitStatus("", 3), std::nullopt, ""},
+        {"quiet on a terminal", Error::withExitStatus("", 3), ui::ColorProfile::None, ""},
+        {"block", Error("disk on fire"), ui::ColorProfile::None, "ERROR\ndisk on fire.\n\n"},
+        {"block with usage", Error("unknown flag: --bad"), ui::ColorProfile::None,
+         "ERROR\nunknown flag: --bad.\n\nTry \"tool fine --help\" for usage.\n\n"},
+        {"block with hint", missing, ui::ColorProfile::None,
+         "ERROR\nrepo version 17.0 does not exist.\n\nplease download the repo version 17.0\n\n"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(failureText(c.error, "tool fine", c.terminal), c.text) << c.name;
+    // Colours only where the terminal shows them; the words stay the same.
+    const std::string coloured = failureText(missing, "tool", ui::ColorProfile::TrueColor);
+    EXPECT_NE(coloured.find("\x1b["), std::string::npos);
+    EXPECT_NE(coloured.find("please download the repo version 17.0"), std::string::npos);
 }
 
 TEST(Runner, HelpAndCompletionScriptsAreNamedAfterTheProgram) {

@@ -212,10 +212,11 @@ TEST_F(OdooConfFiles, HandEditedFileEdgeCases) {
     EXPECT_EQ(loaded->DBPassword, "a=b");
     EXPECT_EQ(loaded->AdminPasswd, "second");
     EXPECT_EQ(loaded->LimitRequest, 0u);
-    EXPECT_EQ(printed,
-              "error converting to int strconv.ParseInt: parsing \"lots\": invalid syntax\n"
-              "error converting to uint strconv.ParseUint: parsing \"-1\": invalid syntax\n"
-              "error converting to uint strconv.ParseUint: parsing \"+5\": invalid syntax\n");
+    EXPECT_EQ(printed, "");  // the command shows the problems
+    EXPECT_EQ(loaded->Problems,
+              (std::vector<std::string>{"error converting to int strconv.ParseInt: parsing \"lots\": invalid syntax",
+                                        "error converting to uint strconv.ParseUint: parsing \"-1\": invalid syntax",
+                                        "error converting to uint strconv.ParseUint: parsing \"+5\": invalid syntax"}));
 }
 
 TEST_F(OdooConfFiles, OverlongLineEndsReadingSilently) {
@@ -244,9 +245,11 @@ TEST(BuildOdooConfig, NumbersAtTheirLimits) {
     EXPECT_EQ(config.DBMaxconn, INT64_MIN);
     EXPECT_EQ(config.LimitMemoryHard, UINT64_MAX);
     EXPECT_EQ(config.LimitMemorySoft, 0u);
-    EXPECT_EQ(printed,
-              "error converting to uint strconv.ParseUint: parsing \"\": invalid syntax\n"
-              "error converting to uint strconv.ParseUint: parsing \"18446744073709551616\": value out of range\n");
+    EXPECT_EQ(printed, "");
+    EXPECT_EQ(config.Problems,
+              (std::vector<std::string>{
+                  "error converting to uint strconv.ParseUint: parsing \"\": invalid syntax",
+                  "error converting to uint strconv.ParseUint: parsing \"18446744073709551616\": value out of range"}));
 }
 
 TEST_F(OdooConfFiles, LineBreakInAValueIsRefused) {

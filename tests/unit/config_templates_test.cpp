@@ -99,7 +99,7 @@ TEST_F(Writers, CaddyfileSiteAndBusPathPerVersion) {
     for (const auto& [version, handle] : cases) {
         testing::internal::CaptureStderr();
         auto status = WriteCaddyConfig(templates, dir / "Caddyfile", "shop.local", version);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "creating project Caddyfile\n");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // the command shows the progress
         ASSERT_TRUE(status) << status.error().message();
         const std::string text = read(dir / "Caddyfile");
         EXPECT_TRUE(text.starts_with("shop.local {\n\ttls internal\n")) << text;
@@ -131,9 +131,7 @@ TEST_F(Writers, AlloyAndRuffFilesAreTheTemplatesByteForByte) {
     ASSERT_TRUE(WriteConfigAlloy(templates, dir / "b.alloy"));
     ASSERT_TRUE(WriteRuffToml(templates, dir / ".ruff.toml"));
     const std::string printed = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(printed,
-              "creating project config.alloy\ncreating project config.alloy\n"
-              "creating project config .ruff.toml\n");
+    EXPECT_EQ(printed, "");  // the command shows the progress
     EXPECT_EQ(read(dir / "a.alloy"), std::string(*templates.Lookup("config.alloy")));
     EXPECT_EQ(read(dir / "a.alloy"), read(dir / "b.alloy"));
     EXPECT_EQ(read(dir / ".ruff.toml"), std::string(*templates.Lookup("ruff.toml")));

@@ -311,10 +311,11 @@ TEST_F(ZunConfFiles, OtherUsersFileIsLookedUpByAccount) {
     auto loaded = LoadZunConfigUser("zun-no-such-user");
     const std::string warning = testing::internal::GetCapturedStderr();
     fs::current_path(old_cwd);
+    // The unknown account is the failure: no .config of the working directory is read instead.
     ASSERT_FALSE(loaded);
-    EXPECT_TRUE(loaded.error().message().starts_with("zun.yaml not found in .config: config: not found: "))
-        << loaded.error().message();
-    EXPECT_EQ(warning, "user lookup for \"zun-no-such-user\" failed: user: unknown user zun-no-such-user\n");
+    EXPECT_EQ(loaded.error().message(),
+              "user lookup for \"zun-no-such-user\" failed: user: unknown user zun-no-such-user");
+    EXPECT_EQ(warning, "");
 }
 
 TEST_F(ZunConfFiles, EnsureDirCreatesParentsAndAcceptsExistingPaths) {

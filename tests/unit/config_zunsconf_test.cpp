@@ -124,13 +124,14 @@ TEST_F(ProjectFiles, LoadFromWorkingDirectory) {
     ::setenv("PWD", shop.c_str(), 1);
     auto loaded = LoadZunsConfig();
     testing::internal::CaptureStderr();
-    const bool in_project = CheckInProject(conf);
+    const auto in_project = CheckInProject(conf);
     const std::string printed = testing::internal::GetCapturedStderr();
     fs::current_path(old_cwd);
     ::setenv("PWD", old_cwd.c_str(), 1);
     ASSERT_TRUE(loaded) << loaded.error().message();
     EXPECT_EQ(loaded->Odoo.Version, "17.0");
-    EXPECT_TRUE(in_project);
+    ASSERT_TRUE(in_project) << in_project.error().message();
+    EXPECT_TRUE(*in_project);
     EXPECT_EQ(printed, "");
 }
 
@@ -149,7 +150,8 @@ TEST_F(ProjectFiles, ProjectRule) {
     const Case cases[] = {
         {(projects / "shop").string(), true, ""},
         {(projects / "shop" / "addons").string(), false, ""},
-        {(projects / "bare").string(), false, "not in a project directory\n"},
+        // The command that needs a project says why; the rule itself never prints.
+        {(projects / "bare").string(), false, ""},
         {(root / "elsewhere" / "shop").string(), false, ""},
         {(root / "link" / "shop").string(), false, ""},
         {projects.string(), false, ""},

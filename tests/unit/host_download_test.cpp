@@ -56,14 +56,14 @@ protected:
     }};
 };
 
-TEST_F(Download, WritesTheBodyAndReportsThePath) {
+TEST_F(Download, WritesTheBodyAndPrintsNothing) {
     const fs::path target = dir / "image.tar.xz";
     testing::internal::CaptureStdout();
     auto status = DownloadFile(target, server.url("/image.tar.xz"));
     const std::string printed = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(status) << status.error().message();
     EXPECT_EQ(read(target), std::string("archive\0bytes", 13));
-    EXPECT_EQ(printed, "Downloaded file to " + target.string() + "\n");
+    EXPECT_EQ(printed, "");
     struct stat st;
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0666 & ~CurrentUmask());

@@ -87,19 +87,22 @@ TEST_F(Facts, OSVersionPatterns) {
     for (const auto& c : cases) {
         auto path = write("os-release", c.text);
         auto result = GetOSVersionName(path);
-        EXPECT_EQ(result.name, c.expected.name) << c.text;
-        EXPECT_EQ(result.versionID, c.expected.versionID) << c.text;
-        EXPECT_EQ(result.codename, c.expected.codename) << c.text;
+        ASSERT_TRUE(result) << result.error().message();
+        EXPECT_EQ(result->name, c.expected.name) << c.text;
+        EXPECT_EQ(result->versionID, c.expected.versionID) << c.text;
+        EXPECT_EQ(result->codename, c.expected.codename) << c.text;
     }
 }
 
-TEST_F(Facts, OSVersionMissingFilePrintsAndReturnsBlanks) {
+TEST_F(Facts, OSVersionMissingFileIsAnErrorAndNothingIsPrinted) {
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     auto result = GetOSVersionName(dir / "os-release");
-    const std::string printed = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(printed,
-              "Error loading os-release file open " + (dir / "os-release").string() + ": No such file or directory\n");
-    EXPECT_EQ(result.name + result.versionID + result.codename, "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(),
+              "Error loading os-release file open " + (dir / "os-release").string() + ": No such file or directory");
 }
 
 TEST(UserConfigDirs, FollowXdgThenHome) {
@@ -130,12 +133,15 @@ TEST(UserConfigDirs, FollowXdgThenHome) {
 }
 
 TEST(UserConfigDirs, OtherAccountsComeFromThePasswdFile) {
-    EXPECT_EQ(UserHomeDir("root"), "/root");
-    EXPECT_EQ(UserConfigDir("root"), "/root/.config");
+    EXPECT_EQ(UserHomeDir("root").value_or(""), "/root");
+    EXPECT_EQ(UserConfigDir("root").value_or(""), "/root/.config");
+    // An unknown account is an error, never a directory relative to wherever the command runs.
     testing::internal::CaptureStderr();
-    EXPECT_EQ(UserConfigDir("zun-no-such-user"), ".config");
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "user lookup for \"zun-no-such-user\" failed: user: unknown user zun-no-such-user\n");
+    auto unknown = UserConfigDir("zun-no-such-user");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().message(),
+              "user lookup for \"zun-no-such-user\" failed: user: unknown user zun-no-such-user");
 }
 
 TEST_F(Facts, WorkingDirPrefersPwdNamingTheSameDirectory) {

@@ -76,25 +76,6 @@ TEST(GetInstance, UnknownNameIsNotFound) {
     EXPECT_EQ(instance.error().message(), "instance ghost not found: Instance not found");
 }
 
-TEST(GetInstances, ListsInDaemonOrderAndStopsAtFirstFailure) {
-    Server server([](const Request& request) {
-        if (request.path() == "/1.0/instances") {
-            return testing::sync(R"(["/1.0/instances/zeta","/1.0/instances/alpha","/1.0/instances/gone"])");
-        }
-        if (request.path() == "/1.0/instances/gone/state") return testing::errorEnvelope(404, "Instance not found");
-        return testing::sync(stateJSON("Stopped", "null"));
-    });
-    Client client(unixSettings(server));
-    std::vector<Instance> partial;
-    auto all = GetInstances(client, &partial);
-    ASSERT_FALSE(all);
-    EXPECT_EQ(all.error().message(), "instance gone not found: Instance not found");
-    ASSERT_EQ(partial.size(), 2u);
-    EXPECT_EQ(partial[0].Name, "zeta");
-    EXPECT_EQ(partial[1].Name, "alpha");
-    EXPECT_EQ(partial[1].State, "STOPPED");
-}
-
 // A daemon whose one instance changes state when told to; `gets_address`
 // decides whether a running instance ever shows an IPv4 address.
 struct FakeInstance {
@@ -313,8 +294,8 @@ TEST(Create, ExistingInstanceAndUnknownAlias) {
     created = Create(down, "odoo-jammy", "shop", 0, "");
     ASSERT_FALSE(created);
     EXPECT_TRUE(created.error().is(ErrSendRequest)) << created.error().message();
-    EXPECT_TRUE(created.error().message().starts_with("Get \"http://localhost/1.0/instances/shop\": dial unix "))
-        << created.error().message();
+    EXPECT_EQ(created.error().message(),
+              "cannot reach the incus daemon at " + broken.dir() + "/gone.socket: No such file or directory");
 }
 
 TEST(Delete, MissingInstanceIsNotFound) {
@@ -439,7 +420,7 @@ Server accountsServer() {
     });
 }
 
-TEST(Accounts, UserAndGroupMatchTheWholeFirstField) {
+TEST(Accounts, UserMatchesTheWholeFirstField) {
     Server server = accountsServer();
     Client client(unixSettings(server));
     Instance instance{"shop", "", ""};
@@ -449,11 +430,6 @@ TEST(Accounts, UserAndGroupMatchTheWholeFirstField) {
     EXPECT_EQ(user->Uid, "1001");
     EXPECT_EQ(user->Home, "/opt/odoo");
     EXPECT_EQ(user->Shell, "/bin/bash");
-
-    auto group = instance.GetGroup(client, "odoo");
-    ASSERT_TRUE(group) << group.error().message();
-    EXPECT_EQ(group->Gid, "1001");
-    EXPECT_EQ(group->GroupList, "alice,bob");
 
     for (const char* name : {"odo", "", "broken", "nobody"}) {
         auto missing = instance.GetUser(client, name);
@@ -477,10 +453,9 @@ TEST(Files, PushSendsRawBytesWithOctalModeAndOwner) {
     Instance instance{"shop", "", ""};
     std::string key = "ssh-ed25519 AAAA user@host\n";
     ASSERT_TRUE(instance.PushFile(client, "/opt/odoo/.ssh/authorized_keys", key, 1001, 1002, 0600));
-    ASSERT_TRUE(instance.CreateFile(client, "/tmp/empty", 0, 0, 0644));
     ASSERT_TRUE(instance.DeleteFile(client, "/tmp/empty"));
     auto requests = server.apiRequests();
-    ASSERT_EQ(requests.size(), 3u);
+    ASSERT_EQ(requests.size(), 2u);
     const Request& push = requests[0];
     EXPECT_EQ(push.method, "POST");
     EXPECT_EQ(push.target, "/1.0/instances/shop/files?path=%2fopt%2fodoo%2f.ssh%2fauthorized_keys");
@@ -491,9 +466,8 @@ TEST(Files, PushSendsRawBytesWithOctalModeAndOwner) {
     EXPECT_EQ(push.header("x-incus-type"), "file");
     EXPECT_EQ(push.header("x-incus-write"), "overwrite");
     EXPECT_EQ(push.body, key);
-    EXPECT_EQ(requests[1].header("x-incus-mode"), "0644");
-    EXPECT_EQ(requests[1].body, "");
-    EXPECT_EQ(requests[2].method, "DELETE");
+    EXPECT_EQ(requests[1].method, "DELETE");
+    EXPECT_EQ(requests[1].target, "/1.0/instances/shop/files?path=%2ftmp%2fempty");
 }
 
 TEST(Files, FailuresNameThePath) {

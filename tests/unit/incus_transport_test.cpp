@@ -43,7 +43,7 @@ TEST(Transport, ErrorEnvelopeFailsDoRequestButNotGet) {
     auto done = client.DoRequest("DELETE", {"/1.0/instances/", "shop"});
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().message(), "API error 404: Instance not found");
-    EXPECT_FALSE(TransportFailureLine(done.error()));
+    EXPECT_FALSE(done.error().is(ErrSendRequest));
 
     auto got = client.GET({"/1.0/instances/", "shop"});
     ASSERT_TRUE(got) << got.error().message();
@@ -154,9 +154,14 @@ TEST(Transport, NonJsonBodyIsReportedAsUnmarshallingFailure) {
         std::string printed =
             printedBy([&] { result = through_get ? client.GET({"/1.0"}) : client.DoRequest("PATCH", {"/1.0"}); });
         ASSERT_FALSE(result);
-        EXPECT_NE(result.error().message().find("parse error"), std::string::npos) << result.error().message();
-        EXPECT_EQ(printed, "");  // the command layer prints the line
-        EXPECT_EQ(TransportFailureLine(result.error()), "error unmarshalling response " + result.error().message());
+        // One line naming the daemon and the decoder's cause.
+        const std::string message = result.error().message();
+        EXPECT_TRUE(
+            message.starts_with("cannot decode the answer of the incus daemon at " + server.socketPath() + ": "))
+            << message;
+        EXPECT_NE(message.find("parse error"), std::string::npos) << message;
+        EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+        EXPECT_EQ(printed, "");
         EXPECT_TRUE(result.error().is(ErrUnmarshalResponse));
     }
 }
@@ -170,15 +175,11 @@ TEST(Transport, MissingSocketIsASendFailure) {
             result = through_get ? client.GET({"/1.0/instances"}) : client.DoRequest("DELETE", {"/1.0/instances/a"});
         });
         ASSERT_FALSE(result);
-        EXPECT_EQ(result.error().message(), std::string(through_get ? "Get \"http://localhost/1.0/instances\""
-                                                                    : "Delete \"http://localhost/1.0/instances/a\"") +
-                                                ": dial unix " + dir +
-                                                "/no.socket: connect: No such file or directory");
+        // One line: the daemon's socket and the cause, nothing else.
+        EXPECT_EQ(result.error().message(),
+                  "cannot reach the incus daemon at " + dir + "/no.socket: No such file or directory");
         EXPECT_EQ(printed, "");
-        EXPECT_EQ(TransportFailureLine(result.error()), "error sending request " + result.error().message());
-        // Wrapped by a caller, the line is still found.
-        EXPECT_EQ(TransportFailureLine(wrap(result.error(), "could not get odoo instance: {}", result.error())),
-                  "error sending request " + result.error().message());
+        EXPECT_TRUE(result.error().is(ErrSendRequest));
     }
 }
 
@@ -186,9 +187,8 @@ TEST(Transport, BadBaseURLIsAJoinFailure) {
     Client client(Settings{"unix", "/nonexistent", "", {}, {}});
     auto result = client.GET({"/1.0"});
     ASSERT_FALSE(result);
-    auto line = TransportFailureLine(result.error());
-    ASSERT_TRUE(line);
-    EXPECT_TRUE(line->starts_with("error joining URL path ")) << *line;
+    EXPECT_TRUE(result.error().is(ErrJoinURL));
+    EXPECT_TRUE(result.error().message().starts_with("error joining URL path: ")) << result.error().message();
 }
 
 TEST(Transport, UnknownTypeFallsBackToDefaultClientAndConnectRefuses) {
@@ -284,9 +284,7 @@ TEST(TransportLimits, DaemonThatAcceptsAndNeverAnswers) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_EQ(got.error().message(), "the Incus daemon at " + server->socketPath() +
                                          " did not answer GET /1.0/instances/shop (no answer for 1s)");
-    auto line = TransportFailureLine(got.error());
-    ASSERT_TRUE(line);
-    EXPECT_TRUE(line->starts_with("error sending request the Incus daemon at ")) << *line;
+    EXPECT_TRUE(got.error().is(ErrSendRequest)) << "no answer's head came: the sending stage failed";
 
     // The calls of the client library fail the same way.
     auto connected = Connect(quickLimits(server->socketPath()));
@@ -313,9 +311,7 @@ TEST(TransportLimits, TricklingBodyMeetsTheWholeExchangesLimit) {
     EXPECT_EQ(got.error().message(), "the Incus daemon at " + server->socketPath() +
                                          " did not answer PUT /1.0/instances/shop/state (request timed out after "
                                          "3s)");
-    auto line = TransportFailureLine(got.error());
-    ASSERT_TRUE(line);
-    EXPECT_TRUE(line->starts_with("error reading response ")) << *line;
+    EXPECT_TRUE(got.error().is(ErrReadResponse)) << "the head came: the reading stage failed";
 }
 
 // A stream (a file) has no limit as a whole, but one that stops is ended
