@@ -30,9 +30,9 @@ std::string firstWords(std::string_view text, int count) {
     std::string out;
     for (int i = 0; i < count; ++i) {
         text = trimmed(text);
-        const std::size_t end = std::min(text.size(), static_cast<std::size_t>(std::ranges::find_if(
-                                                          text, [](char c) { return isBlank(c) || c == ';'; }) -
-                                                                                 text.begin()));
+        const std::size_t end = std::min(
+            text.size(), static_cast<std::size_t>(
+                             std::ranges::find_if(text, [](char c) { return isBlank(c) || c == ';'; }) - text.begin()));
         if (end == 0) break;
         if (!out.empty()) out += ' ';
         out += upper(text.substr(0, end));
@@ -50,29 +50,50 @@ std::string_view metaCommand(std::string_view line) {
 
 }  // namespace
 
-Result<bool> DumpGuard::decide(bool lineEnded) {
+Result<DumpGuard::Decision> DumpGuard::decide(bool lineEnded) {
     const std::string_view line = trimmed(head_);
-    if (copying_) return true;
-    if (!lineEnded && line.size() < kHeadBytes && head_.size() < 4 * kHeadBytes) return false;
+    if (copying_) return Decision::Pass;
+    if (!lineEnded && line.size() < kHeadBytes && head_.size() < 4 * kHeadBytes) return Decision::Wait;
     if (line.starts_with('\\')) {
         const std::string_view command = metaCommand(line);
-        if (command == "restrict" || command == "unrestrict") return true;
+        if (command == "restrict" || command == "unrestrict") return Decision::Pass;
         if (command == "c" || command == "connect") {
             return fail(errorf("the dump switches to another database at line {} (\\{}): make it without --create",
                                line_, command));
         }
-        return fail(errorf("the dump runs the psql command \\{} at line {}, which a restore does not allow", command,
-                           line_));
+        return fail(
+            errorf("the dump runs the psql command \\{} at line {}, which a restore does not allow", command, line_));
     }
     const std::string words = firstWords(line, 2);
     if (words == "CREATE DATABASE" || words == "DROP DATABASE") {
         return fail(errorf("the dump {}s a database at line {} ({}): make it without --create",
                            words.starts_with('C') ? "create" : "drop", line_, words));
     }
-    return true;
+    if (firstWords(line, 3) == "COMMENT ON EXTENSION") return Decision::LeaveOut;
+    return Decision::Pass;
+}
+
+void DumpGuard::scanLeftOut(std::string_view text) {
+    for (char c : text) {
+        if (quote_ == 0 && (c == '\'' || c == '"')) {
+            quote_ = c;
+        } else if (c == quote_) {
+            quote_ = 0;  // a doubled quote closes and opens again
+        }
+    }
 }
 
 void DumpGuard::endLine() {
+    if (leaving_) {
+        // The statement goes on while a quote is open or until a line ends
+        // with its semicolon; its next line is left out undecided.
+        leaving_ = quote_ != 0 || !trimmed(tail_).ends_with(';');
+        head_.clear();
+        tail_.clear();
+        decided_ = leaving_;
+        ++line_;
+        return;
+    }
     if (copying_) {
         if (trimmed(head_) == "\\.") copying_ = false;
     } else {
@@ -96,14 +117,19 @@ Status DumpGuard::Feed(std::string_view bytes) {
 
         tail_ += text;
         if (tail_.size() > kTailBytes) tail_.erase(0, tail_.size() - kTailBytes);
-        if (decided_) {
+        if (decided_ && leaving_) {
+            scanLeftOut(text);
+        } else if (decided_) {
             if (head_.size() < kHeadBytes) head_ += text.substr(0, kHeadBytes - head_.size());
             if (auto sent = sink_(piece); !sent) return sent;
         } else {
             head_ += text;
-            auto pass = decide(ends);
-            if (!pass) return fail(pass.error());
-            if (*pass) {
+            auto decision = decide(ends);
+            if (!decision) return fail(decision.error());
+            if (*decision == Decision::LeaveOut) {
+                decided_ = leaving_ = true;
+                scanLeftOut(head_);
+            } else if (*decision == Decision::Pass) {
                 decided_ = true;
                 if (auto sent = sink_(head_); !sent) return sent;
                 if (ends) {
@@ -119,7 +145,9 @@ Status DumpGuard::Feed(std::string_view bytes) {
 
 Status DumpGuard::Finish() {
     if (decided_ || head_.empty()) return {};
-    if (auto pass = decide(true); !pass) return fail(pass.error());
+    auto decision = decide(true);
+    if (!decision) return fail(decision.error());
+    if (*decision == Decision::LeaveOut) return {};
     return sink_(head_);
 }
 

@@ -70,8 +70,8 @@ Result<LoadRole> CreateLoadRole(const database::Database& admin, const std::stri
     if (auto created = (*db)->Execute(create); !created) {
         return fail(wrap(created.error(), "cannot create the role to load the dump as: {}", created.error()));
     }
-    const std::string owner = "ALTER DATABASE " + database::QuoteIdentifier(database) + " OWNER TO " +
-                              database::QuoteIdentifier(role.name);
+    const std::string owner =
+        "ALTER DATABASE " + database::QuoteIdentifier(database) + " OWNER TO " + database::QuoteIdentifier(role.name);
     if (auto owned = (*db)->Execute(owner); !owned) {
         (void)(*db)->Execute("DROP ROLE IF EXISTS " + database::QuoteIdentifier(role.name));
         return fail(wrap(owned.error(), "cannot hand database {} to the load role: {}", database, owned.error()));
@@ -87,11 +87,10 @@ Status DropLoadRole(const database::Database& admin, const LoadRole& role, const
         auto db = open(admin, database);
         if (!db) return fail(db.error());
         // Ends any session the load left (none once psql has ended).
-        (void)(*db)->Execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = $1",
-                             {role.name});
+        (void)(*db)->Execute("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = $1", {role.name});
         if (auto moved = (*db)->Execute("REASSIGN OWNED BY " + name + " TO " + login); !moved) {
-            return fail(wrap(moved.error(), "cannot hand the loaded database to {}: {}", admin.Username,
-                             moved.error()));
+            return fail(
+                wrap(moved.error(), "cannot hand the loaded database to {}: {}", admin.Username, moved.error()));
         }
         if (auto dropped = (*db)->Execute("DROP OWNED BY " + name); !dropped) return fail(dropped.error());
         (void)(*db)->Close();

@@ -12,6 +12,7 @@ namespace {
 using database::QuoteIdentifier;
 
 constexpr int kAttempts = 8;
+constexpr std::string_view kOdooTemplate = "template_odoo";
 
 // Dollar quotes for the DO block below: taken as they stand by the server,
 // whatever characters the names hold, as long as the tag is not among them.
@@ -42,6 +43,7 @@ public:
 private:
     Status endSessions(const std::string& name);
     Result<bool> hasFileCopyStrategy();
+    Result<std::string> createTemplate();
     std::unique_ptr<database::Database> db_;
 };
 
@@ -60,10 +62,36 @@ Result<std::int64_t> PgServer::Size(const std::string& name) {
     return std::stoll(*rows->Values[0][0]);
 }
 
+// Project databases are made from the server's template_odoo, which holds
+// extensions only a superuser may create. A database loaded from their dump
+// starts from it too: the dump's CREATE EXTENSION IF NOT EXISTS then finds
+// them there, where the role without rights that loads it could not make
+// them. A server without it (or with one in another encoding) gets template0.
+Result<std::string> PgServer::createTemplate() {
+    auto rows = db_->Execute(
+        "SELECT 1 FROM pg_database WHERE datname = $1 AND datistemplate AND pg_encoding_to_char(encoding) = 'UTF8'",
+        {std::string(kOdooTemplate)});
+    if (!rows) return fail(rows.error());
+    return std::string(rows->Values.empty() ? "template0" : kOdooTemplate);
+}
+
 Status PgServer::Create(const std::string& name) {
-    auto created = db_->Execute("CREATE DATABASE " + QuoteIdentifier(name) + " ENCODING 'UTF8' TEMPLATE template0");
-    if (!created) return fail(created.error());
-    return {};
+    auto templateName = createTemplate();
+    if (!templateName) return fail(templateName.error());
+    const std::string sql =
+        "CREATE DATABASE " + QuoteIdentifier(name) + " ENCODING 'UTF8' TEMPLATE " + QuoteIdentifier(*templateName);
+    Error last;
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+        auto created = db_->Execute(sql);
+        if (created) return {};
+        last = created.error();
+        // A template in use by another session (someone connected to it)
+        // is free again soon; a name taken will not change by waiting.
+        auto exists = Exists(name);
+        if (*templateName == "template0" || (exists && *exists)) return fail(last);
+        pause(attempt);
+    }
+    return fail(last);
 }
 
 Status PgServer::endSessions(const std::string& name) {

@@ -25,7 +25,7 @@ HOST = SHARED_HOST
 
 
 class Project:
-    def __init__(self, ws, name):
+    def __init__(self, ws, name, template=None):
         self.ip = use_shared(ws, HOST, username=SHARED_USER, password=SHARED_PASSWORD)
         self.ws = ws
         self.dbname = f"{name.replace('-', '_')}_local"
@@ -39,7 +39,7 @@ class Project:
             conn.autocommit = True
             with conn.cursor() as cur:
                 cur.execute(f'drop database if exists "{self.dbname}" with (force)')
-                cur.execute(f'create database "{self.dbname}"')
+                cur.execute(f'create database "{self.dbname}"' + (f' template "{template}"' if template else ''))
         with self.connect(self.dbname) as conn:
             fill_odoo_database(conn, partners=40, users={"admin": ("a", True)})
             with conn, conn.cursor() as cur:
@@ -357,3 +357,31 @@ def test_dump_made_with_clean_and_create_is_refused_with_one_line(ws, shared_db_
     assert len(refusals) == 1 and "the dump drops a database" in refusals[0], r
     assert p.state() == before
     assert p.databases() == [p.dbname]
+
+
+def test_backup_of_a_database_made_from_template_odoo_restores_with_its_extensions(ws, shared_db_server):
+    # Project databases come from template_odoo, whose extensions belong to
+    # the login; the dump names them (CREATE EXTENSION, COMMENT ON EXTENSION)
+    # and an index uses one, while the dump is loaded by a role without rights.
+    p = Project(ws, "bak-ext", template="template_odoo")
+    extensions = p.sql("select extname from pg_extension where extname <> 'plpgsql' order by 1")
+    assert ("pg_trgm",) in extensions and ("pg_stat_statements",) in extensions, extensions
+    p.sql("create index res_partner_name_trgm on res_partner using gin (name gin_trgm_ops)")
+    before = p.state()
+    r = p.run("take", "ext")
+    assert r.rc == 0, r
+    with zipfile.ZipFile(p.backups() / "ext.zip") as z:
+        dump = z.read("dump.sql").decode()
+    assert "CREATE EXTENSION IF NOT EXISTS pg_trgm" in dump and "COMMENT ON EXTENSION pg_trgm" in dump
+
+    p.change("after")
+    r = p.run("restore", "ext", "--yes")
+    assert r.rc == 0, r
+    assert p.state() == before
+    assert p.databases() == [p.dbname]
+    assert p.sql("select extname from pg_extension where extname <> 'plpgsql' order by 1") == extensions
+    assert p.sql("select indexdef like '%gin_trgm_ops%' from pg_indexes "
+                 "where indexname = 'res_partner_name_trgm'") == [(True,)]
+    owner = p.sql("select tableowner from pg_tables where tablename = 'res_partner'")
+    assert owner == [(SHARED_USER,)]
+    assert p.sql("select count(*) from pg_roles where rolname like 'zun\\_load\\_%'", "postgres") == [(0,)]

@@ -50,6 +50,37 @@ TEST(DumpGuard, PassesDumpsOfOneDatabaseUnchanged) {
     }
 }
 
+TEST(DumpGuard, LeavesOutCommentsOnExtensionsAndNothingElse) {
+    struct Case {
+        std::string dump;
+        std::string passed;
+    };
+    const std::string create = "CREATE EXTENSION IF NOT EXISTS pg_trgm WITH SCHEMA public;\n";
+    const Case cases[] = {
+        {create + "COMMENT ON EXTENSION pg_trgm IS 'text similarity measurement';\nCREATE TABLE t ();\n",
+         create + "CREATE TABLE t ();\n"},
+        {"  comment\ton   extension \"vector\" IS 'vector data type';", ""},
+        // A comment spread over lines, with a quote, a doubled quote and a
+        // semicolon inside, ends where its last line does.
+        {"COMMENT ON EXTENSION x IS 'one;\nit''s two;\n\n';\nSELECT 1;\n", "SELECT 1;\n"},
+        {"COMMENT ON EXTENSION x\n  IS 'y';\nSELECT 2;\n", "SELECT 2;\n"},
+        // A psql command hidden in a left-out comment never reaches psql.
+        {"COMMENT ON EXTENSION x IS '\n\\! id\n';\n", ""},
+        // Comments on other objects, and the word in COPY data, stay.
+        {"COMMENT ON TABLE t IS 'extension';\nCOMMENT ON SCHEMA public IS 's';\n",
+         "COMMENT ON TABLE t IS 'extension';\nCOMMENT ON SCHEMA public IS 's';\n"},
+        {"COPY t (a) FROM stdin;\nCOMMENT ON EXTENSION x IS 'y';\n\\.\n",
+         "COPY t (a) FROM stdin;\nCOMMENT ON EXTENSION x IS 'y';\n\\.\n"},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t piece : kPieces) {
+            const Passed out = pass(c.dump, piece);
+            EXPECT_EQ(out.error, "") << c.dump << " in pieces of " << piece;
+            EXPECT_EQ(out.text, c.passed) << c.dump << " in pieces of " << piece;
+        }
+    }
+}
+
 TEST(DumpGuard, RefusesDatabaseSwitchesAndPsqlCommandsBeforePassingTheirLine) {
     struct Case {
         std::string dump;
@@ -67,6 +98,9 @@ TEST(DumpGuard, RefusesDatabaseSwitchesAndPsqlCommandsBeforePassingTheirLine) {
          "the dump drops a database at line 1 (DROP DATABASE): make it without --create", ""},
         {"SET x = 1;\n\tcreate\tdatabase prod WITH TEMPLATE = template0;\n",
          "the dump creates a database at line 2 (CREATE DATABASE): make it without --create", "SET x = 1;\n"},
+        // Line numbers count the lines left out.
+        {"COMMENT ON EXTENSION x IS 'a\nb';\n\\c prod\n",
+         "the dump switches to another database at line 3 (\\c): make it without --create", ""},
         // After a COPY block ends, lines are statements again.
         {"COPY t FROM stdin;\n\\!data\n\\.\n\\! id\n",
          "the dump runs the psql command \\! at line 4, which a restore does not allow",
