@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backup/backup.hpp"
+#include "backup/dumpguard.hpp"
 #include "backup/loadrole.hpp"
 #include "cli/answers.hpp"
 #include "cli/backup_remote.hpp"
@@ -23,6 +24,8 @@
 #include "config/zunsconf.hpp"
 #include "database/database.hpp"
 #include "host/facts.hpp"
+#include "host/fd.hpp"
+#include "host/pump.hpp"
 #include "incus/instance.hpp"
 #include "snapshot/names.hpp"
 #include "ui/style.hpp"
@@ -109,13 +112,7 @@ struct ServerPrograms {
         const std::vector<std::string> login = {"--host=127.0.0.1",
                                                 fmt::format("--port={}", admin.Port == 0 ? 5432 : admin.Port),
                                                 "--username=" + role.name, "--no-password"};
-        if (format == backup::DumpFormat::Custom) {
-            shell.Args = {"pg_restore", "--no-owner", "--no-privileges", "--exit-on-error"};
-            shell.Args.insert(shell.Args.end(), login.begin(), login.end());
-            shell.Args.push_back("--dbname=" + database);
-            return describe(ShellCmdWithPasswordAndStreams(client, instance, shell, role.password, in, STDERR_FILENO),
-                            "pg_restore");
-        }
+        if (format == backup::DumpFormat::Custom) return loadCustom(role, database, in);
         // After the dump, in the same session: a dump that moved elsewhere
         // did not load into the new database.
         const std::string stillHere = "DO $$BEGIN IF current_database() <> " + pgQuoteLiteral(database) +
@@ -127,6 +124,52 @@ struct ServerPrograms {
         shell.Env = {"PGOPTIONS=--client-min-messages=warning"};
         return describe(ShellCmdWithPasswordAndStreams(client, instance, shell, role.password, in, STDERR_FILENO),
                         "psql");
+    }
+
+    // A custom archive is turned into the SQL script it holds and loaded as
+    // a plain dump, through the same guard: the comments on extensions that
+    // pg_dump writes into it are left out there, which pg_restore cannot do
+    // while keeping the other comments. One session runs at a time, so the
+    // script waits in an unnamed temporary file between the two.
+    Status loadCustom(const backup::LoadRole& role, const std::string& database, int in) const {
+        auto script = scriptFile();
+        if (!script) return fail(script.error());
+        const incus::Shell toScript{.Username = "nobody",
+                                    .Args = {"pg_restore", "--no-owner", "--no-privileges", "--file=-"}};
+        if (auto converted = describe(ShellCmdWithStreams(client, instance, toScript, in, script->get()), "pg_restore");
+            !converted) {
+            return converted;
+        }
+        if (::lseek(script->get(), 0, SEEK_SET) != 0) return fail(errorf("lseek: {}", errno_text(errno)));
+        return host::PumpInto([&](int sql) { return loadAs(role, database, backup::DumpFormat::Sql, sql); },
+                              [&](const host::ByteSink& feed) -> Status {
+                                  backup::DumpGuard guard(feed);
+                                  std::string buffer(1 << 16, '\0');
+                                  for (;;) {
+                                      const ssize_t got = ::read(script->get(), buffer.data(), buffer.size());
+                                      if (got < 0 && errno == EINTR) continue;
+                                      if (got < 0) return fail(errorf("read: {}", errno_text(errno)));
+                                      if (got == 0) break;
+                                      auto fed =
+                                          guard.Feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
+                                      if (!fed) return fed;
+                                  }
+                                  return guard.Finish();
+                              });
+    }
+
+    // A file without a name in $TMPDIR (or /var/tmp, on disk where /tmp may
+    // be memory): nothing to remove on any way out.
+    static Result<host::Fd> scriptFile() {
+        const char* tmpdir = std::getenv("TMPDIR");
+        const std::string dir = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/var/tmp";
+        host::Fd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        if (fd.valid()) return fd;
+        std::string path = dir + "/zun-restore-XXXXXX";
+        fd.reset(::mkostemp(path.data(), O_CLOEXEC));
+        if (!fd.valid()) return fail(errorf("create temporary file in {}: {}", dir, errno_text(errno)));
+        ::unlink(path.c_str());
+        return fd;
     }
 
     static Status describe(Status ran, std::string_view program) {
