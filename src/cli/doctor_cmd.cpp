@@ -271,7 +271,8 @@ void checkImages(Doctor& d) {
         if (!exists) {
             d.add(doctor::Fail("image", fmt::format("{}: {}", alias, exists.error()), "zun image build " + alias));
         } else if (!*exists) {
-            d.add(doctor::Fail("image", fmt::format("{} is missing (used by {})", alias, who), "zun image build " + alias));
+            d.add(doctor::Fail("image", fmt::format("{} is missing (used by {})", alias, who),
+                               "zun image build " + alias));
         } else {
             d.add(doctor::Ok("image", fmt::format("{} present (used by {})", alias, who)));
         }

@@ -229,7 +229,7 @@ Status imageList(App& app, const Invocation& inv) {
 
     nlohmann::ordered_json rows = nlohmann::ordered_json::array();
     for (const auto& alias : aliases) {
-        nlohmann::ordered_json row = {{"alias", alias}, {"present", false}, {"origin", ""},
+        nlohmann::ordered_json row = {{"alias", alias}, {"present", false},     {"origin", ""},
                                       {"recipe", ""},   {"current_recipe", ""}, {"up_to_date", nullptr},
                                       {"size", 0},      {"uploaded_at", ""},    {"fingerprint", ""}};
         std::string current;
@@ -260,11 +260,13 @@ Status imageList(App& app, const Invocation& inv) {
     fmt::print("{:<16} {:<11} {:<10} {:<12} {:>10} {}\n", "ALIAS", "ORIGIN", "RECIPE", "STATE", "SIZE", "AGE");
     for (const auto& row : rows) {
         if (!row["present"].get<bool>()) {
-            fmt::print("{:<16} {:<11} {:<10} {:<12} {:>10} {}\n", row["alias"].get<std::string>(), "missing", "-",
-                       "-", "-", "-");
+            fmt::print("{:<16} {:<11} {:<10} {:<12} {:>10} {}\n", row["alias"].get<std::string>(), "missing", "-", "-",
+                       "-", "-");
             continue;
         }
-        std::string state = row["up_to_date"].is_null() ? "-" : row["up_to_date"].get<bool>() ? "up to date" : "outdated";
+        std::string state = row["up_to_date"].is_null()     ? "-"
+                            : row["up_to_date"].get<bool>() ? "up to date"
+                                                            : "outdated";
         std::string recipe = row["recipe"].get<std::string>().substr(0, 8);
         fmt::print("{:<16} {:<11} {:<10} {:<12} {:>10} {}\n", row["alias"].get<std::string>(),
                    row["origin"].get<std::string>(), recipe.empty() ? "-" : recipe, state,

@@ -396,8 +396,10 @@ Result<int> RemoveLeftovers(incus::Client& client, std::string_view alias) {
 
 Result<BuildOutcome> Build(incus::Client& client, const BuildPlan& plan, const BuildEvents& events, Cancel& cancel) {
     auto leftovers = RemoveLeftovers(client, plan.target);
-    if (!leftovers) return fail(wrap(leftovers.error(), "cannot remove what an earlier build left: {}", leftovers.error()));
-    if (*leftovers > 0 && events.note) events.note(fmt::format("removed {} thing(s) an interrupted build of {} left", *leftovers, plan.target));
+    if (!leftovers)
+        return fail(wrap(leftovers.error(), "cannot remove what an earlier build left: {}", leftovers.error()));
+    if (*leftovers > 0 && events.note)
+        events.note(fmt::format("removed {} thing(s) an interrupted build of {} left", *leftovers, plan.target));
 
     std::string previous;
     std::string baseImage;
@@ -415,7 +417,8 @@ Result<BuildOutcome> Build(incus::Client& client, const BuildPlan& plan, const B
             auto found = image.properties.find(key);
             return found == image.properties.end() ? std::string() : found->second;
         };
-        bool sameBase = property(kPropBase) == plan.base.text && (baseImage.empty() || property(kPropBaseImage) == baseImage);
+        bool sameBase =
+            property(kPropBase) == plan.base.text && (baseImage.empty() || property(kPropBaseImage) == baseImage);
         if (!plan.force && property(kPropRecipe) == plan.hash && sameBase) {
             return BuildOutcome{.built = false, .fingerprint = previous, .previous = previous};
         }
@@ -428,7 +431,8 @@ Result<BuildOutcome> Build(incus::Client& client, const BuildPlan& plan, const B
     std::filesystem::create_directories(plan.log.parent_path(), ignored);
     Fd log(::open(plan.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (log.get() < 0) return fail(errorf("cannot write the build log {}: {}", plan.log.string(), errno_text(errno)));
-    writeAll(log.get(), fmt::format("zun image build {} from {} (recipe {})\n", plan.target, plan.base.text, plan.hash));
+    writeAll(log.get(),
+             fmt::format("zun image build {} from {} (recipe {})\n", plan.target, plan.base.text, plan.hash));
     Builder builder(client, plan, events, cancel, log.get());
     return builder.run(previous);
 }

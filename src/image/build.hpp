@@ -35,7 +35,7 @@ struct BaseRef {
     std::string remote;  // empty: the daemon's own image store
     std::string server;  // the image server's URL (simplestreams)
     std::string alias;
-    std::string text;    // as given, for messages and the image's properties
+    std::string text;  // as given, for messages and the image's properties
 };
 
 // "REMOTE:ALIAS" or "ALIAS" (an image of the daemon's store; "local:" says so

@@ -37,7 +37,8 @@ Result<std::string> assemble(const config::EmbedFS& fs, Kind kind) {
             script += *section;
         }
     }
-    for (std::string_view part : {"images/common.sh", kind == Kind::Project ? "images/project.sh" : "images/database.sh"}) {
+    for (std::string_view part :
+         {"images/common.sh", kind == Kind::Project ? "images/project.sh" : "images/database.sh"}) {
         auto text = templateText(fs, part);
         if (!text) return fail(text.error());
         script += *text;
@@ -73,9 +74,10 @@ Result<Recipe> RecipeFor(const config::EmbedFS& fs, std::string_view alias, cons
     } else if (onlyDownloaded(alias)) {
         return fail(errorf("{} is only downloaded (zun baseupdate), never run: zun builds no recipe for it", alias));
     } else {
-        return fail(errorf("unknown image {}: zun builds odoo-jammy, odoo-noble, pgdg-trixie and the database "
-                           "server's image (Database.Image)",
-                           alias));
+        return fail(
+            errorf("unknown image {}: zun builds odoo-jammy, odoo-noble, pgdg-trixie and the database "
+                   "server's image (Database.Image)",
+                   alias));
     }
     if (recipe.kind == Kind::Database) {
         if (settings.databaseVersion <= 0) {

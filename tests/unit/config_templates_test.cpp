@@ -23,10 +23,9 @@ std::string read(const fs::path& path) {
 
 TEST(EmbedFS, HoldsTheTemplateFilesAndImageRecipesAsBuilt) {
     EmbedFS fs_set;
-    EXPECT_EQ(fs_set.Names(),
-              (std::vector<std::string>{"Caddyfile", "config.alloy", "images/common.sh", "images/database.sh",
-                                        "images/odoo.service", "images/project.sh", "images/zuns", "odoo.conf",
-                                        "ruff.toml"}));
+    EXPECT_EQ(fs_set.Names(), (std::vector<std::string>{"Caddyfile", "config.alloy", "images/common.sh",
+                                                        "images/database.sh", "images/odoo.service",
+                                                        "images/project.sh", "images/zuns", "odoo.conf", "ruff.toml"}));
     for (const auto& name : fs_set.Names()) {
         EXPECT_EQ(std::string(*fs_set.Lookup(name)), read(fs::path(ZUN_SOURCE_DIR) / "templates" / name)) << name;
     }

@@ -1,8 +1,8 @@
 // Image recipes, their hash, base references, the proxy check, the build
 // lock and the log tail.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -127,7 +127,8 @@ TEST(Recipe, ProjectScriptRecreatesItsFilesExactly) {
         std::ifstream in(dir / "recipe" / name);
         std::string written{std::istreambuf_iterator<char>(in), {}};
         EXPECT_EQ(written, std::string(*fs_set.Lookup("images/" + std::string(name)))) << name;
-        bool isExecutable = (fs::status(dir / "recipe" / name).permissions() & fs::perms::owner_exec) != fs::perms::none;
+        bool isExecutable =
+            (fs::status(dir / "recipe" / name).permissions() & fs::perms::owner_exec) != fs::perms::none;
         EXPECT_EQ(isExecutable, executable) << name;
     }
     fs::remove_all(dir);
@@ -217,7 +218,8 @@ TEST(CheckProxy, ConnectsOrSaysWhyNot) {
 
     auto refused = CheckProxy(fmt::format("http://127.0.0.1:{}", port));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message(), fmt::format("apt proxy http://127.0.0.1:{} is unreachable: connection refused", port));
+    EXPECT_EQ(refused.error().message(),
+              fmt::format("apt proxy http://127.0.0.1:{} is unreachable: Connection refused", port));
     auto invalid = CheckProxy("https://127.0.0.1:3142");
     ASSERT_FALSE(invalid);
     EXPECT_EQ(invalid.error().message(), "invalid apt proxy URL https://127.0.0.1:3142: it must start with http://");

@@ -18,7 +18,7 @@ set -euo pipefail
 zun=${1:?zun} state=${2:?state} cache_root=${3:?cache} base=${4:?base} gateway=${5:?gateway}
 self=$(readlink -f "${BASH_SOURCE[0]}")
 here=$(dirname "$self")
-: "${INCUS_DIR:?the daemon's INCUS_DIR}"
+: "${INCUS_DIR:?INCUS_DIR of the running daemon}"
 log() { printf '[images] %s\n' "$*" >&2; }
 
 # zun as the image builder: root, with a configuration of its own.
