@@ -37,6 +37,11 @@ proxy=$("$here/lib/apt-proxy.sh" start "$state/apt-proxy" "${cidr%/*}")
 . "$here/lib/zun-build-env.sh"
 zun_build_env "$state/image-build"
 build_args=(image build odoo-jammy --from odoo-jammy --as "$alias" --apt-proxy "$proxy" --force)
+# A build in the background whose $! is zun itself, so that kill -9 hits it.
+build_in_background() { # log
+  (exec env HOME="$home" XDG_CONFIG_HOME="$home/config" XDG_CACHE_HOME="$home/cache" NO_COLOR=1 \
+    "$zun" "${build_args[@]}" >/dev/null 2>"$1") &
+}
 
 # Images no alias names that a build of the alias published.
 orphans() {
@@ -66,12 +71,12 @@ echo "[kill] a whole build takes ${length}s"
 killed=0 bad_alias=0 builders_left=0 orphans_left=0 removed_next=0
 for round in $(seq "$rounds"); do
   delay=$(( RANDOM % length + 1 ))
-  run_zun "${build_args[@]}" >/dev/null 2>"$state/kill-round.log" &
+  build_in_background "$state/kill-round.log"
   pid=$!
   sleep "$delay"
   if kill -9 "$pid" 2>/dev/null; then killed=$((killed + 1)); fi
   wait "$pid" 2>/dev/null || true
-  step=$(grep -E '^[a-z ]+ \.\.\.$' "$state/kill-round.log" | tail -n 1 | sed 's/ \.\.\.$//')
+  step=$(grep -aE '^[a-z ]+ \.\.\.$' "$state/kill-round.log" | tail -n 1 | sed 's/ \.\.\.$//' || true)
   builder_now=0; has_builder && builder_now=1
   orphans_now=$(orphans)
   alias_ok=yes; alias_complete || { alias_ok=no; bad_alias=$((bad_alias + 1)); }
@@ -79,12 +84,12 @@ for round in $(seq "$rounds"); do
   orphans_left=$((orphans_left + orphans_now))
   # The next build (here a round of its own, or the last one) removes them.
   if [ "$builder_now" = 1 ] || [ "$orphans_now" != 0 ]; then
-    run_zun "${build_args[@]}" >/dev/null 2>"$state/kill-next.log" &
+    build_in_background "$state/kill-next.log"
     next=$!
     sleep 15
     kill -9 "$next" 2>/dev/null || true
     wait "$next" 2>/dev/null || true
-    if grep -q "an interrupted build of $alias left" "$state/kill-next.log"; then
+    if grep -aq "an interrupted build of $alias left" "$state/kill-next.log"; then
       removed_next=$((removed_next + 1))
     fi
   fi
