@@ -51,11 +51,9 @@ def test_bad_usage_exits_2_with_a_line_on_stderr(argv, capsys):
 def test_logs_follows_the_log_until_interrupted(tmp_path):
     log = tmp_path / "odoo.log"
     log.write_text("".join(f"old {i}\n" for i in range(150)))
-    conf = tmp_path / "odoo.conf"
-    conf.write_text(f"[options]\nlogfile = {log}\n")
     code = (f"import importlib.machinery, sys; "
             f"m = importlib.machinery.SourceFileLoader('zuns', {str(ZUNS)!r}).load_module(); "
-            f"m.CONF = {str(conf)!r}; sys.exit(m.main(['zuns', 'logs']))")
+            f"m.log_path = lambda: {str(log)!r}; sys.exit(m.main(['zuns', 'logs']))")
     proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True)
     try:
         first = proc.stdout.readline()

@@ -63,7 +63,7 @@ variant=zun-e2e-noaddr
 incus init odoo-jammy "$variant" >/dev/null
 printf '# eth0 is left unconfigured: instances of this image never get an address\n' |
   incus file push - "$variant/etc/network/interfaces.d/eth0"
-incus publish "$variant" --alias odoo-noble --compression zstd >/dev/null
+incus publish "$variant" --alias odoo-noble >/dev/null
 incus delete "$variant"
 log "variant odoo-noble published after $(( $(date +%s) - started ))s"
 
