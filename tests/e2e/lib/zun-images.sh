@@ -54,8 +54,13 @@ proxy=$("$here/apt-proxy.sh" start "$proxy_dir" "$gateway")
 trap '"$here/apt-proxy.sh" stop "$proxy_dir"' EXIT
 started=$(date +%s)
 log "zun image build odoo-jammy and pg-e2e from the local base through $proxy"
+# The two builds run side by side: most of a build waits on downloads and on
+# the disk, and each alias has a lock of its own.
+run_zun image build pg-e2e --from e2e-base --apt-proxy "$proxy" 2>"$state/pg-e2e-build.log" &
+db_build=$!
 run_zun image build odoo-jammy --from e2e-base --apt-proxy "$proxy"
-run_zun image build pg-e2e --from e2e-base --apt-proxy "$proxy"
+wait "$db_build" || { cat "$state/pg-e2e-build.log" >&2; exit 1; }
+cat "$state/pg-e2e-build.log" >&2
 log "zun builds took $(( $(date +%s) - started ))s"
 
 # --- variant ---------------------------------------------------------------------
@@ -63,7 +68,9 @@ variant=zun-e2e-noaddr
 incus init odoo-jammy "$variant" >/dev/null
 printf '# eth0 is left unconfigured: instances of this image never get an address\n' |
   incus file push - "$variant/etc/network/interfaces.d/eth0"
-incus publish "$variant" --alias odoo-noble >/dev/null
+# Uncompressed: compressing took most of the variant's time, and the cached
+# tarball imports faster so.
+incus publish "$variant" --alias odoo-noble --compression none >/dev/null
 incus delete "$variant"
 log "variant odoo-noble published after $(( $(date +%s) - started ))s"
 
