@@ -34,6 +34,7 @@
 #include "incus/list.hpp"
 #include "incus/server.hpp"
 #include "odoo/discovery.hpp"
+#include "odoo/sources.hpp"
 
 namespace zun::cli {
 
@@ -52,6 +53,7 @@ struct ProjectInfo {
     std::string name;
     std::optional<std::string> version;
     std::string problem;  // why the version is unknown
+    std::string edition;
 };
 
 // What the checks share: the configuration, the daemon when it answers, the projects.
@@ -198,10 +200,11 @@ void loadProjects(Doctor& d) {
         return;
     }
     for (const auto& name : *names) {
-        ProjectInfo info{name, std::nullopt, ""};
+        ProjectInfo info{name, std::nullopt, "", ""};
         auto zuns = config::LoadZunsConfig(fs::path(d.conf.Dirs.Project) / name);
         if (zuns && !zuns->Odoo.Version.empty()) {
             info.version = zuns->Odoo.Version;
+            info.edition = zuns->Odoo.Edition;
         } else {
             info.problem = zuns ? std::string("conf/zuns.yaml names no Odoo version") : zuns.error().message();
         }
@@ -228,11 +231,9 @@ Check checkProject(const Doctor& d, const ProjectInfo& project) {
             fmt::format("{}: Odoo {} is not checked out ({} is missing)", project.name, version, checkout.string()),
             cloneFix(version));
     }
-    // Every repository of the version is mounted into the container; a missing one stops its start.
-    std::vector<std::string> absent;
-    for (const auto& repo : config::GetVersionRepos(version)) {
-        if (!host::Exists(checkout / repo)) absent.push_back(repo);
-    }
+    // The checkouts the project's edition runs from are mounted into the
+    // container; a missing one stops its creation.
+    const std::vector<std::string> absent = odoo::LackingCheckouts(d.conf.Dirs.Repo, version, project.edition);
     if (!absent.empty()) {
         return doctor::Fail(
             "project",

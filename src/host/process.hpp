@@ -15,6 +15,10 @@ namespace zun::host {
 // failure or "exit status N" / "signal: <name>".
 Status ShellCmd(const std::string& cmd, const std::vector<std::string>& args);
 
+// Like ShellCmd, with the program's standard output sent to standard error:
+// for programs whose chatter ("HEAD is now at ...") is no data of ours.
+Status ShellCmdOnStderr(const std::string& cmd, const std::vector<std::string>& args);
+
 struct TerseOutput {
     std::string output;  // standard output and standard error, interleaved as written
     Status status;       // on failure "err: <cause>"
