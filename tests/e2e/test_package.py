@@ -39,6 +39,11 @@ def deb_field(field):
                           text=True).stdout.strip()
 
 
+def from_checkout():
+    return subprocess.run(["git", "-C", str(Path(__file__).parent), "rev-parse", "HEAD"],
+                          capture_output=True).returncode == 0
+
+
 def run_in(script, user=None, check=True, timeout=APT_TIMEOUT):
     """Runs a shell script in the container: (exit status, stdout, stderr)."""
     args = ["incus", "exec", NAME, "--env", "DEBIAN_FRONTEND=noninteractive", "--env", "LANG=C.UTF-8"]
@@ -155,8 +160,10 @@ def test_the_package_lays_out_zun_where_the_system_looks(installed):
 def test_version_and_help_work(installed):
     rc, out, err = zun("version")
     assert rc == 0, err
-    # The release of the package, with the commit it was built from.
-    assert re.fullmatch(rf"zun: {re.escape(deb_field('Version'))}(\+\d{{12}}-[0-9a-f]{{7}})?\n", err), err
+    # The release of the package, with the commit it was built from when it
+    # was built from a checkout (as this tree is, in CI).
+    commit = r"\+\d{12}-[0-9a-f]{7}" if from_checkout() else ""
+    assert re.fullmatch(rf"zun: {re.escape(deb_field('Version'))}{commit}\n", err), err
     rc, out, err = zun("help")
     assert rc == 0, err
     assert "Odoo Client Administration Tool" in out + err
