@@ -10,15 +10,14 @@ import ipaddress
 import json
 import os
 import re
-import shutil
 import socket
 import subprocess
-import time
+import sys
 from pathlib import Path
 
 import pytest
 
-from conftest import STATE, incus, start_and_wait_ipv4
+from conftest import LIB, STATE, incus, start_and_wait_ipv4
 
 DEB = os.environ.get("ZUN_E2E_DEB", "")
 NAME = "zun-package"
@@ -75,32 +74,17 @@ def free_port(address):
 
 @pytest.fixture(scope="module")
 def apt_proxy():
-    """apt-cacher-ng on the bridge's gateway, its cache in the suite's state
-    directory (kept between runs). Yields its URL."""
-    program = shutil.which("apt-cacher-ng") or "/usr/sbin/apt-cacher-ng"
-    if not Path(program).exists():
-        pytest.fail("apt-cacher-ng is missing (scripts/install-deps.sh --tests installs it)")
+    """The apt proxy (lib/aptproxy.py) on the bridge's gateway, forwarding to
+    the machine's own Debian archive. Yields its URL."""
     address = gateway()
     port = free_port(address)
-    home = STATE / "apt-cacher-ng"
-    for d in ("cache", "log", "run"):
-        (home / d).mkdir(parents=True, exist_ok=True)
-    log = open(home / "log" / "stderr.log", "w")
-    proc = subprocess.Popen([program, "-c", "/etc/apt-cacher-ng", "ForeGround=1",
-                             f"BindAddress={address}", f"Port={port}",
-                             f"CacheDir={home / 'cache'}", f"LogDir={home / 'log'}",
-                             f"SocketPath={home / 'run' / 'socket'}", f"PidFile={home / 'run' / 'pid'}"],
-                            stdout=log, stderr=log, stdin=subprocess.DEVNULL)
+    log = open(STATE / "aptproxy.log", "w")
+    proc = subprocess.Popen([sys.executable, str(LIB / "aptproxy.py"), address, str(port)],
+                            stdout=subprocess.PIPE, stderr=log, stdin=subprocess.DEVNULL, text=True)
     try:
-        deadline = time.monotonic() + 30
-        while True:
-            try:
-                socket.create_connection((address, port), timeout=1).close()
-                break
-            except OSError:
-                if proc.poll() is not None or time.monotonic() > deadline:
-                    raise AssertionError(f"apt-cacher-ng did not start: {(home / 'log' / 'stderr.log').read_text()}")
-                time.sleep(0.2)
+        if proc.stdout.readline().strip() != "ready":
+            proc.wait(timeout=10)
+            raise AssertionError(f"the apt proxy did not start: {(STATE / 'aptproxy.log').read_text()}")
         yield f"http://{address}:{port}/"
     finally:
         proc.terminate()
