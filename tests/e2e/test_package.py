@@ -173,7 +173,12 @@ def test_bash_loads_the_completion_on_its_own(installed):
     # completion of that command: _completion_loader is that first step.
     rc, out, err = run_in("bash -ic '_completion_loader zun; complete -p zun'", user=USER, check=False)
     assert rc == 0, err
-    assert re.search(r"^complete .*-F \S+ zun$", out, re.M), out
+    loaded = re.search(r"^complete .*-F (\S+) zun$", out, re.M)
+    assert loaded, out
+    # The package's function, not bash-completion's fallback (_minimal) for
+    # a command without a script.
+    _, script, _ = run_in("cat /usr/share/bash-completion/completions/zun")
+    assert re.search(rf"^\s*complete .*-F {re.escape(loaded.group(1))} zun\s*$", script, re.M), out
 
 
 def test_man_opens_the_pages(installed):
