@@ -40,7 +40,7 @@ BUILD_PACKAGES=(
 TEST_PACKAGES=(
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev python3-pexpect python3-pytest python3-passlib python3-psycopg2
   postgresql tmux debootstrap xz-utils curl ca-certificates openssh-client
-  zsh fish clang-format lintian
+  zsh fish clang-format apt-cacher-ng zstd lintian
 )
 
 want_tests=0

@@ -122,8 +122,8 @@ Result<Instance> GetInstance(Client& client, const std::string& name);
 // gathered so far in `partial` (when given) and the error.
 Result<std::vector<Instance>> GetInstances(Client& client, std::vector<Instance>* partial = nullptr);
 
-// Fails with "image \"<alias>\" not found, please download it first (zun
-// baseupdate)" when the daemon answers the alias lookup with 404; other
+// Fails with "image \"<alias>\" not found: build it with zun image build
+// <alias> (or download it with zun baseupdate)" when the daemon answers the alias lookup with 404; other
 // failures as they came.
 Status CheckImage(Client& client, const std::string& alias);
 

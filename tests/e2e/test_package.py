@@ -1,8 +1,8 @@
 """The Debian package, installed on a clean Debian bookworm container.
 
 The container is the suite's debootstrap base on the private daemon. Its only
-way out is an apt proxy on the bridge's gateway, which forwards to the Debian
-archive the container's own apt sources name (the machine's). The package
+way out is the suite's apt proxy on the bridge's gateway, which forwards to the
+machine's own Debian archive. The package
 comes from scripts/package.sh, named by ZUN_E2E_DEB (scripts/check.sh sets it).
 """
 
@@ -10,9 +10,7 @@ import ipaddress
 import json
 import os
 import re
-import socket
 import subprocess
-import sys
 from pathlib import Path
 
 import pytest
@@ -21,7 +19,8 @@ from conftest import LIB, STATE, incus, start_and_wait_ipv4
 
 DEB = os.environ.get("ZUN_E2E_DEB", "")
 NAME = "zun-package"
-# The container's odoo account (uid 1001) plays the developer.
+BASE_ALIAS = "zun-package-base"
+# The developer's account in the container.
 USER = 1001
 APT_TIMEOUT = 900
 
@@ -47,8 +46,8 @@ def run_in(script, user=None, check=True, timeout=APT_TIMEOUT):
     """Runs a shell script in the container: (exit status, stdout, stderr)."""
     args = ["incus", "exec", NAME, "--env", "DEBIAN_FRONTEND=noninteractive", "--env", "LANG=C.UTF-8"]
     if user is not None:
-        args += ["--user", str(user), "--group", str(user), "--cwd", "/home/odoo",
-                 "--env", "HOME=/home/odoo", "--env", "USER=odoo"]
+        args += ["--user", str(user), "--group", str(user), "--cwd", "/home/dev",
+                 "--env", "HOME=/home/dev", "--env", "USER=dev"]
     proc = subprocess.run([*args, "--", "sh", "-c", script], env={**os.environ, "INCUS_DIR": str(STATE / "incus")},
                           capture_output=True, text=True, timeout=timeout, stdin=subprocess.DEVNULL)
     if check and proc.returncode != 0:
@@ -66,51 +65,42 @@ def gateway():
     return str(ipaddress.ip_interface(os.environ.get("ZUN_E2E_CIDR", "10.187.43.1/24")).ip)
 
 
-def free_port(address):
-    with socket.socket() as s:
-        s.bind((address, 0))
-        return s.getsockname()[1]
-
 
 @pytest.fixture(scope="module")
 def apt_proxy():
-    """The apt proxy (lib/aptproxy.py) on the bridge's gateway, forwarding to
-    the machine's own Debian archive. Yields its URL."""
-    address = gateway()
-    port = free_port(address)
-    log = open(STATE / "aptproxy.log", "w")
-    proc = subprocess.Popen([sys.executable, str(LIB / "aptproxy.py"), address, str(port)],
-                            stdout=subprocess.PIPE, stderr=log, stdin=subprocess.DEVNULL, text=True)
+    """The suite's apt proxy (lib/apt-proxy.sh) on the bridge's gateway. Yields its URL."""
+    proxy_dir = STATE / "apt-proxy"
+    url = subprocess.run([str(LIB / "apt-proxy.sh"), "start", str(proxy_dir), gateway()], check=True,
+                         capture_output=True, text=True, stdin=subprocess.DEVNULL).stdout.strip()
     try:
-        if proc.stdout.readline().strip() != "ready":
-            proc.wait(timeout=10)
-            raise AssertionError(f"the apt proxy did not start: {(STATE / 'aptproxy.log').read_text()}")
-        yield f"http://{address}:{port}/"
+        yield url.rstrip("/") + "/"
     finally:
-        proc.terminate()
-        try:
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-        log.close()
+        subprocess.run([str(LIB / "apt-proxy.sh"), "stop", str(proxy_dir)], check=False,
+                       stdin=subprocess.DEVNULL)
 
 
 @pytest.fixture(scope="module")
 def clean_system(apt_proxy):
-    """A fresh bookworm container that reaches packages only through the proxy,
-    with the tools a developer's machine has (man, bash completion). Yields
-    its file list before zun is installed."""
+    """A fresh container of the suite's Debian bookworm base (debootstrap,
+    systemd, DHCP and nothing else) that reaches packages only through the
+    proxy, with what a developer's machine has besides: an account, man and
+    bash completion. Yields its file list before zun is installed."""
+    base = Path(os.environ.get("ZUN_E2E_BASE", "")) / "base.tar.zst"
+    assert base.is_file(), f"no base image at {base}: run the suite through tests/e2e/run.sh"
     incus("delete", "--force", NAME, check=False)
-    incus("launch", "odoo-jammy", NAME)
+    incus("image", "delete", BASE_ALIAS, check=False)
+    incus("image", "import", str(base), "--alias", BASE_ALIAS)
     try:
+        incus("launch", BASE_ALIAS, NAME)
         start_and_wait_ipv4(NAME)
         run_in(f"printf '%s\\n' 'Acquire::http::Proxy \"{apt_proxy}\";' "
                "'Acquire::Check-Valid-Until \"false\";' >/etc/apt/apt.conf.d/01proxy")
         run_in("apt-get update -q && apt-get install -y -q --no-install-recommends man-db bash-completion")
+        run_in(f"useradd --uid {USER} --user-group --create-home --shell /bin/bash dev")
         yield file_list()
     finally:
         incus("delete", "--force", NAME, check=False)
+        incus("image", "delete", BASE_ALIAS, check=False)
 
 
 @pytest.fixture(scope="module")

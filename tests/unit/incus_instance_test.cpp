@@ -296,7 +296,9 @@ TEST(Create, ExistingInstanceAndUnknownAlias) {
     Client no_image_client(unixSettings(no_image));
     created = Create(no_image_client, "odoo-jammy", "shop", 0, "");
     ASSERT_FALSE(created);
-    EXPECT_EQ(created.error().message(), R"(image "odoo-jammy" not found, please download it first (zun baseupdate))");
+    EXPECT_EQ(
+        created.error().message(),
+        R"(image "odoo-jammy" not found: build it with zun image build odoo-jammy (or download it with zun baseupdate))");
 
     // Only a 404 means the image is missing: another answer is reported as it is ...
     Server broken([](const Request& request) {
