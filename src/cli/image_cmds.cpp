@@ -275,6 +275,13 @@ Status imageList(App& app, const Invocation& inv) {
     return {};
 }
 
+// The command's failure as one Error line on standard error, so that
+// standard output carries only data.
+Status reported(Status status) {
+    if (status || status.error().message().empty()) return status;
+    return fail(reportError(status.error().message()));
+}
+
 }  // namespace
 
 Command imageCmd(App& app) {
@@ -298,7 +305,7 @@ Command imageCmd(App& app) {
                 boolFlag("force", 'f', false, "rebuild even when recipe and base are unchanged"),
                 boolFlag("verbose", 'v', false, "show the build's output as it runs"),
             },
-        .Run = [&app](const Invocation& inv) -> Status { return imageBuild(app, inv); },
+        .Run = [&app](const Invocation& inv) -> Status { return reported(imageBuild(app, inv)); },
     });
     group.add(Command{
         .Use = "list",
@@ -306,7 +313,7 @@ Command imageCmd(App& app) {
         .Short = "List the images zun knows and their state",
         .Args = exactArgs(0),
         .Flags = {boolFlag("json", 0, false, "print JSON")},
-        .Run = [&app](const Invocation& inv) -> Status { return imageList(app, inv); },
+        .Run = [&app](const Invocation& inv) -> Status { return reported(imageList(app, inv)); },
     });
     return group;
 }

@@ -15,9 +15,11 @@ if [ -n "${ZUN_APT_PROXY:-}" ]; then
     >/etc/apt/apt.conf.d/00zun-build-proxy
 fi
 
-# The instance may still be bringing its network up.
+# The instance may still be bringing its network up. Any index that cannot
+# be fetched is a failure: an image must not be built from stale or missing
+# package lists (a broken proxy would otherwise go unnoticed).
 tries=0
-until apt-get update; do
+until apt-get update --error-on=any; do
   tries=$((tries + 1))
   [ "$tries" -lt 5 ] || die "apt-get update failed $tries times"
   sleep 3

@@ -28,7 +28,7 @@ if ! available "postgresql-$PG"; then
   gpg --dearmor </tmp/pgdg.asc >/usr/share/keyrings/zun-pgdg.gpg
   echo "deb [signed-by=/usr/share/keyrings/zun-pgdg.gpg] $ZUN_PGDG_URL ${VERSION_CODENAME}-pgdg main" \
     >/etc/apt/sources.list.d/zun-pgdg.list
-  apt-get update
+  apt-get update --error-on=any
   available "postgresql-$PG" || die "the PostgreSQL apt repository has no postgresql-$PG"
 fi
 

@@ -8,6 +8,7 @@
 #               get an IPv4 address (projects of version 18.0, for the tests
 #               of the wait bound)
 #   pg-e2e      the database server image, PostgreSQL 15 from bookworm
+# and leaves the base imported as e2e-base, for the tests of image builds.
 # The built images are exported to <cache-root>/built-<key>/, the key taken
 # over zun's recipe hashes, the base and the variant part of this script, so
 # a later run only imports them.
@@ -22,40 +23,9 @@ here=$(dirname "$self")
 log() { printf '[images] %s\n' "$*" >&2; }
 
 # zun as the image builder: root, with a configuration of its own.
-home=$state/image-build
-rm -rf "$home"
-mkdir -p "$home/config/zun"
-cat >"$home/config/zun/zun.yaml" <<YAML
-database:
-    host: db
-    port: 5432
-    username: odoo
-    password: quirtzel
-    pg_password: quirtzel
-    version: 15
-    image: pg-e2e
-dirs:
-    repo: $home/repos
-    project: $home/projects
-backup:
-    type: b2
-    endpoint: ""
-    access_key: ""
-    secret_key: ""
-    bucket: ""
-incus:
-    socket: $INCUS_DIR/unix.socket
-    type: unix
-    url: http://localhost
-    limit_cpu_allowance: 0
-    limit_memory: ""
-system:
-    domain: local
-    ssh_key: id_rsa
-YAML
-run_zun() {
-  HOME=$home XDG_CONFIG_HOME=$home/config XDG_CACHE_HOME=$home/cache NO_COLOR=1 "$zun" "$@"
-}
+# shellcheck source=zun-build-env.sh
+. "$here/zun-build-env.sh"
+zun_build_env "$state/image-build"
 
 incus image import "$base/base.tar.zst" --alias e2e-base >/dev/null
 recipes=$(run_zun image list --json | /usr/bin/python3 -c '
@@ -69,7 +39,6 @@ import_cached() {
   incus image import "$(ls "$out"/project.tar*)" --alias odoo-jammy >/dev/null
   incus image import "$(ls "$out"/noaddr.tar*)" --alias odoo-noble >/dev/null
   incus image import "$(ls "$out"/db.tar*)" --alias pg-e2e >/dev/null
-  incus image delete e2e-base
 }
 
 exec 8>"$out.lock"
@@ -85,8 +54,13 @@ proxy=$("$here/apt-proxy.sh" start "$proxy_dir" "$gateway")
 trap '"$here/apt-proxy.sh" stop "$proxy_dir"' EXIT
 started=$(date +%s)
 log "zun image build odoo-jammy and pg-e2e from the local base through $proxy"
+# The two builds run side by side: most of a build waits on downloads and on
+# the disk, and each alias has a lock of its own.
+run_zun image build pg-e2e --from e2e-base --apt-proxy "$proxy" 2>"$state/pg-e2e-build.log" &
+db_build=$!
 run_zun image build odoo-jammy --from e2e-base --apt-proxy "$proxy"
-run_zun image build pg-e2e --from e2e-base --apt-proxy "$proxy"
+wait "$db_build" || { cat "$state/pg-e2e-build.log" >&2; exit 1; }
+cat "$state/pg-e2e-build.log" >&2
 log "zun builds took $(( $(date +%s) - started ))s"
 
 # --- variant ---------------------------------------------------------------------
@@ -94,7 +68,9 @@ variant=zun-e2e-noaddr
 incus init odoo-jammy "$variant" >/dev/null
 printf '# eth0 is left unconfigured: instances of this image never get an address\n' |
   incus file push - "$variant/etc/network/interfaces.d/eth0"
-incus publish "$variant" --alias odoo-noble >/dev/null
+# Uncompressed: compressing took most of the variant's time, and the cached
+# tarball imports faster so.
+incus publish "$variant" --alias odoo-noble --compression none >/dev/null
 incus delete "$variant"
 log "variant odoo-noble published after $(( $(date +%s) - started ))s"
 
@@ -106,5 +82,4 @@ incus image export pg-e2e "$out.part/db" >/dev/null
 rm -rf "$out"
 mv "$out.part" "$out"
 touch "$out/done"
-incus image delete e2e-base
 log "images built and cached in $out after $(( $(date +%s) - started ))s"
