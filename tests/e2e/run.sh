@@ -69,7 +69,7 @@ rm -rf --one-file-system "$state/work"
 mkdir -p "$state/work"
 chmod 0711 "$state/work"
 
-export ZUN_E2E_BIN=$zun ZUN_E2E_STATE=$state ZUN_E2E_BASE=$base
+export ZUN_E2E_BIN=$zun ZUN_E2E_STATE=$state
 export ZUN_E2E_CIDR=${ZUN_E2E_CIDR:-10.187.43.1/24}
 export ZUN_E2E_USER=$test_user ZUN_E2E_UID=$test_id
 export PYTHONDONTWRITEBYTECODE=1

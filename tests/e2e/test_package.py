@@ -19,7 +19,8 @@ from conftest import LIB, STATE, incus, start_and_wait_ipv4
 
 DEB = os.environ.get("ZUN_E2E_DEB", "")
 NAME = "zun-package"
-BASE_ALIAS = "zun-package-base"
+# The suite's Debian bookworm base (lib/base-image.sh), on the daemon.
+BASE = "e2e-base"
 # The developer's account in the container.
 USER = 1001
 APT_TIMEOUT = 900
@@ -85,13 +86,9 @@ def clean_system(apt_proxy):
     systemd, DHCP and nothing else) that reaches packages only through the
     proxy, with what a developer's machine has besides: an account, man and
     bash completion. Yields its file list before zun is installed."""
-    base = Path(os.environ.get("ZUN_E2E_BASE", "")) / "base.tar.zst"
-    assert base.is_file(), f"no base image at {base}: run the suite through tests/e2e/run.sh"
     incus("delete", "--force", NAME, check=False)
-    incus("image", "delete", BASE_ALIAS, check=False)
-    incus("image", "import", str(base), "--alias", BASE_ALIAS)
     try:
-        incus("launch", BASE_ALIAS, NAME)
+        incus("launch", BASE, NAME)
         start_and_wait_ipv4(NAME)
         run_in(f"printf '%s\\n' 'Acquire::http::Proxy \"{apt_proxy}\";' "
                "'Acquire::Check-Valid-Until \"false\";' >/etc/apt/apt.conf.d/01proxy")
@@ -100,7 +97,6 @@ def clean_system(apt_proxy):
         yield file_list()
     finally:
         incus("delete", "--force", NAME, check=False)
-        incus("image", "delete", BASE_ALIAS, check=False)
 
 
 @pytest.fixture(scope="module")
