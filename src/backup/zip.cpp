@@ -29,6 +29,10 @@ constexpr std::uint16_t kFlags = 0x0808;
 constexpr std::uint16_t kVersionZip64 = 45;
 constexpr std::uint16_t kVersionDeflate = 20;
 constexpr std::size_t kChunk = 256 * 1024;
+// The fixed part of a central directory entry, and the largest directory
+// read (some 1.5 million entries with names of 100 bytes).
+constexpr std::uint64_t kCentralHeaderSize = 46;
+constexpr std::uint64_t kMaxDirectory = std::uint64_t(256) << 20;
 
 void put16(std::string& out, std::uint16_t v) {
     out += static_cast<char>(v & 0xFF);
@@ -374,7 +378,9 @@ Status ZipReader::readDirectory() {
         if (get32(locator) == kEnd64Locator) {
             const std::uint64_t end64Offset = get64(locator + 8);
             unsigned char end64[56];
-            if (end64Offset + sizeof end64 > endOffset) return fail(errorf("damaged zip archive: bad ZIP64 locator"));
+            if (end64Offset > endOffset || sizeof end64 > endOffset - end64Offset) {
+                return fail(errorf("damaged zip archive: bad ZIP64 locator"));
+            }
             if (auto read = readAt(fd_, end64, sizeof end64, end64Offset); !read) return read;
             if (get32(end64) != kEnd64) return fail(errorf("damaged zip archive: no ZIP64 end record"));
             count = get64(end64 + 32);
@@ -384,6 +390,16 @@ Status ZipReader::readDirectory() {
     }
     if (directoryOffset > fileSize_ || directorySize > fileSize_ - directoryOffset) {
         return fail(errorf("damaged zip archive: central directory out of bounds"));
+    }
+    // The directory is read whole: a size claimed by a damaged or hostile
+    // record must not decide how much memory that takes.
+    if (directorySize > kMaxDirectory) {
+        return fail(errorf("damaged zip archive: a central directory of {} bytes is more than the {} MiB read",
+                           directorySize, kMaxDirectory >> 20));
+    }
+    if (count > directorySize / kCentralHeaderSize) {
+        return fail(errorf("damaged zip archive: {} entries cannot fit in a central directory of {} bytes", count,
+                           directorySize));
     }
     std::vector<unsigned char> directory(directorySize);
     if (auto read = readAt(fd_, directory.data(), directory.size(), directoryOffset); !read) return read;
@@ -422,6 +438,9 @@ Status ZipReader::readDirectory() {
                 }
             }
             e += 4 + length;
+        }
+        if (entry.offset > fileSize_ || entry.compressed > fileSize_) {
+            return fail(errorf("damaged zip archive: entry {} lies beyond the end of the file", i + 1));
         }
         entries_.push_back(std::move(entry));
         at += 46 + nameLength + extraLength + commentLength;

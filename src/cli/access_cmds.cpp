@@ -36,7 +36,9 @@ Status execShell(const App& app, const Invocation& inv) {
     const std::string user = inv.args.empty() ? "odoo" : inv.args[0];
     if (auto project = requireProject(app); !project) return project;
     incus::Client client = NewIncusClient(app.ZUN->Incus);
-    auto instance = incus::GetInstance(client, host::GetProject().name);
+    auto name = ProjectInstanceName();
+    if (!name) return fail(reportError(name.error().message()));
+    auto instance = incus::GetInstance(client, *name);
     if (!instance) {
         PrintTransportFailure(instance.error());
         return fail(instance.error());
@@ -51,7 +53,9 @@ Status execShell(const App& app, const Invocation& inv) {
 Status followLogs(const App& app, const Invocation&) {
     if (auto project = requireProject(app); !project) return project;
     incus::Client client = NewIncusClient(app.ZUN->Incus);
-    auto instance = incus::GetInstance(client, host::GetProject().name);
+    auto name = ProjectInstanceName();
+    if (!name) return fail(reportError(name.error().message()));
+    auto instance = incus::GetInstance(client, *name);
     if (!instance) {
         PrintTransportFailure(instance.error());
         return fail(reportError(instance.error(), "could not get odoo instance"));
@@ -68,6 +72,9 @@ Status openPsql(const App& app, const Invocation& inv) {
     if (auto project = requireProject(app); !project) return project;
     auto conf = config::LoadOdooConfig(host::GetProject().cwd);
     if (!conf) return fail(conf.error());
+    if (auto valid = incus::CheckInstanceName(conf->DBHost, "db_host in conf/odoo.conf"); !valid) {
+        return fail(reportError(valid.error().message()));
+    }
     // A failed lookup is not reported here: the session's user lookup fails
     // on the same instance and says so.
     incus::Instance server;

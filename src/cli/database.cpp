@@ -182,6 +182,7 @@ Status DBCreateScript(const App& app) {
     // Everything that can be known to fail is checked before the old server
     // is destroyed.
     if (auto valid = checkSettings(database); !valid) return valid;
+    if (auto name = DatabaseServerName(*app.ZUN); !name) return fail(name.error());
     if (auto image = incus::CheckImage(client, database.Image); !image) return image;
 
     auto removal = destroyServer(client, database.Host);

@@ -15,6 +15,7 @@ namespace zun::cli {
 namespace {
 
 Status databaseReset(const App& app, const Invocation& inv) {
+    if (auto name = DatabaseServerName(*app.ZUN); !name) return fail(reportError(name.error().message()));
     auto confirmed = confirmDestructive(inv, "reset the " + app.ZUN->Database.Host + " database server");
     if (!confirmed) return fail(confirmed.error());
     if (!*confirmed) {
@@ -29,7 +30,9 @@ Status databaseReset(const App& app, const Invocation& inv) {
 
 // The database server instance; a failed lookup is printed here.
 Result<incus::Instance> lookUpServer(const App& app, incus::Client& client) {
-    auto instance = incus::GetInstance(client, app.ZUN->Database.Host);
+    auto name = DatabaseServerName(*app.ZUN);
+    if (!name) return fail(reportError(name.error().message()));
+    auto instance = incus::GetInstance(client, *name);
     if (!instance) {
         ui::Error.Println(fmt::format("instances list failed: {}", instance.error()));
         return fail(shownFailure());

@@ -34,6 +34,7 @@
 #include "incus/list.hpp"
 #include "incus/server.hpp"
 #include "odoo/discovery.hpp"
+#include "odoo/sources.hpp"
 
 namespace zun::cli {
 
@@ -52,6 +53,7 @@ struct ProjectInfo {
     std::string name;
     std::optional<std::string> version;
     std::string problem;  // why the version is unknown
+    std::string edition;
 };
 
 // What the checks share: the configuration, the daemon when it answers, the projects.
@@ -198,10 +200,11 @@ void loadProjects(Doctor& d) {
         return;
     }
     for (const auto& name : *names) {
-        ProjectInfo info{name, std::nullopt, ""};
+        ProjectInfo info{name, std::nullopt, "", ""};
         auto zuns = config::LoadZunsConfig(fs::path(d.conf.Dirs.Project) / name);
         if (zuns && !zuns->Odoo.Version.empty()) {
             info.version = zuns->Odoo.Version;
+            info.edition = zuns->Odoo.Edition;
         } else {
             info.problem = zuns ? std::string("conf/zuns.yaml names no Odoo version") : zuns.error().message();
         }
@@ -228,11 +231,9 @@ Check checkProject(const Doctor& d, const ProjectInfo& project) {
             fmt::format("{}: Odoo {} is not checked out ({} is missing)", project.name, version, checkout.string()),
             cloneFix(version));
     }
-    // Every repository of the version is mounted into the container; a missing one stops its start.
-    std::vector<std::string> absent;
-    for (const auto& repo : config::GetVersionRepos(version)) {
-        if (!host::Exists(checkout / repo)) absent.push_back(repo);
-    }
+    // The checkouts the project's edition runs from are mounted into the
+    // container; a missing one stops its creation.
+    const std::vector<std::string> absent = odoo::LackingCheckouts(d.conf.Dirs.Repo, version, project.edition);
     if (!absent.empty()) {
         return doctor::Fail(
             "project",
@@ -344,7 +345,10 @@ void checkHosts(Doctor& d) {
         return d.add(doctor::Fail("hosts", fmt::format("listing the containers: {}", instances.error()), ""));
     std::vector<doctor::HostsEntry> want;
     for (const auto& instance : *instances) want.push_back({instance.IP4, instance.Name});
-    if (auto db = incus::GetInstance(d.client, d.conf.Database.Host)) want.push_back({db->IP4, db->Name});
+    // A database.host the daemon cannot take is the database check's failure.
+    if (incus::ValidInstanceName(d.conf.Database.Host)) {
+        if (auto db = incus::GetInstance(d.client, d.conf.Database.Host)) want.push_back({db->IP4, db->Name});
+    }
 
     auto text = host::ReadRegularFile(kHostsPath);
     if (!text) return d.add(doctor::Warn("hosts", fmt::format("{}", text.error()), "sudo zun hosts"));
@@ -392,6 +396,9 @@ const std::vector<std::string> kReadyCheck = {
 void checkDatabase(Doctor& d) {
     if (!d.daemonUp) return d.add(doctor::Skip("database", kDaemonDown));
     const std::string& name = d.conf.Database.Host;
+    if (auto valid = incus::CheckInstanceName(name, "database.host in zun.yaml"); !valid) {
+        return d.add(doctor::Fail("database", valid.error().message(), "set database.host in zun.yaml"));
+    }
     auto instance = incus::GetInstance(d.client, name);
     if (!instance) {
         return d.add(

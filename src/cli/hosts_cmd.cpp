@@ -2,6 +2,7 @@
 // block between "#ZUNBEGIN" and "#ZUNEND" of /etc/hosts.
 
 #include <cstdlib>
+#include <optional>
 
 #include "cli/builders.hpp"
 #include "cli/incus_client.hpp"
@@ -41,11 +42,15 @@ std::vector<std::string> projectEntries(const std::vector<incus::Instance>& inst
     return entries;
 }
 
-Status updateHosts(const App& app, std::string domain) {
+// `domain`: the --domain flag when given, else zun.yaml's system.domain, for
+// the projects and the database server alike.
+Status updateHosts(const App& app, std::optional<std::string> domainFlag) {
     const char* sudoUser = std::getenv("SUDO_USER");
     if (sudoUser == nullptr || *sudoUser == '\0') return stop(ui::Error, "not allowed: this requires root access");
     const config::ZunConf& conf = *app.ZUN;
-    if (domain.empty()) domain = conf.System.Domain;
+    const std::string domain = domainFlag ? *domainFlag : conf.System.Domain;
+    auto dbHost = DatabaseServerName(conf);
+    if (!dbHost) return stop(ui::Error, dbHost.error().message());
 
     // Runs of zun against each other take turns; the lock goes with the process.
     auto lock = host::DirectoryLock::Acquire(kHostsPath.parent_path());
@@ -75,13 +80,12 @@ Status updateHosts(const App& app, std::string domain) {
     if (!instances) return stop(ui::Error, fmt::format("instances list failed: {}", instances.error()));
     std::vector<std::string> entries = projectEntries(*instances, *projects, domain);
 
-    const std::string& dbHost = conf.Database.Host;
-    auto db = incus::GetInstance(client, dbHost);
+    auto db = incus::GetInstance(client, *dbHost);
     if (!db) {
         PrintTransportFailure(db.error());
-        return stop(ui::Error, fmt::format("instance {} not found: {}", dbHost, db.error()));
+        return stop(ui::Error, fmt::format("instance {} not found: {}", *dbHost, db.error()));
     }
-    entries.push_back(hostsEntry(db->IP4, dbHost, conf.System.Domain));
+    entries.push_back(hostsEntry(db->IP4, *dbHost, domain));
 
     const std::string updated = host::ComposeHosts(*lines, block, entries);
     if (updated == *old) return {};
@@ -100,7 +104,12 @@ Command hostsCmd(App& app) {
         .Long = "Update the /etc/hosts file to include Odoo project domains.",
         .GroupID = "config",
         .Flags = {stringFlag("domain", 'd', "local", "Domain to use for Odoo projects (default: local)")},
-        .Run = [&app](const Invocation& inv) -> Status { return updateHosts(app, inv.getString("domain")); },
+        .Run = [&app](const Invocation& inv) -> Status {
+            std::optional<std::string> domain;
+            // An empty --domain is no domain given.
+            if (inv.changed("domain") && !inv.getString("domain").empty()) domain = inv.getString("domain");
+            return updateHosts(app, domain);
+        },
     };
 }
 

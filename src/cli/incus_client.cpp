@@ -8,11 +8,17 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <vector>
+
+#include <fmt/ranges.h>
 
 #include "config/branches.hpp"
 #include "config/settings.hpp"
 #include "config/zunsconf.hpp"
 #include "host/facts.hpp"
+#include "host/files.hpp"
+#include "odoo/sources.hpp"
 #include "ui/style.hpp"
 
 namespace zun::cli {
@@ -93,6 +99,19 @@ Error SetStateFailed(const Error& error) {
     return shownFailure();
 }
 
+Result<std::string> DatabaseServerName(const config::ZunConf& conf) {
+    if (auto valid = incus::CheckInstanceName(conf.Database.Host, "database.host in zun.yaml"); !valid) {
+        return fail(valid.error());
+    }
+    return conf.Database.Host;
+}
+
+Result<std::string> ProjectInstanceName() {
+    std::string name = host::GetProject().name;
+    if (auto valid = incus::CheckInstanceName(name, "the project directory name"); !valid) return fail(valid.error());
+    return name;
+}
+
 std::string InstanceStateWord(incus::Client& client, const incus::Instance& instance) {
     auto word = instance.GetState(client);
     if (!word) {
@@ -126,8 +145,26 @@ Status Mounts(incus::Client& client, const incus::Instance& instance, const std:
         {"conf", project.cwd + "/conf", "/opt/odoo/conf", "could not set mount conf"},
         {"data", project.cwd + "/data", "/opt/odoo/data", "could not set mount data"},
     };
+    // A version may lack a checkout its projects do not run from (enterprise
+    // for a community project): that one is not mounted.
+    const std::vector<std::string> lacking = odoo::LackingCheckouts(repo, version, zuns->Odoo.Edition);
+    if (!lacking.empty()) {
+        const std::string names = fmt::format("{}", fmt::join(lacking, ", "));
+        ui::Error.Println(fmt::format("repo version {} lacks the {} checkout", version, names));
+        ui::Error.Println(fmt::format("please fetch it with zun repo clone --version {}", version));
+        return fail(errorf("repo version {} lacks the {} checkout", version, names));
+    }
+    bool worktrees = false;
     for (const auto& name : config::GetVersionRepos(version)) {
+        if (!host::Exists(checkout + "/" + name)) continue;
         plan.push_back({name, checkout + "/" + name, "/opt/odoo/" + name, "could not set mount " + name});
+        worktrees = worktrees || odoo::IsWorktreeOfStore(repo, checkout + "/" + name);
+    }
+    // A worktree's .git file names its store by the host path: the store is
+    // mounted at that same path, so git and the branch reader work inside.
+    if (worktrees) {
+        const std::string store = std::filesystem::weakly_canonical(odoo::StoreRoot(repo)).string();
+        plan.push_back({"sources", store, store, "could not set mount sources"});
     }
     for (const auto& row : plan) {
         if (auto mounted = instance.Mount(client, instance.Name, row.device, row.source, row.path); !mounted) {

@@ -20,6 +20,14 @@ namespace zun::cli {
 // system CAs check it).
 incus::Settings IncusSettings(const config::ZunIncus& incus);
 
+// The database server's instance name: zun.yaml's database.host, checked
+// against the daemon's rule ("database.host in zun.yaml: ..." when it fails).
+Result<std::string> DatabaseServerName(const config::ZunConf& conf);
+
+// The project's instance name: the project directory's name, checked against
+// the daemon's rule ("the project directory name: ..." when it fails).
+Result<std::string> ProjectInstanceName();
+
 // A client for a command's requests. Prints "Unsupported incus type" on
 // standard output when the type is neither "unix" nor "http".
 incus::Client NewIncusClient(const config::ZunIncus& incus);

@@ -29,7 +29,9 @@ Error reportIncusError(const Error& cause, std::string_view context) {
 Status createInstance(const App& app) {
     const config::ZunIncus& settings = app.ZUN->Incus;
     incus::Client client = NewIncusClient(settings);
-    const std::string name = host::GetProject().name;
+    auto checked = ProjectInstanceName();
+    if (!checked) return fail(reportError(checked.error().message()));
+    const std::string name = *checked;
 
     auto project = config::LoadZunsConfig();
     if (!project) return fail(reportError(project.error(), "could not read the project file"));
@@ -51,7 +53,9 @@ Status createInstance(const App& app) {
 }
 
 Status destroyInstance(const App& app, const Invocation& inv) {
-    const std::string name = host::GetProject().name;
+    auto checked = ProjectInstanceName();
+    if (!checked) return fail(reportError(checked.error().message()));
+    const std::string name = *checked;
 
     auto confirmed = confirmDestructive(inv, "destroy the " + name + " instance");
     if (!confirmed) return fail(confirmed.error());
@@ -91,7 +95,9 @@ Status setUpSSH(const App& app, incus::Client& client, const incus::Instance& in
 
 Status startInstance(const App& app) {
     incus::Client client = NewIncusClient(app.ZUN->Incus);
-    const std::string name = host::GetProject().name;
+    auto checked = ProjectInstanceName();
+    if (!checked) return fail(reportError(checked.error().message()));
+    const std::string name = *checked;
 
     auto instance = incus::GetInstance(client, name);
     if (!instance) return fail(reportIncusError(instance.error(), "could not get odoo instance"));
@@ -117,14 +123,18 @@ Status stopAndShow(incus::Client& client, incus::Instance& instance) {
 
 Status stopInstance(const App& app) {
     incus::Client client = NewIncusClient(app.ZUN->Incus);
-    auto instance = incus::GetInstance(client, host::GetProject().name);
+    auto name = ProjectInstanceName();
+    if (!name) return fail(reportError(name.error().message()));
+    auto instance = incus::GetInstance(client, *name);
     if (!instance) return fail(reportIncusError(instance.error(), "could not get odoo instance"));
     return stopAndShow(client, *instance);
 }
 
 Status restartInstance(const App& app) {
     incus::Client client = NewIncusClient(app.ZUN->Incus);
-    auto instance = incus::GetInstance(client, host::GetProject().name);
+    auto name = ProjectInstanceName();
+    if (!name) return fail(reportError(name.error().message()));
+    auto instance = incus::GetInstance(client, *name);
     if (!instance) return fail(reportIncusError(instance.error(), "could not get odoo instance"));
     if (auto stopped = stopAndShow(client, *instance); !stopped) return stopped;
     host::Debounce(2);

@@ -1,17 +1,21 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "cli/answers.hpp"
 #include "cli/builders.hpp"
 #include "cli/discovery.hpp"
+#include "cli/human_size.hpp"
 #include "cli/report.hpp"
 #include "config/branches.hpp"
 #include "config/settings.hpp"
@@ -19,6 +23,7 @@
 #include "host/files.hpp"
 #include "host/process.hpp"
 #include "host/text.hpp"
+#include "odoo/sources.hpp"
 #include "ui/form.hpp"
 #include "ui/style.hpp"
 
@@ -41,11 +46,12 @@ struct Choice {
     bool confirmed = false;
 };
 
-// Asks for whatever `--version` and `--yes` leave open. `check` refuses a
-// code given as a flag with the reason.
-Result<Choice> chooseBranch(const Invocation& inv, const std::vector<std::string>& codes,
+// Asks for whatever `--version` and `--yes` leave open: the version among
+// `options`, followed by the fields of `extra` when it is asked. `check`
+// refuses a code given as a flag with the reason.
+Result<Choice> chooseBranch(const Invocation& inv, std::vector<ui::Option<std::string>> options,
                             const std::string& selectTitle, const std::string& confirmTitle,
-                            const std::function<Status(const std::string&)>& check) {
+                            const std::function<Status(const std::string&)>& check, std::vector<ui::Field> extra = {}) {
     Choice choice;
     std::vector<ui::Field> fields;
     std::vector<std::string> open;
@@ -53,8 +59,9 @@ Result<Choice> chooseBranch(const Invocation& inv, const std::vector<std::string
         choice.code = inv.getString("version");
         if (auto accepted = check(choice.code); !accepted) return fail(accepted.error());
     } else {
-        fields.push_back(ui::SelectValues(selectTitle, &choice.code, codes));
+        fields.push_back(ui::SelectOf(selectTitle, &choice.code, std::move(options)));
         open.push_back("version");
+        for (ui::Field& field : extra) fields.push_back(std::move(field));
     }
     if (inv.changed("yes")) {
         choice.confirmed = inv.getBool("yes");
@@ -71,6 +78,13 @@ Result<Choice> chooseBranch(const Invocation& inv, const std::vector<std::string
     return choice;
 }
 
+// Codes offered as their own labels.
+std::vector<ui::Option<std::string>> plainOptions(const std::vector<std::string>& codes) {
+    std::vector<ui::Option<std::string>> options;
+    for (const std::string& code : codes) options.push_back({code, code});
+    return options;
+}
+
 std::vector<Flag> branchFlags(const std::string& verb) {
     return {
         stringFlag("version", 0, "", "Odoo branch to " + verb + ", e.g. 18.0 (skips the question)"),
@@ -78,44 +92,124 @@ std::vector<Flag> branchFlags(const std::string& verb) {
     };
 }
 
-// Builds `final` with `fill` out of sight and renames it in once complete,
-// so `final` either does not exist or is whole.
-Status buildInPlace(const fs::path& final, const std::function<Status(const fs::path&)>& fill) {
-    auto built = host::MakeBuildDir(final);
-    if (!built) return fail(built.error());
-    Status status = fill(*built);
-    if (status) status = host::MoveIntoPlace(*built, final, 0755);
-    if (!status) (void)host::RMFull(*built);
-    return status;
+// "1234 objects, 5.2 MiB fetched": what a fetch added to the store.
+std::string transferText(const odoo::Transfer& transfer) {
+    if (transfer.objects == 0) return "nothing new fetched: the store had it all";
+    return fmt::format("{} objects, {} fetched", transfer.objects, humanSize(transfer.bytes));
 }
 
-// Clones the repositories of `code` missing from `dir`, each in one step.
-Status cloneVersion(const fs::path& dir, const std::string& base, const std::string& code) {
-    for (const config::Branch& row : config::GetVersion(code)) {
-        ui::Step.Printfln("Cloning {} branch: {}", row.Repo, row.Branch);
-        const fs::path checkout = dir / row.Repo;
-        if (!host::Exists(checkout / ".git")) {
-            const std::string url = base + "/" + row.Repo;
-            auto cloned = buildInPlace(checkout, [&](const fs::path& into) {
-                // "--" ends the options: nothing from the settings can become one.
-                return host::ShellCmd("git",
-                                      {"clone", "--depth", "1", "--branch", row.Branch, "--", url, into.string()});
-            });
-            if (!cloned) return fail(reportError(cloned.error(), "error cloning repo " + row.Repo));
+std::vector<std::string> without(std::vector<std::string> names, const std::vector<std::string>& dropped) {
+    std::erase_if(names, [&dropped](const std::string& name) { return host::ExistsIn(dropped, name); });
+    return names;
+}
+
+// The repositories `--skip` leaves out, checked against the catalogue.
+Result<std::vector<std::string>> skippedRepos(const Invocation& inv) {
+    std::vector<std::string> skip;
+    for (const std::string& name : inv.getStrings("skip")) {
+        if (name == "odoo") return fail(errorf("--skip odoo: every version needs the odoo repository"));
+        if (!odoo::CanSkip(name)) {
+            return fail(errorf("unknown repository {} for --skip (one of: enterprise, design-themes, industry)",
+                               host::Quote(name)));
         }
-        successBlock(fmt::format("Cloned {} branch: {}", row.Repo, row.Branch));
+        if (!host::ExistsIn(skip, name)) skip.push_back(name);
     }
-    return {};
+    return skip;
+}
+
+// A version `repo clone` offers: not cloned yet, or cloned without some of
+// its repositories.
+struct Offer {
+    std::string code;
+    std::vector<std::string> missing;  // empty when the version is not there at all
+
+    std::string label() const {
+        if (missing.empty()) return code;
+        return fmt::format("{} (incomplete: {} missing)", code, fmt::join(missing, ", "));
+    }
+};
+
+std::vector<Offer> cloneOffers(const App& app, bool subversion, const std::vector<std::string>& skip) {
+    const std::vector<std::string> present = GetCurrentOdooRepos(app);
+    std::vector<std::string> codes = subversion ? config::GetAllAvailableBranches() : config::GetAvailableBranches();
+    std::sort(codes.begin(), codes.end(), std::greater<>());
+    std::vector<Offer> offers;
+    for (const std::string& code : codes) {
+        if (!host::ExistsIn(present, code)) {
+            offers.push_back({code, {}});
+            continue;
+        }
+        auto missing = without(odoo::MissingCheckouts(app.ZUN->Dirs.Repo, code), skip);
+        if (!missing.empty()) offers.push_back({code, std::move(missing)});
+    }
+    return offers;
+}
+
+// The choice of the form that `--skip` gives on the command line.
+ui::Select skipSelect(std::string* skipped) {
+    return ui::SelectOf<std::string>("Repositories", skipped,
+                                     {{"All (community and enterprise)", ""},
+                                      {"Community only (skip enterprise)", "enterprise"},
+                                      {"Community only (skip enterprise and industry)", "enterprise,industry"}});
+}
+
+std::vector<std::string> splitCommas(const std::string& text) {
+    std::vector<std::string> words;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t comma = std::min(text.find(',', at), text.size());
+        words.push_back(text.substr(at, comma - at));
+        at = comma + 1;
+    }
+    return words;
+}
+
+// Fetches the repositories of `code` that are missing and not skipped, each
+// checkout whole or absent. A failing repository does not stop the others:
+// what completed stays, and the next clone fetches only what is missing.
+Status cloneVersion(const fs::path& repoDir, const std::string& base, const std::string& code,
+                    const std::vector<std::string>& skip) {
+    std::vector<Error> failures;
+    std::vector<std::string> failed;
+    for (const config::Branch& row : config::GetVersion(code)) {
+        if (host::ExistsIn(skip, row.Repo)) {
+            ui::Info.Printfln("Skipping {} branch: {}", row.Repo, row.Branch);
+            continue;
+        }
+        ui::Step.Printfln("Cloning {} branch: {}", row.Repo, row.Branch);
+        if (host::Exists(repoDir / code / row.Repo / ".git")) {
+            successBlock(fmt::format("Cloned {} branch: {}", row.Repo, row.Branch));
+            continue;
+        }
+        auto added = odoo::AddCheckout(repoDir, code, {row.Repo, row.Branch, base + "/" + row.Repo});
+        if (!added) {
+            failures.push_back(added.error());
+            failed.push_back(row.Repo);
+            continue;
+        }
+        successBlock(fmt::format("Cloned {} branch: {} ({})", row.Repo, row.Branch, transferText(*added)));
+    }
+    if (failures.empty()) return {};
+    ui::Warning.Printfln("{} is incomplete ({} missing): zun repo clone --version {} fetches only what is missing",
+                         code, fmt::join(failed, ", "), code);
+    // The failing repositories' lines come last, once each.
+    std::optional<Error> first;
+    for (std::size_t i = 0; i < failures.size(); ++i) {
+        Error shown = reportError(failures[i], "error cloning repo " + failed[i]);
+        if (!first) first = shown;
+    }
+    return fail(*first);
 }
 
 Status repoClone(App& app, const Invocation& inv) {
     const bool subversion = inv.getBool("subversion");
-    const std::vector<std::string> present = GetCurrentOdooRepos(app);
-    std::vector<std::string> codes = subversion ? config::GetAllAvailableBranches() : config::GetAvailableBranches();
-    std::erase_if(codes, [&present](const std::string& code) { return host::ExistsIn(present, code); });
-    std::sort(codes.begin(), codes.end(), std::greater<>());
-    if (codes.empty()) return fail(errorf("no more branches to clone"));
+    auto skip = skippedRepos(inv);
+    if (!skip) return fail(skip.error());
+    const std::vector<Offer> offers = cloneOffers(app, subversion, *skip);
+    if (offers.empty()) return fail(errorf("no more branches to clone"));
+    std::vector<std::string> codes;
+    for (const Offer& offer : offers) codes.push_back(offer.code);
 
+    const std::vector<std::string> present = GetCurrentOdooRepos(app);
     auto check = [&](const std::string& code) -> Status {
         if (host::ExistsIn(codes, code)) return {};
         if (host::ExistsIn(present, code)) return fail(errorf("branch {} is already cloned", code));
@@ -124,26 +218,31 @@ Status repoClone(App& app, const Invocation& inv) {
         }
         return fail(errorf("unknown Odoo branch {} (available: {})", host::Quote(code), listWords(codes)));
     };
-    auto choice = chooseBranch(inv, codes, "Available Odoo Branches", "Clone Branch?", check);
+    std::vector<ui::Option<std::string>> options;
+    for (const Offer& offer : offers) options.push_back({offer.label(), offer.code});
+    std::string formSkip;
+    std::vector<ui::Field> extra;
+    if (!inv.changed("skip")) extra.push_back(skipSelect(&formSkip));
+    auto choice =
+        chooseBranch(inv, std::move(options), "Available Odoo Branches", "Clone Branch?", check, std::move(extra));
     if (!choice) return fail(choice.error());
     if (!choice->confirmed) {
         ui::Warning.Println("clone cancelled");
         return {};
     }
+    if (!formSkip.empty()) *skip = splitCommas(formSkip);
 
     auto base = config::GitCloneBase();
     if (!base) return fail(base.error());
     if (auto made = config::EnsureDir(app.ZUN->Dirs.Repo, 0755); !made) return made;
-    const fs::path versionDir = fs::path(app.ZUN->Dirs.Repo) / choice->code;
-    // A version appears only once all its checkouts are complete: a failed or
-    // killed clone leaves nothing behind, and the version is offered again.
-    struct stat st;
-    if (::lstat(versionDir.c_str(), &st) != 0) {
-        return buildInPlace(versionDir, [&](const fs::path& dir) { return cloneVersion(dir, *base, choice->code); });
+    const fs::path repoDir = app.ZUN->Dirs.Repo;
+    // The version directory comes first: each checkout is renamed into it
+    // once whole, and one that completed stays when another fails.
+    const fs::path versionDir = repoDir / choice->code;
+    if (::mkdir(versionDir.c_str(), 0755) != 0 && errno != EEXIST) {
+        return fail(errorf("mkdir {}: {}", versionDir.string(), errno_text(errno)));
     }
-    // Something not listed as a version is there already (a link to a
-    // directory of checkouts): fill in what it lacks.
-    return cloneVersion(versionDir, *base, choice->code);
+    return cloneVersion(repoDir, *base, choice->code, *skip);
 }
 
 Status repoUpdate(App& app, const Invocation& inv) {
@@ -155,7 +254,7 @@ Status repoUpdate(App& app, const Invocation& inv) {
         if (host::ExistsIn(codes, code)) return {};
         return fail(errorf("branch {} is not cloned (present: {})", host::Quote(code), listWords(codes)));
     };
-    auto choice = chooseBranch(inv, codes, "Current Odoo Branches", "Update Branch?", check);
+    auto choice = chooseBranch(inv, plainOptions(codes), "Current Odoo Branches", "Update Branch?", check);
     if (!choice) return fail(choice.error());
     if (!choice->confirmed) {
         ui::Warning.Println("update cancelled");
@@ -164,16 +263,26 @@ Status repoUpdate(App& app, const Invocation& inv) {
 
     ui::Step.Printfln("Updating {} branch repositories", choice->code);
     const fs::path versionDir = fs::path(app.ZUN->Dirs.Repo) / choice->code;
+    std::vector<std::string> missing;
     for (const config::Branch& row : config::GetVersion(choice->code)) {
         const std::string checkout = (versionDir / row.Repo).string();
+        // An incomplete version: update what is there, name what is not.
+        if (!host::Exists(versionDir / row.Repo / ".git")) {
+            missing.push_back(row.Repo);
+            continue;
+        }
         ui::SubStep.Printfln("updating {} (branch: {}) in {}", row.Repo, row.Branch, checkout);
         if (auto fetched = host::ShellCmd("git", {"-C", checkout, "fetch", "origin"}); !fetched) {
             return fail(reportError(fetched.error(), "error fetching origin " + row.Repo));
         }
-        if (auto pulled = host::ShellCmd("git", {"-C", checkout, "pull", "--rebase"}); !pulled) {
+        if (auto pulled = host::ShellCmdOnStderr("git", {"-C", checkout, "pull", "--rebase"}); !pulled) {
             return fail(reportError(pulled.error(), "error pulling " + row.Repo));
         }
         successBlock(fmt::format("updated {} branch: {}", row.Repo, row.Branch));
+    }
+    if (!missing.empty()) {
+        ui::Warning.Printfln("{} has no checkout of {}: zun repo clone --version {} fetches {}", choice->code,
+                             fmt::join(missing, ", "), choice->code, missing.size() == 1 ? "it" : "them");
     }
     return {};
 }
@@ -186,7 +295,7 @@ Status repoPrune(App& app, const Invocation& inv) {
         if (host::ExistsIn(codes, code)) return {};
         return fail(errorf("branch {} is not cloned (present: {})", host::Quote(code), listWords(codes)));
     };
-    auto choice = chooseBranch(inv, codes, "Current Odoo Branches", "Prune Branch?", check);
+    auto choice = chooseBranch(inv, plainOptions(codes), "Current Odoo Branches", "Prune Branch?", check);
     if (!choice) return fail(choice.error());
     if (!choice->confirmed) {
         ui::Warning.Println("prune cancelled");
@@ -196,7 +305,9 @@ Status repoPrune(App& app, const Invocation& inv) {
     const fs::path versionDir = fs::path(app.ZUN->Dirs.Repo) / choice->code;
     ui::Step.Printfln("Pruning {} branch repositories", choice->code);
     ui::SubStep.Printfln("pruning in {}", versionDir.string());
-    if (auto removed = host::RMFull(versionDir); !removed) {
+    std::vector<odoo::Source> sources;
+    for (const config::Branch& row : config::GetVersion(choice->code)) sources.push_back({row.Repo, row.Branch, ""});
+    if (auto removed = odoo::PruneVersion(app.ZUN->Dirs.Repo, choice->code, sources); !removed) {
         return fail(wrap(removed.error(), "branch {} data files removal failed {}", choice->code, removed.error()));
     }
     successBlock(fmt::format("Pruned {} branch repositories", choice->code));
@@ -208,6 +319,8 @@ Status repoPrune(App& app, const Invocation& inv) {
 Command repoBranchCloneCmd(App& app) {
     std::vector<Flag> flags = {boolFlag("subversion", 0, false, "include saas subversions")};
     for (Flag& flag : branchFlags("clone")) flags.push_back(std::move(flag));
+    flags.push_back(
+        stringFlag("skip", 0, "", "Repository to leave out, e.g. enterprise without access to it (repeatable)"));
     return Command{
         .Use = "clone",
         .Short = "Clone Odoo branch repositories",

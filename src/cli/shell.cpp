@@ -159,6 +159,17 @@ std::string passwordFileLine(std::string_view password) {
     return line;
 }
 
+// Runs the command ("$@") with the password file open as descriptor 3 and
+// its name already gone: nothing is left behind in the instance, however
+// the session ends (zun killed included). Files of this user left by runs
+// that died before their command started are removed on the way; a minute
+// old, none can be about to be opened. The name and arguments are
+// parameters of the script, never part of it.
+constexpr const char* kPasswordFileScript =
+    "f=$1; shift; exec 3<\"$f\" || exit 1; rm -f -- \"$f\"; "
+    "find /tmp -maxdepth 1 -name '.zun-pgpass-*' -user \"$(id -u)\" -mmin +1 -delete 2>/dev/null; "
+    "PGPASSFILE=/dev/fd/3 exec \"$@\"";
+
 // A name no one inside can guess and prepare a link at.
 std::string passwordFilePath() {
     std::random_device random;
@@ -184,12 +195,14 @@ Status ShellCmdWithPassword(incus::Client& client, const incus::Instance& instan
         return fail(pushed.error());
     }
     incus::Shell withFile = shell;
-    withFile.Env.push_back("PGPASSFILE=" + path);
+    withFile.Args = {"/bin/sh", "-c", kPasswordFileScript, "zun-psql", path};
+    withFile.Args.insert(withFile.Args.end(), shell.Args.begin(), shell.Args.end());
     // The user read above: reading /etc/passwd again costs the daemon a
     // file transfer out of the instance.
     auto ran = runSessionAs(client, instance, *user, withFile, mode, STDIN_FILENO);
-    if (auto removed = instance.DeleteFile(client, path); !removed) {
-        ui::Warning.Printfln("{}", removed.error());
+    if (!ran) {
+        // The script may not have run; a file it removed is gone already.
+        (void)instance.DeleteFile(client, path);
     }
     return ran;
 }

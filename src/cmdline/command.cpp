@@ -62,6 +62,14 @@ bool Invocation::getBool(std::string_view name) const {
     return value && *value;
 }
 
+std::vector<std::string> Invocation::getStrings(std::string_view name) const {
+    flag(name);
+    std::vector<std::string> values;
+    for (const auto& [flagName, value] : setFlags_)
+        if (flagName == name) values.push_back(value);
+    return values;
+}
+
 bool Invocation::changed(std::string_view name) const {
     flag(name);
     return given(name) != nullptr;

@@ -99,6 +99,9 @@ public:
     std::string getString(std::string_view name) const;
     std::int64_t getInt(std::string_view name) const;
     bool getBool(std::string_view name) const;
+    // Every value of a repeatable string flag, in the order given ({} when
+    // not given: a repeatable flag has no default).
+    std::vector<std::string> getStrings(std::string_view name) const;
     // True when the flag was given on the command line.
     bool changed(std::string_view name) const;
 

@@ -15,9 +15,9 @@ std::vector<std::string_view> fields(std::string_view line) {
     std::vector<std::string_view> out;
     std::size_t at = 0;
     while (at < line.size()) {
-        at = line.find_first_not_of(" \t", at);
+        at = line.find_first_not_of(" \t\r", at);
         if (at == std::string_view::npos) break;
-        const auto end = std::min(line.find_first_of(" \t", at), line.size());
+        const auto end = std::min(line.find_first_of(" \t\r", at), line.size());
         out.push_back(line.substr(at, end - at));
         at = end;
     }

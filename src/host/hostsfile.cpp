@@ -132,7 +132,6 @@ Result<std::vector<std::string>> SplitHostsLines(std::string_view text) {
         if (line.size() > kMaxHostsLineBytes) {
             return fail(errorf("line {} is longer than {} bytes", lines.size() + 1, kMaxHostsLineBytes));
         }
-        if (line.ends_with('\r')) line.remove_suffix(1);
         lines.emplace_back(line);
     }
     return lines;
@@ -141,8 +140,10 @@ Result<std::vector<std::string>> SplitHostsLines(std::string_view text) {
 HostsBlock FindHostsBlock(const std::vector<std::string>& lines) {
     HostsBlock block;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (!block.begin && lines[i] == kHostsBeginMarker) block.begin = i;
-        if (!block.end && lines[i] == kHostsEndMarker) block.end = i;
+        std::string_view line = lines[i];
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (!block.begin && line == kHostsBeginMarker) block.begin = i;
+        if (!block.end && line == kHostsEndMarker) block.end = i;
     }
     return block;
 }
@@ -156,9 +157,12 @@ std::string ComposeHosts(const std::vector<std::string>& lines, const HostsBlock
     };
     const std::size_t keepBefore = block.begin ? *block.begin : lines.size();
     for (std::size_t i = 0; i < keepBefore; ++i) put(lines[i]);
-    put(kHostsBeginMarker);
-    for (const auto& entry : entries) put(entry);
-    put(kHostsEndMarker);
+    const std::size_t styleLine = block.begin ? *block.begin : 0;
+    const bool crlf = styleLine < lines.size() && lines[styleLine].ends_with('\r');
+    auto putNew = [&put, crlf](std::string_view line) { put(crlf ? std::string(line) + "\r" : std::string(line)); };
+    putNew(kHostsBeginMarker);
+    for (const auto& entry : entries) putNew(entry);
+    putNew(kHostsEndMarker);
     if (block.begin && block.end) {
         for (std::size_t i = *block.end + 1; i < lines.size(); ++i) put(lines[i]);
     }

@@ -22,12 +22,13 @@ inline constexpr std::size_t kMaxHostsLineBytes = 65536;
 inline constexpr std::string_view kHostsBeginMarker = "#ZUNBEGIN";
 inline constexpr std::string_view kHostsEndMarker = "#ZUNEND";
 
-// The lines of `text`: a line ends at "\n", a "\r" before it is dropped, and
-// the last line may lack its newline. Fails on a line longer than
+// The lines of `text`: a line ends at "\n" and the last line may lack its
+// newline. A "\r" before the "\n" stays in the line, so that a file with
+// CRLF endings is written back with them. Fails on a line longer than
 // kMaxHostsLineBytes ("line N is longer than 65536 bytes").
 Result<std::vector<std::string>> SplitHostsLines(std::string_view text);
 
-// Indexes of the first line exactly equal to each marker.
+// Indexes of the first line equal to each marker (a CRLF ending's "\r" aside).
 struct HostsBlock {
     std::optional<std::size_t> begin;
     std::optional<std::size_t> end;
@@ -42,7 +43,8 @@ HostsBlock FindHostsBlock(const std::vector<std::string>& lines);
 
 // The new file: without a block, every line and then the block at the end;
 // with a block in order, its old contents replaced by `entries`. Every line
-// ends with a newline. The block must not be out of order or incomplete.
+// ends with a newline; the block's lines end with CRLF when the old block's
+// first marker did or, without a block, when the file's first line did. The block must not be out of order or incomplete.
 std::string ComposeHosts(const std::vector<std::string>& lines, const HostsBlock& block,
                          const std::vector<std::string>& entries);
 

@@ -78,12 +78,12 @@ private:
     posix_spawn_file_actions_t actions_;
 };
 
-}  // namespace
-
-Status ShellCmd(const std::string& cmd, const std::vector<std::string>& args) {
+// Starts `cmd` with `actions` (may be null) and waits for it.
+Status spawnAndWait(const std::string& cmd, const std::vector<std::string>& args,
+                    const posix_spawn_file_actions_t* actions) {
     Argv argv(cmd, args);
     pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, cmd.c_str(), nullptr, nullptr, argv.get(), environ);
+    int rc = ::posix_spawnp(&pid, cmd.c_str(), actions, nullptr, argv.get(), environ);
     if (rc != 0) {
         Error cause = startError(cmd, rc);
         return fail(wrap(cause, "failed to exec command {}", cause));
@@ -94,6 +94,18 @@ Status ShellCmd(const std::string& cmd, const std::vector<std::string>& args) {
         return fail(wrap(done.error(), "failed to exec command {}", done.error()));
     }
     return {};
+}
+
+}  // namespace
+
+Status ShellCmd(const std::string& cmd, const std::vector<std::string>& args) {
+    return spawnAndWait(cmd, args, nullptr);
+}
+
+Status ShellCmdOnStderr(const std::string& cmd, const std::vector<std::string>& args) {
+    FileActions actions;
+    ::posix_spawn_file_actions_adddup2(actions.get(), STDERR_FILENO, STDOUT_FILENO);
+    return spawnAndWait(cmd, args, actions.get());
 }
 
 namespace {
@@ -157,6 +169,15 @@ TerseOutput ShellCmdTerse(const std::string& cmd, const std::vector<std::string>
     if (!status) return failWith(status.error());
     if (auto done = exitStatus(*status); !done) return failWith(done.error());
     return result;
+}
+
+void OpenClosedStandardStreams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // open() takes the lowest free number, which is `fd` itself here.
+        int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened != fd && opened >= 0) ::close(opened);
+    }
 }
 
 }  // namespace zun::host

@@ -15,6 +15,10 @@ namespace zun::host {
 // failure or "exit status N" / "signal: <name>".
 Status ShellCmd(const std::string& cmd, const std::vector<std::string>& args);
 
+// Like ShellCmd, with the program's standard output sent to standard error:
+// for programs whose chatter ("HEAD is now at ...") is no data of ours.
+Status ShellCmdOnStderr(const std::string& cmd, const std::vector<std::string>& args);
+
 struct TerseOutput {
     std::string output;  // standard output and standard error, interleaved as written
     Status status;       // on failure "err: <cause>"
@@ -26,5 +30,11 @@ struct TerseOutput {
 // this process's environment.
 TerseOutput ShellCmdTerse(const std::string& cmd, const std::vector<std::string>& args,
                           const std::vector<std::string>& environment = {});
+
+// Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so
+// that no descriptor opened later (a socket, an eventfd) takes a standard
+// stream's number and is read or written as one. Call it before anything
+// else opens a descriptor.
+void OpenClosedStandardStreams();
 
 }  // namespace zun::host

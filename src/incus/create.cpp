@@ -19,7 +19,7 @@ Status CheckImage(Client& client, const std::string& alias) {
 
 Status Create(Client& client, const std::string& alias, const std::string& name, std::int64_t cpuAllowance,
               const std::string& memory) {
-    auto existing = client.GET({"/1.0/instances/" + name});
+    auto existing = client.GET({"/1.0/instances/", name});
     if (!existing) return fail(existing.error());
     if (existing->type != "error") return fail(ErrInstanceExists);
     if (auto image = CheckImage(client, alias); !image) return image;
@@ -39,10 +39,10 @@ Status Create(Client& client, const std::string& alias, const std::string& name,
 }
 
 Status Delete(Client& client, const std::string& name) {
-    auto existing = client.GET({"/1.0/instances/" + name});
+    auto existing = client.GET({"/1.0/instances/", name});
     if (!existing) return fail(existing.error());
     if (existing->type == "error") return fail(ErrInstanceNotFound);
-    if (auto deleted = client.DoRequest("DELETE", {"/1.0/instances/" + name}); !deleted) return fail(deleted.error());
+    if (auto deleted = client.DoRequest("DELETE", {"/1.0/instances/", name}); !deleted) return fail(deleted.error());
     return {};
 }
 
@@ -74,7 +74,7 @@ Status Instance::Mount(Client& client, const std::string& name, const std::strin
     nlohmann::ordered_json body = {
         {"devices", {{device, {{"type", "disk"}, {"source", source}, {"path", path}}}}},
     };
-    if (auto patched = client.DoRequest("PATCH", {"/1.0/instances/" + name}, body); !patched) {
+    if (auto patched = client.DoRequest("PATCH", {"/1.0/instances/", name}, body); !patched) {
         return fail(wrap(patched.error(), "could not set mount: {}", patched.error()));
     }
     return {};
@@ -82,7 +82,7 @@ Status Instance::Mount(Client& client, const std::string& name, const std::strin
 
 Status Instance::SetIdmap(Client& client, const std::string& idmap) const {
     nlohmann::ordered_json body = {{"config", {{"raw.idmap", idmap}}}};
-    if (auto patched = client.DoRequest("PATCH", {"/1.0/instances/" + Name}, body); !patched) {
+    if (auto patched = client.DoRequest("PATCH", {"/1.0/instances/", Name}, body); !patched) {
         return fail(patched.error());
     }
     return {};

@@ -2,6 +2,8 @@
 
 #include "incus/exec.hpp"
 
+#include <climits>
+#include <cstdint>
 #include <string_view>
 
 extern char** environ;
@@ -22,7 +24,73 @@ bool splitEntry(std::string_view entry, std::string& name, std::string& value) {
     return true;
 }
 
+// A member that must be a string when present: "" when absent or null.
+Result<std::string> stringMember(const nlohmann::json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return std::string();
+    if (!it->is_string()) return fail(errorf("{} is a {}, not a string", key, it->type_name()));
+    return it->get<std::string>();
+}
+
+// An integer member: `otherwise` when absent or null.
+Result<std::int64_t> integerMember(const nlohmann::json& object, const char* key, std::int64_t otherwise) {
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return otherwise;
+    if (!it->is_number_integer()) return fail(errorf("{} is a {}, not an integer", key, it->type_name()));
+    return it->get<std::int64_t>();
+}
+
 }  // namespace
+
+Result<ExecOutcome> DecodeExecOutcome(const nlohmann::json& body) {
+    if (body.is_discarded()) return fail(errorf("the answer is not JSON"));
+    if (!body.is_object()) return fail(errorf("the answer is a {}, not an object", body.type_name()));
+    auto type = stringMember(body, "type");
+    if (!type) return fail(type.error());
+    ExecOutcome outcome;
+    if (*type == "error") {
+        auto text = stringMember(body, "error");
+        if (!text) return fail(text.error());
+        outcome.failure = *text;
+        return outcome;
+    }
+    auto metadata = body.find("metadata");
+    if (metadata == body.end() || !metadata->is_object()) return fail(errorf("the answer carries no operation"));
+    auto code = integerMember(*metadata, "status_code", 0);
+    if (!code) return fail(code.error());
+    if (*code == 200) {
+        outcome.exit_code = 0;
+        auto result = metadata->find("metadata");
+        if (result != metadata->end() && result->is_object()) {
+            auto value = integerMember(*result, "return", 0);
+            if (!value) return fail(value.error());
+            if (*value < INT32_MIN || *value > INT32_MAX) return fail(errorf("exit status {} is out of range", *value));
+            outcome.exit_code = static_cast<int>(*value);
+        }
+        return outcome;
+    }
+    auto err = stringMember(*metadata, "err");
+    if (!err) return fail(err.error());
+    outcome.failure = *err;
+    return outcome;
+}
+
+Result<std::map<std::string, std::string>> ExecStreamSecrets(const Operation& operation) {
+    std::map<std::string, std::string> secrets;
+    if (operation.metadata.is_null()) return secrets;
+    if (!operation.metadata.is_object()) {
+        return fail(errorf("the operation's metadata is a {}, not an object", operation.metadata.type_name()));
+    }
+    auto fds = operation.metadata.find("fds");
+    if (fds == operation.metadata.end() || fds->is_null()) return secrets;
+    if (!fds->is_object()) return fail(errorf("fds is a {}, not an object", fds->type_name()));
+    for (const auto& [fd, secret] : fds->items()) {
+        if (!secret.is_string())
+            return fail(errorf("the secret of fd {} is a {}, not a string", fd, secret.type_name()));
+        secrets[fd] = secret.get<std::string>();
+    }
+    return secrets;
+}
 
 nlohmann::ordered_json ExecRequest::ToJSON() const {
     nlohmann::ordered_json env = nlohmann::ordered_json::object();

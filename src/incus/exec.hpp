@@ -6,8 +6,10 @@
 // touches the local terminal: the caller hands in the descriptors to copy
 // and the events to pass on.
 
+#include <chrono>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -80,7 +82,26 @@ struct ExecStreams {
     int events_fd = -1;
     // Called when events_fd is readable; the messages to send, in order.
     std::function<std::vector<ExecControl>()> take_events;
+    // After a SIGTERM is passed on, the command has this long to end; then
+    // the session is ended here (exit status 143), whether or not the
+    // command heeded the signal.
+    std::chrono::milliseconds term_grace{std::chrono::seconds(3)};
 };
+
+// What the operation's wait endpoint says about a finished exec: its exit
+// code, or the daemon's failure text.
+struct ExecOutcome {
+    std::optional<int> exit_code;
+    std::string failure;
+};
+
+// The outcome from the wait endpoint's answer; members of the wrong type are
+// errors, never read as they come.
+Result<ExecOutcome> DecodeExecOutcome(const nlohmann::json& answer);
+
+// The secrets of an exec's websockets by fd name ("control", "0" ...), from
+// the operation of the exec request's answer.
+Result<std::map<std::string, std::string>> ExecStreamSecrets(const Operation& operation);
 
 // Runs `request` in instance `name` and copies the streams until the command
 // has ended and all of its output has been written out. Interactive: one
@@ -90,7 +111,8 @@ struct ExecStreams {
 // Errors: "could not connect to incus: ...", "could not execute command:
 // ...", "command not found: <program>" (exit status 127), "command not
 // executable: <program>" (126), the operation's failure text, or the
-// session's transport failure.
+// session's transport failure. A session ended after the grace of a passed
+// on SIGTERM returns 143.
 Result<int> ExecInstance(Client& client, const std::string& name, const ExecRequest& request,
                          const ExecStreams& streams);
 

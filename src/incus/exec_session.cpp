@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -69,9 +70,11 @@ public:
         }
     }
 
-    // Copies until every output stream has ended and been written out.
+    // Copies until every output stream has ended and been written out, or
+    // until the grace of a passed on SIGTERM is over (Terminated()).
     Status Run() {
         while (outputOpen()) {
+            if (graceOver()) return {};
             updateSending();
             std::vector<pollfd> fds;
             for (auto& output : outputs_) {
@@ -90,7 +93,7 @@ public:
             const std::size_t eventsAt = fds.size();
             if (streams_.events_fd >= 0) fds.push_back({streams_.events_fd, POLLIN, 0});
 
-            if (poll(fds.data(), fds.size(), -1) < 0) {
+            if (poll(fds.data(), fds.size(), pollTimeout()) < 0) {
                 if (errno == EINTR) continue;
                 int code = errno;
                 return fail(errorf("poll: {}", errno_text(code)));
@@ -105,7 +108,25 @@ public:
         return {};
     }
 
+    // Whether the session was ended after the grace of a SIGTERM.
+    bool Terminated() const { return terminated_; }
+
 private:
+    using Clock = std::chrono::steady_clock;
+
+    bool graceOver() {
+        if (!termDeadline_ || Clock::now() < *termDeadline_) return false;
+        terminated_ = true;
+        return true;
+    }
+
+    // Until the grace's end, when one runs; else no limit.
+    int pollTimeout() const {
+        if (!termDeadline_) return -1;
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*termDeadline_ - Clock::now());
+        return static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+    }
+
     bool outputOpen() const {
         for (const auto& output : outputs_)
             if (output.open) return true;
@@ -134,7 +155,14 @@ private:
     // goes on.
     void passEvents() {
         if (!streams_.take_events) return;
-        for (const auto& message : streams_.take_events()) (void)control_.WriteText(message.ToJSON());
+        for (const auto& message : streams_.take_events()) {
+            (void)control_.WriteText(message.ToJSON());
+            // The remote command may ignore it (an interactive shell does):
+            // zun itself must still end.
+            if (message.kind == ExecControl::Kind::Signal && message.signal == SIGTERM && !termDeadline_) {
+                termDeadline_ = Clock::now() + streams_.term_grace;
+            }
+        }
     }
 
     template <class Ready>
@@ -200,31 +228,23 @@ private:
     bool sending_ = false;
     bool closePending_ = false;
     bool controlOpen_ = true;
+    std::optional<Clock::time_point> termDeadline_;
+    bool terminated_ = false;
     std::jthread inputCloser_;
 };
 
 // The command's exit status from the finished operation.
 Result<int> exitStatus(Client& client, const Operation& operation, const std::string& program) {
     RawRequest request;
+    request.streamed = true;
     request.path = {"/1.0/operations/", operation.id, "wait"};
     auto response = client.Raw(request);
     if (!response) return fail(response.error());
     auto body = nlohmann::json::parse(response->body, nullptr, false);
-    if (body.is_discarded() || !body.is_object()) return fail(errorf("cannot decode the daemon's answer"));
-    std::string failure;
-    if (body.value("type", "") == "error") {
-        failure = body.value("error", "");
-    } else {
-        const auto& metadata = body["metadata"];
-        if (!metadata.is_object()) return fail(errorf("cannot decode the daemon's answer"));
-        if (metadata.value("status_code", 0) == 200) {
-            const auto& result = metadata["metadata"];
-            if (result.is_object() && result.contains("return") && result["return"].is_number_integer())
-                return result["return"].get<int>();
-            return 0;
-        }
-        failure = metadata.value("err", "");
-    }
+    auto outcome = DecodeExecOutcome(body);
+    if (!outcome) return fail(wrap(outcome.error(), "cannot decode the daemon's answer: {}", outcome.error()));
+    if (outcome->exit_code) return *outcome->exit_code;
+    const std::string& failure = outcome->failure;
     if (failure == "Command not found") return fail(Error::withExitStatus("command not found: " + program, 127));
     if (failure == "Command not executable")
         return fail(Error::withExitStatus("command not executable: " + program, 126));
@@ -248,8 +268,12 @@ Result<int> ExecInstance(Client& client, const std::string& name, const ExecRequ
     auto operation = DecodeOperation(answer->metadata);
     if (!operation) return fail(wrap(operation.error(), "could not execute command: {}", operation.error()));
 
-    const auto& fds = (*operation).metadata.value("fds", nlohmann::json::object());
-    auto secret = [&fds](const char* key) { return fds.value(key, std::string()); };
+    auto secrets = ExecStreamSecrets(*operation);
+    if (!secrets) return fail(wrap(secrets.error(), "could not execute command: {}", secrets.error()));
+    auto secret = [&secrets](const char* key) {
+        auto found = secrets->find(key);
+        return found == secrets->end() ? std::string() : found->second;
+    };
     // The daemon expects the control stream first.
     auto control = openStream(client, *operation, secret("control"));
     if (!control) return fail(wrap(control.error(), "could not execute command: {}", control.error()));
@@ -264,6 +288,11 @@ Result<int> ExecInstance(Client& client, const std::string& name, const ExecRequ
     Session session(streams, request.interactive, *control, data);
     auto copied = session.Run();
     if (!copied) return fail(copied.error());
+    if (session.Terminated()) {
+        // Closing the control stream makes the daemon kill the command.
+        (void)control->Close();
+        return 128 + SIGTERM;
+    }
     const std::string program = request.command.empty() ? std::string() : request.command.front();
     auto status = exitStatus(client, *operation, program);
     (void)control->Close();

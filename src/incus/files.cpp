@@ -43,6 +43,7 @@ std::vector<std::string> findEntry(std::string_view content, std::string_view na
 Status writeFile(Client& connection, const std::string& instance, const std::string& path, std::string_view content,
                  std::int64_t uid, std::int64_t gid, int mode) {
     RawRequest request;
+    request.streamed = true;
     request.method = "POST";
     request.path = {"/1.0/instances/", instance, "files"};
     request.query = {{"path", path}};
@@ -70,6 +71,7 @@ Result<std::string> Instance::PullFile(Client& client, const std::string& path) 
         return fail(wrap(connected.error(), "could not connect to incus: {}", connected.error()));
     }
     RawRequest request;
+    request.streamed = true;
     request.path = {"/1.0/instances/", Name, "files"};
     request.query = {{"path", path}};
     auto response = client.Raw(request);
@@ -108,6 +110,7 @@ Status Instance::DeleteFile(Client& client, const std::string& path) const {
         return fail(wrap(connected.error(), "could not connect to incus: {}", connected.error()));
     }
     RawRequest request;
+    request.streamed = true;
     request.method = "DELETE";
     request.path = {"/1.0/instances/", Name, "files"};
     request.query = {{"path", path}};

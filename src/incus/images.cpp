@@ -27,6 +27,7 @@ Result<std::optional<Operation>> DeleteImage(Client& connection, const std::stri
 Result<Operation> CreateImage(Client& connection, const ImageUpload& upload, int fd, std::uint64_t size,
                               const TransferProgress& progress) {
     RawRequest request;
+    request.streamed = true;
     request.method = "POST";
     request.path = {"/1.0/images"};
     request.headers = {

@@ -53,6 +53,22 @@ std::string optionalString(const nlohmann::json& object, const char* key) {
 
 }  // namespace
 
+bool ValidInstanceName(std::string_view name) {
+    if (name.empty() || name.size() > 63) return false;
+    auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (!letter(name.front()) || name.back() == '-') return false;
+    return std::ranges::all_of(name, [&](char c) { return letter(c) || digit(c) || c == '-'; });
+}
+
+Status CheckInstanceName(std::string_view name, std::string_view source) {
+    if (ValidInstanceName(name)) return {};
+    return fail(
+        errorf("{}: \"{}\" is not a valid instance name (1 to 63 letters, digits and hyphens, starting "
+               "with a letter and not ending with a hyphen)",
+               source, host::Printable(name)));
+}
+
 void from_json(const nlohmann::json& json, InstanceState& state) {
     state = InstanceState{};
     state.status = optionalString(json, "status");

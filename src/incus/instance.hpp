@@ -20,6 +20,15 @@ namespace zun::incus {
 inline const Error ErrInstanceExists = Error::sentinel("instance already exists");
 inline const Error ErrInstanceNotFound = Error::sentinel("instance not found");
 
+// Whether `name` is one the daemon takes for an instance: 1 to 63 letters,
+// digits and hyphens, not starting with a digit or a hyphen, not ending with
+// a hyphen.
+bool ValidInstanceName(std::string_view name);
+
+// Nothing when ValidInstanceName(name); else the line naming where the name
+// came from: "<source>: \"<name>\" is not a valid instance name (...)".
+Status CheckInstanceName(std::string_view name, std::string_view source);
+
 // One /etc/passwd entry.
 struct UnixUser {
     std::string Username;

@@ -1,5 +1,6 @@
 #include "incus/list.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include "host/text.hpp"
@@ -17,12 +18,13 @@ struct Listed {
 
 // The metadata of a GET answer, with only what `keep` lets through when it
 // is given; a 404 gives null, other failures the daemon's error.
-Result<nlohmann::json> getMetadata(Client& client, std::vector<std::string> path,
+Result<nlohmann::json> getMetadata(Client& client, std::size_t maxBody, std::vector<std::string> path,
                                    std::vector<std::pair<std::string, std::string>> query = {},
                                    const nlohmann::json::parser_callback_t& keep = nullptr) {
     RawRequest request;
     request.path = std::move(path);
     request.query = std::move(query);
+    request.max_body = maxBody;
     auto response = client.Raw(request);
     if (!response) return fail(response.error());
     if (response->status == 404) return nlohmann::json();
@@ -46,7 +48,7 @@ bool listedKey(int depth, nlohmann::json::parse_event_t event, nlohmann::json& p
 }
 
 Result<std::vector<Listed>> listAll(Client& client) {
-    auto metadata = getMetadata(client, {"/1.0/instances"}, {{"recursion", "1"}}, listedKey);
+    auto metadata = getMetadata(client, kMaxListing, {"/1.0/instances"}, {{"recursion", "1"}}, listedKey);
     if (!metadata) return fail(metadata.error());
     std::vector<Listed> listed;
     try {
@@ -61,8 +63,8 @@ Result<std::vector<Listed>> listAll(Client& client) {
 }
 
 // The state of a running instance; nullopt when it is gone by now.
-Result<std::optional<Instance>> stateOf(Client& client, const std::string& name) {
-    auto metadata = getMetadata(client, {"/1.0/instances/", name, "state"});
+Result<std::optional<Instance>> stateOf(Client& client, const std::string& name, std::size_t maxBody) {
+    auto metadata = getMetadata(client, maxBody, {"/1.0/instances/", name, "state"});
     if (!metadata) return fail(metadata.error());
     if (metadata->is_null()) return std::optional<Instance>();
     InstanceState state;
@@ -84,22 +86,28 @@ Result<std::optional<Instance>> stateOf(Client& client, const std::string& name)
 std::vector<Result<std::optional<Instance>>> statesOf(Client& client, const std::vector<std::string>& names) {
     std::vector<Result<std::optional<Instance>>> states(names.size(), std::optional<Instance>());
     if (names.empty()) return states;
+    const std::size_t share = StateAnswerCap(names.size());
     {
         // Joined at the end of this block, before `states` is handed back.
         std::vector<std::jthread> workers;
         workers.reserve(names.size() - 1);
         for (std::size_t i = 1; i < names.size(); ++i) {
-            workers.emplace_back([&client, &names, &states, i] {
+            workers.emplace_back([&client, &names, &states, i, share] {
                 Client own(client.settings());
-                states[i] = stateOf(own, names[i]);
+                states[i] = stateOf(own, names[i], share);
             });
         }
-        states[0] = stateOf(client, names[0]);
+        states[0] = stateOf(client, names[0], share);
     }
     return states;
 }
 
 }  // namespace
+
+std::size_t StateAnswerCap(std::size_t count) {
+    if (count == 0) return kMaxStateAnswer;
+    return std::clamp(kStateBudget / count, kMinStateAnswer, kMaxStateAnswer);
+}
 
 Result<std::vector<Instance>> ListInstances(Client& client, const std::set<std::string>& names,
                                             std::map<std::string, std::string>* locations) {

@@ -28,9 +28,6 @@ std::string methodWord(std::string_view method) {
     return word;
 }
 
-// The daemon's answers are small, but a file pulled from an instance may not be.
-constexpr std::size_t kMaxBody = std::size_t(1) << 30;
-
 // The path and query of an absolute URL ("/" when it has none).
 std::string targetOf(const std::string& url) {
     auto scheme = url.find("://");
@@ -77,10 +74,32 @@ Result<RawRequest> jsonRequest(std::string_view method, const std::vector<std::s
 // A failure of a REST exchange: its own text, the stage as cause.
 Error staged(const Error& stage, const Error& cause) { return Error::wrapping(cause.message(), stage); }
 
-Result<Operation> waitForOperation(const Operation& operation,
-                                   const std::function<Result<Envelope>(const std::vector<std::string>&)>& fetch) {
-    auto answer = fetch({"/1.0/operations/", operation.id, "wait"});
-    if (!answer) return fail(wrap(answer.error(), "error waiting for operation: {}", answer.error()));
+using Fetch = std::function<Result<Envelope>(const RawRequest&)>;
+
+// Whether the operation is still running, as the daemon tells it now.
+bool stillRunning(const Operation& operation, const Fetch& fetch) {
+    RawRequest request;
+    request.path = {"/1.0/operations/", operation.id};
+    auto answer = fetch(request);
+    if (!answer || answer->type != "sync") return false;
+    auto current = DecodeOperation(answer->metadata);
+    return current && current->status_code > 0 && current->status_code < 200;
+}
+
+// The wait endpoint, asked to answer within `waitFor` so that a daemon that
+// has gone silent is told from a long operation: the wait is asked again
+// while the operation is still running.
+Result<Operation> waitForOperation(const Operation& operation, std::chrono::seconds waitFor, const Fetch& fetch) {
+    RawRequest request;
+    request.path = {"/1.0/operations/", operation.id, "wait"};
+    request.query = {{"timeout", std::to_string(waitFor.count())}};
+    request.streamed = true;
+    Result<Envelope> answer;
+    for (;;) {
+        answer = fetch(request);
+        if (!answer) return fail(wrap(answer.error(), "error waiting for operation: {}", answer.error()));
+        if (answer->type != "error" || !stillRunning(operation, fetch)) break;
+    }
     if (answer->type == "error") return fail(errorf("operation wait failed: {}", answer->error));
     auto result = DecodeOperation(answer->metadata);
     if (!result) return fail(wrap(result.error(), "could not parse operation result: {}", result.error()));
@@ -160,30 +179,41 @@ Result<std::string> JoinURL(const std::string& base, const std::vector<std::stri
     if (url->scheme != "http" && url->scheme != "https") {
         return fail(errorf("parse \"{}\": unsupported protocol scheme \"{}\"", base, url->scheme));
     }
-    std::string joined = url->path;
-    for (const auto& segment : path) joined += "/" + segment;
-
-    // Clean the path as a file path is cleaned: no empty or "." elements, ".." removes its parent.
-    std::vector<std::string_view> parts;
-    std::string_view rest = joined;
-    while (!rest.empty()) {
-        auto slash = rest.find('/');
-        std::string_view part = rest.substr(0, slash);
-        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-        if (part.empty() || part == ".") continue;
-        if (part == "..") {
-            if (!parts.empty()) parts.pop_back();
-            continue;
+    // Route segments (those starting with "/", and the base URL's path) are
+    // cleaned as a file path is: no empty or "." elements, ".." removes its
+    // parent. Every other segment is a name (an instance, an alias, an
+    // operation) and stays exactly one escaped segment, whatever it holds.
+    std::vector<std::string> parts;
+    auto addRoute = [&parts](std::string_view route) {
+        while (!route.empty()) {
+            auto slash = route.find('/');
+            std::string_view part = route.substr(0, slash);
+            route = slash == std::string_view::npos ? std::string_view() : route.substr(slash + 1);
+            if (part.empty() || part == ".") continue;
+            if (part == "..") {
+                if (!parts.empty()) parts.pop_back();
+                continue;
+            }
+            parts.push_back(net::EscapePath(part));
         }
-        parts.push_back(part);
+    };
+    addRoute(url->path);
+    for (const auto& segment : path) {
+        if (segment.starts_with("/")) {
+            addRoute(segment);
+        } else if (segment.empty()) {
+            return fail(errorf("an empty name in the path of {}", base));
+        } else {
+            parts.push_back(EscapeSegment(segment));
+        }
     }
     std::string cleaned;
-    for (auto part : parts) cleaned += "/" + std::string(part);
+    for (const auto& part : parts) cleaned += "/" + part;
     if (cleaned.empty()) cleaned = "/";
 
     // Up to the end of the authority, as written.
     auto authority_end = base.find_first_of("/?#", base.find("://") + 3);
-    std::string text = base.substr(0, authority_end) + net::EscapePath(cleaned);
+    std::string text = base.substr(0, authority_end) + cleaned;
     std::string joined_query = url->query;
     for (const auto& [name, value] : query) {
         if (!joined_query.empty()) joined_query += "&";
@@ -191,6 +221,26 @@ Result<std::string> JoinURL(const std::string& base, const std::vector<std::stri
     }
     if (!joined_query.empty()) text += "?" + joined_query;
     return text;
+}
+
+std::string EscapeSegment(std::string_view name) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(name.size());
+    const bool dots = name == "." || name == "..";
+    for (char ch : name) {
+        auto c = static_cast<unsigned char>(ch);
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                           c == '_' || c == '~' || (c == '.' && !dots);
+        if (plain) {
+            out += ch;
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
+    return out;
 }
 
 Result<Operation> DecodeOperation(const nlohmann::json& metadata) {
@@ -235,6 +285,11 @@ Client::~Client() = default;
 Client::Client(Client&&) noexcept = default;
 Client& Client::operator=(Client&&) noexcept = default;
 
+std::string Client::daemonName() const {
+    if (settings_.type == "unix") return settings_.socket;
+    return host::RedactURL(settings_.url);
+}
+
 std::expected<RawResponse, Error> Client::perform(const RawRequest& request, const Error*& stage) {
     auto url = JoinURL(settings_.url, request.path, request.query);
     if (!url) {
@@ -266,12 +321,19 @@ std::expected<RawResponse, Error> Client::perform(const RawRequest& request, con
         out.body = request.body;
     }
     net::Limits limits;
-    limits.max_body = kMaxBody;
+    limits.max_body = request.max_body != 0 ? request.max_body : request.streamed ? kMaxStream : kMaxAnswer;
     limits.fail_on_overflow = true;
+    limits.connect_timeout = settings_.limits.connect;
+    limits.idle_timeout = settings_.limits.idle;
+    if (!request.streamed) limits.timeout = settings_.limits.answer;
     auto response = connection_->Send(out, limits);
     if (!response) {
         const net::Failure& failure = response.error();
         stage = failure.head_received ? &ErrReadResponse : &ErrSendRequest;
+        if (failure.kind == net::FailureKind::Timeout) {
+            return std::unexpected(errorf("the Incus daemon at {} did not answer {} {} ({})", daemonName(),
+                                          request.method, targetOf(host::RedactURL(*url)), failure.error));
+        }
         return std::unexpected(
             errorf("{} \"{}\": {}", methodWord(request.method), host::RedactURL(*url), failure.error));
     }
@@ -291,6 +353,10 @@ std::expected<RawResponse, Error> Client::perform(const RawRequest& request, con
 Result<Envelope> Client::GET(const std::vector<std::string>& path) {
     RawRequest request;
     request.path = path;
+    return get(request);
+}
+
+Result<Envelope> Client::get(RawRequest request) {
     request.headers = {"Content-Type: application/json"};
     const Error* stage = nullptr;
     auto response = perform(request, stage);
@@ -303,8 +369,8 @@ Result<Envelope> Client::GET(const std::vector<std::string>& path) {
 Result<Envelope> Client::DoRequest(std::string_view method, const std::vector<std::string>& path,
                                    const std::optional<nlohmann::ordered_json>& payload) {
     return DoRequest(method, path, payload, [this](const Operation& operation) {
-        return waitForOperation(operation,
-                                [this](const std::vector<std::string>& wait_path) { return GET(wait_path); });
+        return waitForOperation(operation, settings_.limits.operation_wait,
+                                [this](const RawRequest& request) { return get(request); });
     });
 }
 
@@ -368,17 +434,16 @@ Result<Envelope> Client::Query(std::string_view method, const std::vector<std::s
 }
 
 Result<Operation> Client::Wait(const Operation& operation) {
-    return waitForOperation(operation, [this](const std::vector<std::string>& path) -> Result<Envelope> {
-        RawRequest request;
-        request.path = path;
-        auto response = Raw(request);
-        if (!response) return fail(response.error());
-        auto envelope = DecodeEnvelope(response->body);
-        if (!envelope) {
-            return fail(wrap(envelope.error(), "cannot decode the daemon's answer: {}", envelope.error()));
-        }
-        return envelope;
-    });
+    return waitForOperation(
+        operation, settings_.limits.operation_wait, [this](const RawRequest& request) -> Result<Envelope> {
+            auto response = Raw(request);
+            if (!response) return fail(response.error());
+            auto envelope = DecodeEnvelope(response->body);
+            if (!envelope) {
+                return fail(wrap(envelope.error(), "cannot decode the daemon's answer: {}", envelope.error()));
+            }
+            return envelope;
+        });
 }
 
 Result<net::WebSocket> Client::WebSocket(const std::vector<std::string>& path,
@@ -387,8 +452,19 @@ Result<net::WebSocket> Client::WebSocket(const std::vector<std::string>& path,
     if (!url) return fail(url.error());
     auto endpoint = endpointFor(settings_);
     if (!endpoint) return fail(endpoint.error());
-    auto socket = net::WebSocket::Connect(*endpoint, targetOf(*url));
-    if (!socket) return fail(errorf("websocket \"{}\": {}", host::RedactURL(*url), socket.error().error));
+    // The stream itself may be quiet for hours (a shell); its opening may not.
+    net::WebSocket::Options options;
+    options.handshake_timeout = settings_.limits.connect + settings_.limits.idle;
+    auto socket = net::WebSocket::Connect(*endpoint, targetOf(*url), options);
+    if (!socket) {
+        if (socket.error().kind == net::FailureKind::Timeout) {
+            // The query holds the stream's secret.
+            const std::string target = targetOf(*url);
+            return fail(errorf("the Incus daemon at {} did not answer the websocket {} ({})", daemonName(),
+                               target.substr(0, target.find('?')), socket.error().error));
+        }
+        return fail(errorf("websocket \"{}\": {}", host::RedactURL(*url), socket.error().error));
+    }
     return std::move(*socket);
 }
 

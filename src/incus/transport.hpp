@@ -8,6 +8,7 @@
 // terminal. The line shown for a transport failure is built by
 // TransportFailureLine() and printed by the command layer.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,6 +25,19 @@
 
 namespace zun::incus {
 
+// How long a request may wait for the daemon.
+struct TimeLimits {
+    // Reaching the daemon (connect, TLS handshake).
+    std::chrono::milliseconds connect{std::chrono::seconds(10)};
+    // The daemon taking or giving no byte, in any request.
+    std::chrono::milliseconds idle{std::chrono::seconds(30)};
+    // The whole exchange of a request answered by an envelope (no stream).
+    std::chrono::milliseconds answer{std::chrono::seconds(60)};
+    // What the operation wait endpoint is asked to wait at most before it
+    // answers; a longer operation is waited for again. Below `idle`.
+    std::chrono::seconds operation_wait{20};
+};
+
 // How to reach the daemon.
 struct Settings {
     // "unix": every connection goes to `socket`, whatever `url` names (only
@@ -36,6 +50,7 @@ struct Settings {
     // For https URLs: the daemon's certificate or CA (empty: the system CAs)
     // and our client certificate and key.
     net::TlsSettings tls;
+    TimeLimits limits;
 };
 
 // Every REST answer of the daemon.
@@ -86,7 +101,18 @@ struct RawRequest {
     int upload_fd = -1;                // or a body streamed from this descriptor
     std::uint64_t upload_size = 0;     // its length
     TransferProgress upload_progress;
+    // The answer is a stream (a file, an upload's answer, an operation's
+    // end): only the connect and idle limits apply, not the whole
+    // exchange's.
+    bool streamed = false;
+    // The longest answer taken; 0: kMaxAnswer, or kMaxStream when streamed.
+    std::size_t max_body = 0;
 };
+
+// The longest answers taken by default: an envelope (an instance, a state,
+// an operation: some kilobytes) and a stream (a file pulled).
+inline constexpr std::size_t kMaxAnswer = std::size_t(4) << 20;
+inline constexpr std::size_t kMaxStream = std::size_t(1) << 30;
 
 struct RawResponse {
     long status = 0;
@@ -159,6 +185,9 @@ public:
 
 private:
     std::expected<RawResponse, Error> perform(const RawRequest& request, const Error*& stage);
+    Result<Envelope> get(RawRequest request);
+    // The socket path, or the URL: where the daemon was asked.
+    std::string daemonName() const;
 
     Settings settings_;
     std::unique_ptr<net::Connection> connection_;  // made on first use
@@ -184,10 +213,17 @@ Result<T> DecodeMetadata(const Envelope& envelope) {
 // The operation record carried in `metadata`.
 Result<Operation> DecodeOperation(const nlohmann::json& metadata);
 
-// The request URL: `base` with the segments joined onto its path by single
-// slashes and cleaned, then `query` appended (names and values escaped).
+// The request URL: `base` with the segments of `path` joined onto its path by
+// single slashes, then `query` appended (names and values escaped). A
+// segment that starts with "/" is a route ("/1.0/instances/"), cleaned as a
+// file path; any other is a name, escaped into exactly one segment (a "/"
+// or ".." in it never reaches another resource). An empty name is an error.
 Result<std::string> JoinURL(const std::string& base, const std::vector<std::string>& path,
                             const std::vector<std::pair<std::string, std::string>>& query = {});
+
+// `name` percent-escaped as one path segment: everything but letters,
+// digits and "-_.~" is escaped, and so are the dots of "." and "..".
+std::string EscapeSegment(std::string_view name);
 
 // The daemon's error text of a non-success raw answer (the envelope's
 // `error`, else the HTTP status).

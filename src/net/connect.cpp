@@ -24,20 +24,35 @@ Driver::Driver(asio::io_context& io, const Limits& limits) : io_(io), limits_(li
 
 std::optional<FailureKind> Driver::wait(bool& done, const std::function<void()>& abort) {
     constexpr auto kSlice = std::chrono::milliseconds(50);
+    using Clock = std::chrono::steady_clock;
+    // The step's own limit: the connect limit while connecting, else the idle
+    // limit (each step waits for one read or write of the peer).
+    const auto stepLimit = connecting_ ? limits_.connect_timeout : limits_.idle_timeout;
+    std::optional<Clock::time_point> stepDeadline;
+    if (stepLimit.count() > 0) stepDeadline = Clock::now() + stepLimit;
+    auto nearest = [&]() -> std::optional<Clock::time_point> {
+        if (deadline_ && stepDeadline) return std::min(*deadline_, *stepDeadline);
+        return deadline_ ? deadline_ : stepDeadline;
+    };
     bool aborted = false;
     while (!done) {
         if (io_.stopped()) io_.restart();
-        auto slice = std::chrono::steady_clock::duration(kSlice);
-        if (deadline_ && !aborted) {
-            auto left = *deadline_ - std::chrono::steady_clock::now();
-            if (left < slice) slice = std::max(left, std::chrono::steady_clock::duration::zero());
+        auto slice = Clock::duration(kSlice);
+        if (auto until = nearest(); until && !aborted) {
+            auto left = *until - Clock::now();
+            if (left < slice) slice = std::max(left, Clock::duration::zero());
         }
         io_.run_one_for(slice);
         if (done || aborted) continue;
+        const auto now = Clock::now();
         if (limits_.cancelled && limits_.cancelled()) {
             stopped_ = FailureKind::Cancelled;
-        } else if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) {
+        } else if (deadline_ && now >= *deadline_) {
             stopped_ = FailureKind::Timeout;
+            expired_ = Expired::Total;
+        } else if (stepDeadline && now >= *stepDeadline) {
+            stopped_ = FailureKind::Timeout;
+            expired_ = connecting_ ? Expired::Connect : Expired::Idle;
         } else {
             continue;
         }
@@ -48,11 +63,23 @@ std::optional<FailureKind> Driver::wait(bool& done, const std::function<void()>&
     return stopped_;
 }
 
-Error stoppedError(FailureKind kind, const Limits& limits) {
+namespace {
+
+std::string durationText(std::chrono::milliseconds limit) {
+    auto ms = limit.count();
+    return ms % 1000 == 0 ? fmt::format("{}s", ms / 1000) : fmt::format("{}ms", ms);
+}
+
+}  // namespace
+
+Error Driver::stoppedError(FailureKind kind) const {
     if (kind == FailureKind::Cancelled) return Error("context canceled");
-    auto ms = limits.timeout.count();
-    return ms % 1000 == 0 ? errorf("request timed out after {}s", ms / 1000)
-                          : errorf("request timed out after {}ms", ms);
+    switch (expired_) {
+        case Expired::Connect: return errorf("no connection within {}", durationText(limits_.connect_timeout));
+        case Expired::Idle: return errorf("no answer for {}", durationText(limits_.idle_timeout));
+        case Expired::Total: break;
+    }
+    return errorf("request timed out after {}", durationText(limits_.timeout));
 }
 
 void teardown(boost::beast::role_type role, AnyStream& stream, error_code& ec) {
@@ -71,7 +98,7 @@ std::unique_ptr<AnyStream> makeStream(asio::io_context& io, const Endpoint& endp
     return std::make_unique<AnyStream>(std::move(tls));
 }
 
-std::optional<Failure> connectStream(AnyStream& stream, const Endpoint& endpoint, Driver& driver) {
+static std::optional<Failure> connectSteps(AnyStream& stream, const Endpoint& endpoint, Driver& driver) {
     auto abort = [&stream] { stream.close(); };
     auto connectFailure = [&driver](std::optional<FailureKind> stopped, Error error) {
         if (stopped) return Failure{*stopped, std::move(error), false};
@@ -140,6 +167,13 @@ std::optional<Failure> connectStream(AnyStream& stream, const Endpoint& endpoint
         }
     }
     return std::nullopt;
+}
+
+std::optional<Failure> connectStream(AnyStream& stream, const Endpoint& endpoint, Driver& driver) {
+    driver.connecting(true);
+    auto failure = connectSteps(stream, endpoint, driver);
+    driver.connecting(false);
+    return failure;
 }
 
 }  // namespace detail

@@ -103,8 +103,8 @@ NetResult<Response> detail::ConnectionState::send(const Request& request, const 
 
 NetResult<Response> detail::ConnectionState::attempt(const Request& request, const Limits& limits,
                                                      detail::Driver& driver, bool& reused, bool& received_any) {
-    auto stoppedFailure = [&limits](FailureKind kind, bool sent) {
-        return std::unexpected(Failure{kind, detail::stoppedError(kind, limits), sent});
+    auto stoppedFailure = [&driver](FailureKind kind, bool sent) {
+        return std::unexpected(Failure{kind, driver.stoppedError(kind), sent});
     };
     if (stream && !stillOpen(stream->socket().native_handle())) close();
     if (stream) {
@@ -236,11 +236,13 @@ NetResult<Response> detail::ConnectionState::attempt(const Request& request, con
     while (!parser.is_done()) {
         parser.get().body().data = chunk.get();
         parser.get().body().size = kReadChunk;
-        stopped =
-            driver.run([&](auto handler) { http::async_read(*stream, buffer, parser, std::move(handler)); }, ec, abort);
+        // One read of the socket per step, so that the idle limit counts from
+        // the last byte received, not from the start of the body.
+        stopped = driver.run([&](auto handler) { http::async_read_some(*stream, buffer, parser, std::move(handler)); },
+                             ec, abort);
         if (stopped) {
             close();
-            return std::unexpected(Failure{*stopped, detail::stoppedError(*stopped, limits), true, true});
+            return std::unexpected(Failure{*stopped, driver.stoppedError(*stopped), true, true});
         }
         if (ec == http::error::need_buffer) ec = {};
         if (ec) {

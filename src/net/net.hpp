@@ -119,6 +119,11 @@ struct Response {
 struct Limits {
     // Time limit of one whole exchange (connect, send, answer); none when 0.
     std::chrono::milliseconds timeout{0};
+    // Time limit of reaching the peer (dial, TLS handshake); none when 0.
+    std::chrono::milliseconds connect_timeout{0};
+    // Longest time the peer may go without taking or giving a byte once
+    // connected (a peer that accepts and never answers); none when 0.
+    std::chrono::milliseconds idle_timeout{0};
     // Checked at least every 50 ms while waiting; true aborts the exchange.
     std::function<bool()> cancelled;
     // Longest response body kept. A longer one is cut there and the

@@ -153,11 +153,23 @@ public:
     // Whether the exchange was stopped (then later steps are not tried).
     std::optional<FailureKind> stopped() const { return stopped_; }
 
+    // While connecting, a step is bounded by Limits::connect_timeout; after
+    // that by Limits::idle_timeout.
+    void connecting(bool on) { connecting_ = on; }
+
+    // The text of a failure this driver stopped: which limit passed.
+    Error stoppedError(FailureKind kind) const;
+
 private:
+    // Which limit ended the exchange.
+    enum class Expired { Total, Connect, Idle };
+
     asio::io_context& io_;
     const Limits& limits_;
     std::optional<std::chrono::steady_clock::time_point> deadline_;
     std::optional<FailureKind> stopped_;
+    Expired expired_ = Expired::Total;
+    bool connecting_ = false;
 };
 
 // Opens `stream` (made by makeStream for the endpoint) to the endpoint:
@@ -166,9 +178,6 @@ private:
 std::unique_ptr<AnyStream> makeStream(asio::io_context& io, const Endpoint& endpoint,
                                       std::shared_ptr<TlsContext>& tls_context, Error& error);
 std::optional<Failure> connectStream(AnyStream& stream, const Endpoint& endpoint, Driver& driver);
-
-// The text of a failure stopped by the driver.
-Error stoppedError(FailureKind kind, const Limits& limits);
 
 // "host:port" as Go writes it (IPv6 in brackets).
 std::string hostPort(const std::string& host, std::uint16_t port);

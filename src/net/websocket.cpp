@@ -364,7 +364,7 @@ NetResult<std::shared_ptr<WebSocketState>> websocketConnect(const Endpoint& endp
     if (!stream) return std::unexpected(Failure{FailureKind::Connect, std::move(error), false});
     if (auto failed = detail::connectStream(*stream, endpoint, driver)) {
         if (failed->kind == FailureKind::Timeout || failed->kind == FailureKind::Cancelled) {
-            failed->error = detail::stoppedError(failed->kind, limits);
+            failed->error = driver.stoppedError(failed->kind);
         }
         return std::unexpected(std::move(*failed));
     }
@@ -381,7 +381,7 @@ NetResult<std::shared_ptr<WebSocketState>> websocketConnect(const Endpoint& endp
     auto stopped =
         driver.run([&](auto handler) { ws.async_handshake(answer, endpoint.HostHeader(), target, std::move(handler)); },
                    ec, [&ws] { ws.next_layer().close(); });
-    if (stopped) return std::unexpected(Failure{*stopped, detail::stoppedError(*stopped, limits), false});
+    if (stopped) return std::unexpected(Failure{*stopped, driver.stoppedError(*stopped), false});
     if (ec) {
         if (ec == websocket::error::upgrade_declined) {
             std::string body = answer.body();

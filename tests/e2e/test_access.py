@@ -7,6 +7,7 @@ import os
 import shutil
 import signal
 import subprocess
+import termios
 import time
 
 import pexpect
@@ -24,11 +25,14 @@ OTHER = "not-a-project"  # an instance without a project directory
 PSQL_STANDIN = r"""#!/bin/bash
 echo "args=$*"
 echo "PGPASSWORD=${PGPASSWORD:-unset}"
-echo "passfile=$(stat -c '%a %U' "$PGPASSFILE") $(cat "$PGPASSFILE")"
+echo "passfile=$(stat -L -c '%a %U' "$PGPASSFILE") $(cat "$PGPASSFILE")"
+echo "passfile-name-left=$(ls -a /tmp | grep -c '^.zun-pgpass-')"
 # The pattern comes from a file, so that grep's own arguments do not hold it.
 hits=$(grep -F -l -a -f <(cut -d: -f5- "$PGPASSFILE") /proc/[0-9]*/cmdline 2>/dev/null | wc -l)
 echo "password-in-argv=$hits"
 if [ ! -t 0 ]; then sed 's/^/stdin: /'; fi
+# A session that stays, for the tests that kill zun meanwhile.
+if [ -e /tmp/psql-stays ]; then echo staying; sleep 60; fi
 exit 0
 """
 
@@ -167,18 +171,25 @@ def test_session_sees_window_resize(ws, running):
     assert finish(child) == 0
 
 
-def test_sigterm_reaches_remote_process_and_zun_keeps_running(ws, running):
+def test_sigterm_reaches_remote_process_then_ends_the_session(ws, running):
     p = project(ws)
     child = spawn(ws, ["exec"], cwd=p)
     # The shell waits for sleep, not in its line editor, when the signal comes;
-    # its trap runs once sleep is done.
-    shell(child, "trap 'echo GOT-TERM' TERM; echo trap-$((1+1)); sleep 3; echo slept", "trap-2")
+    # its trap runs once sleep is done, and then it goes on as interactive
+    # shells do: zun passes the signal on and ends the session itself after a
+    # grace of 3 seconds, its terminal back as it was.
+    shell(child, "trap 'echo GOT-TERM' TERM; echo trap-$((1+1)); sleep 1; echo slept", "trap-2")
+    began = time.monotonic()
     os.kill(child.pid, signal.SIGTERM)
     child.expect_exact("GOT-TERM")
     child.expect_exact("slept")
-    assert child.isalive()
-    shell(child, "echo still-$((20+22))", "still-42")
-    assert finish(child) == 0
+    child.expect(pexpect.EOF)
+    waited = time.monotonic() - began
+    local_modes = termios.tcgetattr(child.child_fd)[3]
+    child.close()
+    assert child.exitstatus == 143
+    assert 2.5 <= waited < 15, waited
+    assert local_modes & termios.ICANON and local_modes & termios.ECHO
 
 
 def test_ctrl_c_arrives_as_a_byte(ws, running):
@@ -305,8 +316,26 @@ def test_psql_password_only_in_a_private_file(ws, running):
     assert "PGPASSWORD=unset" in out
     assert "passfile=600 postgres *:*:*:*:s3cret-pw" in out
     assert "password-in-argv=0" in out
+    # Open for psql, the file's name is already gone.
+    assert "passfile-name-left=0" in out
     assert child.exitstatus == 0
     assert password_files() == "0"
+
+
+def test_psql_leaves_no_password_file_when_killed(ws, running):
+    p = project(ws)
+    # A file left by an older run that died, a minute old, goes as well.
+    exec_in(NAME, "sh", "-c", "touch -d '-2 minutes' /tmp/.zun-pgpass-stale; chown postgres /tmp/.zun-pgpass-stale; "
+            "touch /tmp/psql-stays")
+    try:
+        child = spawn(ws, ["psql"], cwd=p)
+        child.expect_exact("staying")
+        os.kill(child.pid, signal.SIGKILL)
+        child.expect(pexpect.EOF)
+        child.close()
+        assert password_files() == "0"
+    finally:
+        exec_in(NAME, "rm", "-f", "/tmp/psql-stays", "/tmp/.zun-pgpass-stale")
 
 
 def test_psql_no_tty_reads_standard_input(ws, running):

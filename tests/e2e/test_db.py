@@ -121,6 +121,19 @@ def test_reset_with_missing_image_keeps_the_old_server(ws, server):
     assert instance_state(HOST)["status"] == "Running" and has_mark(HOST)
 
 
+def test_reset_refuses_a_host_that_is_no_instance_name(ws, server):
+    # Spliced into the daemon's paths, "x/../<server>" once reached the
+    # server itself, which the reset then deleted.
+    use_server(ws)
+    use_db(ws, f"x/../{HOST}", username=USER, password=PASSWORD, pg_password=PG_PASSWORD)
+    mark(HOST)
+    r = reset(ws)
+    assert r.rc != 0, r
+    assert r.err_lines == [f'database.host in zun.yaml: "x/../{HOST}" is not a valid instance name (1 to 63 '
+                           'letters, digits and hyphens, starting with a letter and not ending with a hyphen)'], r
+    assert instance_state(HOST)["status"] == "Running" and has_mark(HOST)
+
+
 def test_reset_stops_at_a_failing_role_statement_and_fails(ws):
     # The Odoo role may not be called postgres: CREATE ROLE then fails.
     use_db(ws, "dbfatal", username="postgres")

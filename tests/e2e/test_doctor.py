@@ -147,9 +147,15 @@ def version_not_checked_out(ws, etc):
     ws.instances.remove("doc-new")
 
 
+def remove_checkout(ws, repo):
+    (ws.repos / "17.0" / repo / "CHECKOUT").unlink()
+    (ws.repos / "17.0" / repo).rmdir()
+
+
 def repository_missing(ws, etc):
-    (ws.repos / "17.0" / "industry" / "CHECKOUT").unlink()
-    (ws.repos / "17.0" / "industry").rmdir()
+    remove_checkout(ws, "design-themes")
+
+
 
 
 def no_subuid_entry(ws, etc):
@@ -197,7 +203,8 @@ FAULTS = [
          "zun repo clone --version 18.0"),
     ]),
     (repository_missing, 1, [
-        ("FAIL", "project", "doc-shop: the checkout of Odoo 17.0 lacks industry", "zun repo clone --version 17.0"),
+        ("FAIL", "project", "doc-shop: the checkout of Odoo 17.0 lacks design-themes",
+         "zun repo clone --version 17.0"),
     ]),
     (no_subuid_entry, 1, [
         ("FAIL", "idmap", "containers cannot map your id: /etc/subuid has no root range holding {uid}",
@@ -260,3 +267,13 @@ def test_each_fault_has_its_line_and_exit_status(healthy, fault, status, changed
     first = changed[0]
     wanted = [line for line in lines(t) if line[1] == first[1] and line[0] == first[0]]
     assert wanted and any(rest.endswith("  fix: " + first[3].format(**fields)) for _, _, rest in wanted), t
+
+
+def test_community_project_runs_without_the_enterprise_checkouts(healthy):
+    ws, etc = healthy
+    remove_checkout(ws, "enterprise")
+    remove_checkout(ws, "industry")
+    r = doctor(etc, "--json")
+    assert r.rc == 0, r
+    assert [(c["status"], c["detail"]) for c in checks(r) if c["name"] == "project"] == [
+        ("ok", f"doc-shop: Odoo 17.0 checked out in {ws.repos}/17.0")], r

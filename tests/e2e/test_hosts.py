@@ -69,12 +69,12 @@ def block(ip, domain="local"):
             lines.append(entry(ip, f"{name}.{domain}"))
         elif name == STOPPED:
             lines.append(entry("", f"{name}.{domain}"))
-    lines.append(entry("", f"{DB}.local"))
+    lines.append(entry("", f"{DB}.{domain}"))
     return ["#ZUNBEGIN", *lines, "#ZUNEND"]
 
 
-def text(lines):
-    return "".join(line + "\n" for line in lines).encode()
+def text(lines, ending="\n"):
+    return "".join(line + ending for line in lines).encode()
 
 
 MACHINE_HOSTS = Path("/etc/hosts").read_bytes()
@@ -106,19 +106,29 @@ def test_block_appended_then_second_run_identical(user, instances, bind):
 
 
 def test_lines_outside_first_block_kept_crlf_and_marker_with_blanks(user, instances):
+    # CRLF lines stay CRLF, and so does the block written in place of a CRLF one.
     original = (b"127.0.0.1 localhost\r\n#ZUNBEGIN  \r\n#ZUNBEGIN\r\nold line\r\n#ZUNEND\r\n"
                 b"after\r\n#ZUNBEGIN\r\nsecond block\r\n#ZUNEND")
     etc = Etc(user, original)
     r = hosts(etc)
     assert r.rc == 0, r
     assert etc.hosts.read_bytes() == text(
-        ["127.0.0.1 localhost", "#ZUNBEGIN  ", *block(instances), "after",
-         "#ZUNBEGIN", "second block", "#ZUNEND"])
+        ["127.0.0.1 localhost", "#ZUNBEGIN  ", *block(instances), "after", "#ZUNBEGIN", "second block"],
+        "\r\n") + b"#ZUNEND\n"
 
 
-@pytest.mark.parametrize("args,domain", [(["--domain", "dev"], "dev"), (["-d", ""], "local"),
-                                          ([], "local")])
-def test_domain_flag_for_project_lines_only(user, instances, args, domain):
+def set_system_domain(ws, domain):
+    path = ws.config / "zun" / "zun.yaml"
+    path.write_text(re.sub(r"(?m)^    domain: .*$", f"    domain: {domain}", path.read_text(), count=1))
+
+
+# The projects and the database server get one domain: --domain when given,
+# else zun.yaml's system.domain.
+@pytest.mark.parametrize("args,conf_domain,domain", [
+    (["--domain", "dev"], "local", "dev"), (["-d", ""], "local", "local"), ([], "local", "local"),
+    ([], "test", "test"), (["-d", "dev"], "test", "dev")])
+def test_one_domain_for_projects_and_database_server(user, instances, args, conf_domain, domain):
+    set_system_domain(user, conf_domain)
     etc = Etc(user, b"")
     r = hosts(etc, args)
     assert r.rc == 0, r

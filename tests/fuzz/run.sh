@@ -6,7 +6,8 @@
 #
 # Targets: domain_fuzz (the search-domain parser), config_fuzz (zun.yaml,
 # zuns.yaml and odoo.conf readers), cmdline_fuzz (the command-line parser) and
-# incus_fuzz (the daemon's response envelopes and operations). Each starts from its seeds in the
+# incus_fuzz (the daemon's response envelopes and operations, the exec answers read from them)
+# and zip_fuzz (the zip reader, ZIP64 records included). Each starts from its seeds in the
 # repository, with its dictionary of tokens.
 #
 # clang 16 is used because the error type needs std::expected from
@@ -72,9 +73,13 @@ both "$first" $! || { echo "fuzzing: a build failed"; exit 1; }
 build cmdline_fuzz "$root"/src/cmdline/{command,parser}.cpp "$root"/src/host/text.cpp "$root/src/common/error.cpp" -lfmt &
 first=$!
 # The client's side of the network stack links; its module is never opened here.
-build incus_fuzz "$root/src/incus/transport.cpp" "$root"/src/net/{url,endpoint,loader}.cpp "$root/src/plugin/loader.cpp" \
-  "$root"/src/host/text.cpp "$root/src/common/error.cpp" -ldl -lfmt &
+build incus_fuzz "$root"/src/incus/{transport,exec}.cpp "$root"/src/net/{url,endpoint,loader}.cpp \
+  "$root/src/plugin/loader.cpp" "$root"/src/host/text.cpp "$root/src/common/error.cpp" -ldl -lfmt &
 both "$first" $! || { echo "fuzzing: a build failed"; exit 1; }
+build zip_fuzz "$root/src/backup/zip.cpp" "$root/src/common/error.cpp" -lz -lfmt || {
+  echo "fuzzing: a build failed"
+  exit 1
+}
 
 fuzz domain_fuzz "$here/seeds" &
 first=$!
@@ -84,3 +89,4 @@ fuzz cmdline_fuzz "$here/cmdline_seeds" "$here/cmdline.dict" &
 first=$!
 fuzz incus_fuzz "$here/incus_seeds" "$here/incus.dict" &
 both "$first" $! || exit 1
+fuzz zip_fuzz "$here/zip_seeds" "$here/zip.dict" || exit 1

@@ -34,6 +34,12 @@ def in_order(text, lines):
     return True
 
 
+def complete(ws, code):
+    """Marks every checkout of `code` as present (a `.git` entry each)."""
+    for repo in ("odoo", "enterprise", "design-themes", "industry"):
+        (ws.repo / code / repo / ".git").mkdir(parents=True)
+
+
 def branch_of(path):
     return git("-C", str(path), "rev-parse", "--abbrev-ref", "HEAD")
 
@@ -41,22 +47,29 @@ def branch_of(path):
 # --- clone ----------------------------------------------------------------------
 
 
-def test_clone_makes_shallow_single_branch_checkouts(origin):
+def test_clone_makes_shallow_single_branch_worktrees_of_one_store_per_repository(origin):
     ws = origin
     result = ws.run("repo", "clone", "--version", "17.0", "--yes")
     assert result.returncode == 0, result.stderr
+    assert result.stdout == ""
     repos = ["odoo", "enterprise", "design-themes", "industry"]
     assert ws.checkout_dirs("17.0") == sorted(repos)
     for repo in repos:
         checkout = ws.repo / "17.0" / repo
+        assert (checkout / ".git").is_file()
+        assert git("-C", str(checkout), "rev-parse", "--git-common-dir") == str(ws.repo / ".store" / f"{repo}.git")
         assert branch_of(checkout) == "17.0"
         assert git("-C", str(checkout), "rev-parse", "--is-shallow-repository") == "true"
         assert git("-C", str(checkout), "branch", "-r").split() == ["origin/17.0"]
         assert git("-C", str(checkout), "remote", "get-url", "origin") == f"file://{ws.origin}/{repo}"
+        assert git("-C", str(checkout), "status", "--porcelain") == ""
     lines = []
     for repo in repos:
-        lines += [f"Cloning {repo} branch: 17.0", f"Cloned {repo} branch: 17.0\n\n"]
+        lines += [f"Cloning {repo} branch: 17.0", f"Cloned {repo} branch: 17.0 (3 objects, "]
     assert in_order(result.err, lines), result.err
+    # The stores are no version of their own.
+    assert sorted(p.name for p in ws.repo.iterdir()) == [".store", "17.0"]
+    assert ws.run("repo", "update", "--version", "18.0", "--yes").stdout.endswith("(present: 17.0)\n")
 
 
 def test_saas_versions_need_subversion(origin):
@@ -88,30 +101,53 @@ def test_existing_checkout_is_not_cloned_again(origin):
     assert "Cloning into '" + str(ws.repo / "17.0" / "odoo") not in result.err
 
 
-def test_failing_clone_stops_and_leaves_nothing(origin):
+def test_failing_repository_keeps_the_others_and_the_rerun_fetches_only_it(origin):
     ws = origin
     result = ws.run("repo", "clone", "--version", "16.0", "--yes")
     assert result.returncode == 1
     assert result.stdout == ""
-    # The failure is printed once, in the command's own words.
-    assert result.err.count("failed to exec command exit status 128") == 1, result.err
-    assert "error cloning repo design-themes: failed to exec command exit status 128\n" in result.err
+    # The failure is printed once, in the command's own words, as the last line.
+    assert result.err.count("exit status 128") == 1, result.err
+    assert result.err.endswith("error cloning repo design-themes: fetch 16.0 into "
+                               f"{ws.repo / '.store' / 'design-themes.git'}: "
+                               "failed to exec command exit status 128\n"), result.err
+    assert "16.0 is incomplete (design-themes missing)" in result.err
     assert "Cloned enterprise branch: 16.0" in result.err
-    assert "Cloned design-themes" not in result.err
-    assert list(ws.repo.iterdir()) == []
+    assert ws.checkout_dirs("16.0") == ["enterprise", "odoo"]
 
-    # Not cloned, so offered again; update and prune find nothing.
+    # Offered again, marked, and only the missing repository is fetched.
+    child = ws.spawn("repo", "clone")
+    child.expect_exact("Clone Branch?")
+    assert "16.0 (incomplete: design-themes missing)" in plain(child.before)
+    child.sendcontrol("c")
+    child.expect(pexpect.EOF)
+    ws.make_origin({"design-themes-16": ["16.0"]})
+    os.rename(ws.origin / "design-themes", ws.root / "design-themes.away")
+    os.rename(ws.origin / "design-themes-16", ws.origin / "design-themes")
     again = ws.run("repo", "clone", "--version", "16.0", "--yes")
-    assert "already cloned" not in again.stdout
-    assert "error cloning repo design-themes" in again.err
-    update = ws.run("repo", "update", "--version", "16.0", "--yes")
-    assert update.stdout == "Error executing command: no branches to update, please clone a branch first\n"
+    assert again.returncode == 0, again.err
+    assert "Cloned odoo branch: 16.0\n\n" in again.err
+    assert "Cloned enterprise branch: 16.0\n\n" in again.err
+    assert "Cloned design-themes branch: 16.0 (3 objects, " in again.err
+    assert again.err.count("From file://") == 1, again.err
+    assert ws.checkout_dirs("16.0") == ["design-themes", "enterprise", "odoo"]
+
+
+def test_update_of_an_incomplete_version_names_what_is_missing(origin):
+    ws = origin
+    assert ws.run("repo", "clone", "--version", "17.0", "--skip", "enterprise", "--yes").returncode == 0
+    head = ws.push_commit("odoo", "17.0", "fix")
+    result = ws.run("repo", "update", "--version", "17.0", "--yes")
+    assert result.returncode == 0, result.err
+    assert git("-C", str(ws.repo / "17.0" / "odoo"), "rev-parse", "HEAD") == head
+    assert "updating enterprise" not in result.err
+    assert result.err.endswith("17.0 has no checkout of enterprise: zun repo clone --version 17.0 fetches it\n")
 
 
 def test_nothing_left_to_clone(origin):
     ws = origin
     for code in MAIN:
-        (ws.repo / code).mkdir()
+        complete(ws, code)
     result = ws.run("repo", "clone", "--version", "17.0", "--yes")
     assert result.returncode == 1
     assert result.stdout == "Error executing command: no more branches to clone\n"
@@ -129,14 +165,14 @@ def test_unknown_code_is_refused(origin):
 
 def test_clone_form_offers_missing_main_versions_newest_first(origin):
     ws = origin
-    (ws.repo / "18.0").mkdir()
+    complete(ws, "18.0")
     child = ws.spawn("repo", "clone")
     child.expect_exact("Available Odoo Branches")
     child.expect_exact("Clone Branch?")
     screen = plain(child.before)
     assert in_order(screen, ["> 19.0", "17.0", "16.0", "15.0"]), screen
     assert "18.0" not in screen
-    child.send(ENTER + ENTER)  # keep 19.0, keep "no"
+    child.send(ENTER + ENTER + ENTER)  # keep 19.0, all repositories, keep "no"
     child.expect(pexpect.EOF)
     child.close()
     assert child.exitstatus == 0
@@ -147,16 +183,17 @@ def test_clone_form_offers_missing_main_versions_newest_first(origin):
 def test_clone_through_the_form(origin):
     ws = origin
     for code in ("19.0", "18.0"):
-        (ws.repo / code).mkdir()
+        complete(ws, code)
     child = ws.spawn("repo", "clone")
     child.expect_exact("Available Odoo Branches")
     child.send(DOWN + DOWN + ENTER)  # 17.0, 16.0, 15.0 -> 15.0
     child.expect_exact("Clone Branch?")
+    child.send(DOWN + ENTER)  # community only: no enterprise
     child.send("y" + ENTER)
     child.expect(pexpect.EOF)
     child.close()
     assert child.exitstatus == 0, plain(child.before)
-    assert ws.checkout_dirs("15.0") == ["design-themes", "enterprise", "odoo"]
+    assert ws.checkout_dirs("15.0") == ["design-themes", "odoo"]
 
 
 def test_answers_missing_without_terminal(origin):

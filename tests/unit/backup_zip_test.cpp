@@ -226,6 +226,75 @@ TEST(ZipTest, DamagedArchivesAreRefused) {
     EXPECT_EQ(read.error().message(), "damaged zip archive: entry entry fails its checksum");
 }
 
+// The end records of a ZIP64 archive written at `at` (the file before it left
+// as a hole): a central directory of `directorySize` bytes at offset 0 holding
+// `count` entries.
+void writeZip64Tail(int fd, std::uint64_t at, std::uint64_t count, std::uint64_t directorySize) {
+    std::string tail;
+    auto put = [&tail](std::uint64_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) tail += static_cast<char>((value >> (8 * i)) & 0xff);
+    };
+    put(0x06064b50, 4);  // ZIP64 end record
+    put(44, 8);
+    put(45, 2);
+    put(45, 2);
+    put(0, 4);
+    put(0, 4);
+    put(count, 8);
+    put(count, 8);
+    put(directorySize, 8);
+    put(0, 8);           // directory offset
+    put(0x07064b50, 4);  // its locator
+    put(0, 4);
+    put(at, 8);
+    put(1, 4);
+    put(0x06054b50, 4);  // end record, every field saying "see ZIP64"
+    put(0, 4);
+    put(0xffff, 2);
+    put(0xffff, 2);
+    put(0xffffffff, 4);
+    put(0xffffffff, 4);
+    put(0, 2);
+    ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(at)), static_cast<ssize_t>(tail.size()));
+}
+
+// Records that claim more than the file holds, or a directory far larger
+// than any backup needs, are refused before anything is allocated for them.
+TEST(ZipTest, Zip64ClaimsBeyondTheFileAreRefused) {
+    constexpr std::uint64_t GiB = std::uint64_t(1) << 30;
+    struct Case {
+        const char* name;
+        std::uint64_t fileHole;  // the (sparse) bytes before the end records
+        std::uint64_t count;
+        std::uint64_t directorySize;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"8 GiB directory in a small file", 4096, 1, 8 * GiB, "central directory out of bounds"},
+        {"8 GiB directory inside a 9 GiB file", 9 * GiB, 1, 8 * GiB, "a central directory of 8589934592 bytes"},
+        {"40 GiB directory inside a 41 GiB file", 41 * GiB, 1, 40 * GiB, "a central directory of 42949672960 bytes"},
+        {"more entries than the directory holds", 4096, std::uint64_t(1) << 40, 4000, "entries cannot fit"},
+    };
+    for (const auto& c : cases) {
+        TempFile file;
+        writeZip64Tail(file.fd(), c.fileHole, c.count, c.directorySize);
+        auto zip = ZipReader::Open(file.fd());
+        ASSERT_FALSE(zip) << c.name;
+        EXPECT_NE(zip.error().message().find(c.error), std::string::npos) << c.name << ": " << zip.error().message();
+    }
+
+    // A locator pointing so far that adding the record's size wraps around.
+    TempFile file;
+    writeZip64Tail(file.fd(), 4096, 1, 100);
+    const std::string bytes = file.bytes();
+    const std::size_t locator = bytes.find(std::string("PK\x06\x07", 4));
+    ASSERT_NE(locator, std::string::npos);
+    for (int i = 0; i < 8; ++i) file.overwrite(locator + 8 + static_cast<std::size_t>(i), '\xf0');
+    auto zip = ZipReader::Open(file.fd());
+    ASSERT_FALSE(zip);
+    EXPECT_EQ(zip.error().message(), "damaged zip archive: bad ZIP64 locator");
+}
+
 TEST(ZipTest, EntryNames) {
     struct Case {
         const char* name;

@@ -117,7 +117,7 @@ TEST(IncusClient, UntrustedClientCertificateIsNamed) {
 }
 
 TEST(IncusClient, TransportFailureIsPrintedOnceByTheCommandLayer) {
-    incus::Client client(incus::Settings{"unix", "/nonexistent/unix.socket", "http://localhost", {}});
+    incus::Client client(incus::Settings{"unix", "/nonexistent/unix.socket", "http://localhost", {}, {}});
     ::testing::internal::CaptureStderr();
     auto instance = incus::GetInstance(client, "shop");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");

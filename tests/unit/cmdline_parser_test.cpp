@@ -205,6 +205,16 @@ TEST(Parser, InvocationReadsTypedFlagsWithDefaults) {
     EXPECT_EQ(inv.args, std::vector<std::string>{"x"});
 }
 
+TEST(Parser, RepeatedFlagKeepsEveryValueInOrder) {
+    const Command root = testTree();
+    auto line = parseLine(root, split("query --username a -u=b x --username c"));
+    ASSERT_TRUE(line);
+    Invocation inv(line->command(), line->args, line->flags);
+    EXPECT_EQ(inv.getStrings("username"), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(inv.getString("username"), "c");
+    EXPECT_EQ(inv.getStrings("domain"), std::vector<std::string>{});
+}
+
 TEST(Parser, Conversions) {
     const std::vector<std::pair<std::string, std::int64_t>> good = {
         {"0", 0},

@@ -30,8 +30,13 @@ TEST(SplitHostsLines, EndingsAndLastLine) {
         std::string text;
         Lines lines;
     } cases[] = {
-        {"", {}},       {"a\n", {"a"}},       {"a", {"a"}}, {"a\r\nb\r\n", {"a", "b"}}, {"a\n\nb", {"a", "", "b"}},
-        {"a\r", {"a"}}, {"a\r\r\n", {"a\r"}},
+        {"", {}},
+        {"a\n", {"a"}},
+        {"a", {"a"}},
+        {"a\r\nb\r\n", {"a\r", "b\r"}},
+        {"a\n\nb", {"a", "", "b"}},
+        {"a\r", {"a\r"}},
+        {"a\r\r\n", {"a\r\r"}},
     };
     for (const auto& c : cases) {
         auto lines = SplitHostsLines(c.text);
@@ -61,6 +66,8 @@ TEST(FindHostsBlock, MarkersMustMatchExactly) {
         {{"#ZUNEND", "#ZUNBEGIN"}, 1, 0, true, false},
         {{"#ZUNBEGIN"}, 0, {}, true, false},
         {{"#ZUNBEGIN", "#ZUNEND", "#ZUNBEGIN", "#ZUNEND"}, 0, 1, false, false},
+        {{"#ZUNBEGIN\r", "a\r", "#ZUNEND\r"}, 0, 2, false, false},
+        {{"#ZUNBEGIN\r\r", "#ZUNEND"}, {}, 1, false, true},
     };
     for (const auto& c : cases) {
         auto block = FindHostsBlock(c.lines);
@@ -82,6 +89,11 @@ TEST(ComposeHosts, AppendsOrReplacesTheFirstBlock) {
         {{"a", "#ZUNBEGIN", "old", "#ZUNEND", "b"}, "a\n#ZUNBEGIN\ne1\ne2\n#ZUNEND\nb\n"},
         {{"#ZUNBEGIN", "old", "#ZUNEND", "#ZUNBEGIN", "keep", "#ZUNEND"},
          "#ZUNBEGIN\ne1\ne2\n#ZUNEND\n#ZUNBEGIN\nkeep\n#ZUNEND\n"},
+        // CRLF lines are written back as they were; a CRLF block stays CRLF.
+        {{"a\r", "#ZUNBEGIN\r", "old\r", "#ZUNEND\r", "b\r"}, "a\r\n#ZUNBEGIN\r\ne1\r\ne2\r\n#ZUNEND\r\nb\r\n"},
+        {{"127.0.0.1 localhost\r", "::1 localhost\r"},
+         "127.0.0.1 localhost\r\n::1 localhost\r\n#ZUNBEGIN\r\ne1\r\ne2\r\n#ZUNEND\r\n"},
+        {{"a", "b\r"}, "a\nb\r\n#ZUNBEGIN\ne1\ne2\n#ZUNEND\n"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(ComposeHosts(c.lines, FindHostsBlock(c.lines), entries), c.expected);

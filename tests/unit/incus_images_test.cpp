@@ -32,7 +32,7 @@ TEST(Images, UploadStreamsTheFileWithAliasAndFilename) {
         }
         return testing::async("up-1");
     });
-    Settings settings{"unix", server.socketPath(), "http://localhost", {}};
+    Settings settings{"unix", server.socketPath(), "http://localhost", {}, {}};
     auto connection = Connect(settings);
     ASSERT_TRUE(connection);
     std::uint64_t last_progress = 0;
@@ -65,7 +65,7 @@ TEST(Images, AliasLookupAndDelete) {
         if (request.path() == "/1.0/images/f00d" && request.method == "DELETE") return testing::async("del-1");
         return testing::errorEnvelope(404, "Image alias not found");
     });
-    auto connection = Connect(Settings{"unix", server.socketPath(), "http://localhost", {}});
+    auto connection = Connect(Settings{"unix", server.socketPath(), "http://localhost", {}, {}});
     ASSERT_TRUE(connection);
     auto target = GetImageAliasTarget(*connection, "odoo-jammy");
     ASSERT_TRUE(target) << target.error().message();

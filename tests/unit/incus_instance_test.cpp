@@ -311,7 +311,7 @@ TEST(Create, ExistingInstanceAndUnknownAlias) {
     EXPECT_EQ(created.error().message(), "API error 500: database is locked");
 
     // ... and so is an unreachable daemon (it used to read "image not found").
-    Client down(Settings{"unix", broken.dir() + "/gone.socket", "http://localhost", {}});
+    Client down(Settings{"unix", broken.dir() + "/gone.socket", "http://localhost", {}, {}});
     created = Create(down, "odoo-jammy", "shop", 0, "");
     ASSERT_FALSE(created);
     EXPECT_TRUE(created.error().is(ErrSendRequest)) << created.error().message();
@@ -515,13 +515,13 @@ TEST(Files, FailuresNameThePath) {
     ASSERT_FALSE(deleted);
     EXPECT_EQ(deleted.error().message(), "could not delete file /nope: Not Found");
 
-    Client bad(Settings{"ssh", "/x", "http://localhost", {}});
+    Client bad(Settings{"ssh", "/x", "http://localhost", {}, {}});
     auto refused = instance.PullFile(bad, "/etc/passwd");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), "could not connect to incus: unsupported incus connection type: ssh");
 
     // Connecting asks the daemon first, so a missing socket fails there.
-    Client gone(Settings{"unix", server.dir() + "/gone.socket", "http://localhost", {}});
+    Client gone(Settings{"unix", server.dir() + "/gone.socket", "http://localhost", {}, {}});
     auto unreachable = instance.PushFile(gone, "/f", "x", 0, 0, 0600);
     ASSERT_FALSE(unreachable);
     EXPECT_TRUE(unreachable.error().message().starts_with(
@@ -620,6 +620,30 @@ TEST(SetState, WaitsForTheOperationOnTheEventStreamOpenedBeforeTheRequest) {
         bool waited = at("/1.0/operations/op-7/wait", "GET") < static_cast<long>(requests.size());
         EXPECT_EQ(waited, c.asks_wait_endpoint) << c.final;
     }
+}
+
+TEST(InstanceName, TheDaemonsRule) {
+    struct Case {
+        std::string name;
+        bool valid;
+    } cases[] = {
+        {"shop", true},    {"shop-17", true},
+        {"S1", true},      {std::string(63, 'a'), true},
+        {"", false},       {std::string(64, 'a'), false},
+        {"1shop", false},  {"-shop", false},
+        {"shop-", false},  {"x/../victim", false},
+        {"sh_op", false},  {"sh.op", false},
+        {"shop\n", false}, {"shöp", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ValidInstanceName(c.name), c.valid) << c.name;
+        EXPECT_EQ(static_cast<bool>(CheckInstanceName(c.name, "database.host in zun.yaml")), c.valid) << c.name;
+    }
+    auto refused = CheckInstanceName("x/../victim", "database.host in zun.yaml");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message().starts_with(
+        "database.host in zun.yaml: \"x/../victim\" is not a valid instance name"))
+        << refused.error().message();
 }
 
 }  // namespace

@@ -94,12 +94,44 @@ TEST(ListInstances, FailedListingOrStateIsAnError) {
     EXPECT_EQ(state.error().message(), "state unavailable");
 
     // No daemon at all: the listing's transport failure.
-    Client absent(Settings{"unix", "/nonexistent/unix.socket", "http://localhost", {}});
+    Client absent(Settings{"unix", "/nonexistent/unix.socket", "http://localhost", {}, {}});
     auto none = ListInstances(absent, {"shop"});
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().message(),
               "Get \"http://localhost/1.0/instances?recursion=1\": dial unix /nonexistent/unix.socket: connect: No "
               "such file or directory");
+}
+
+// A state answer far larger than any state is refused, not held: the
+// parallel states share one budget, so their caps shrink as they grow in
+// number.
+TEST(ListInstances, OversizedStateAnswerIsRefused) {
+    const std::string padding(std::size_t(5) << 20, 'x');
+    Server server([&padding](const Request& request) {
+        if (request.path() == "/1.0/instances") return testing::sync(R"([{"name":"shop","status":"Running"}])");
+        return testing::sync(R"({"status":"Running","pad":")" + padding + R"("})");
+    });
+    Client client(unixSettings(server));
+    auto listed = ListInstances(client, {"shop"});
+    ASSERT_FALSE(listed);
+    EXPECT_NE(listed.error().message().find("response body larger than 4194304 bytes"), std::string::npos)
+        << listed.error().message();
+}
+
+TEST(ListInstances, StateCapsShareOneBudget) {
+    struct Case {
+        std::size_t count;
+        std::size_t cap;
+    } cases[] = {
+        {0, kMaxStateAnswer},    {1, kMaxStateAnswer},      {4, kMaxStateAnswer},
+        {16, kStateBudget / 16}, {100, kStateBudget / 100}, {100000, kMinStateAnswer},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(StateAnswerCap(c.count), c.cap) << c.count;
+        if (c.count > 0 && c.cap > kMinStateAnswer) {
+            EXPECT_LE(StateAnswerCap(c.count) * c.count, kStateBudget);
+        }
+    }
 }
 
 }  // namespace

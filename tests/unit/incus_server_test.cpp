@@ -34,7 +34,9 @@ Reply answer(const Request& request, const std::string& profile) {
     return testing::errorEnvelope(404, "Not Found");
 }
 
-Client clientOf(const Server& server) { return Client(Settings{"unix", server.socketPath(), "http://localhost", {}}); }
+Client clientOf(const Server& server) {
+    return Client(Settings{"unix", server.socketPath(), "http://localhost", {}, {}});
+}
 
 TEST(Server, ReadsVersionNetworkPoolAndAliases) {
     const std::string devices =
@@ -111,7 +113,7 @@ TEST(Server, ProfileWithoutDevicesAndMissingObjects) {
 }
 
 TEST(Server, UnreachableDaemonIsAnError) {
-    Client client(Settings{"unix", "/nonexistent/zun-test/unix.socket", "http://localhost", {}});
+    Client client(Settings{"unix", "/nonexistent/zun-test/unix.socket", "http://localhost", {}, {}});
     auto info = GetServerInfo(client);
     ASSERT_FALSE(info);
     EXPECT_NE(info.error().message().find("/nonexistent/zun-test/unix.socket"), std::string::npos)

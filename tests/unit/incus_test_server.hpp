@@ -158,7 +158,7 @@ private:
 
 // Client settings that reach `server` over its unix socket.
 inline Settings unixSettings(const Server& server) {
-    return Settings{"unix", server.socketPath(), "http://localhost", {}};
+    return Settings{"unix", server.socketPath(), "http://localhost", {}, {}};
 }
 
 }  // namespace zun::incus::testing
