@@ -3,7 +3,8 @@
 # errors, then with AddressSanitizer + UBSan and the unit tests) and runs
 # every test: the unit tests under the sanitizers, the host-side end-to-end
 # tests against both builds, the fuzz run and the end-to-end suite against a
-# private Incus daemon.
+# private Incus daemon. It also builds the Debian package (checked by
+# lintian), which the end-to-end suite installs on a clean container.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -64,6 +65,11 @@ if [ -x tests/fuzz/run.sh ]; then
   step "fuzzing"
   tests/fuzz/run.sh "$root/build/fuzz"
 fi
+
+step "building the Debian package (lintian)"
+deb=$(scripts/package.sh)
+ls -l "$deb"
+export ZUN_E2E_DEB=$deb
 
 step "waiting for the end-to-end base image"
 if ! wait "$images_pid"; then

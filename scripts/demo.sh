@@ -1,12 +1,21 @@
 #!/usr/bin/env bash
 # Installs zun's dependencies, builds and installs zun, then shows its main job.
+# zun is installed as its Debian package; with PREFIX set, cmake --install
+# puts the same files under PREFIX instead (PREFIX/bin must be on PATH).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZUN_TESTS=OFF -DZUN_BENCH=OFF >/dev/null
-ninja -C build/release
-cmake --install build/release --prefix "${PREFIX:-/usr/local}" >/dev/null
+if [ -n "${PREFIX:-}" ]; then
+  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZUN_TESTS=OFF -DZUN_BENCH=OFF >/dev/null
+  ninja -C build/release
+  cmake --install build/release --prefix "$PREFIX" >/dev/null
+else
+  deb=$(scripts/package.sh)
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "$deb" >/dev/null
+fi
 
 demo_home=$(mktemp -d)
 trap 'rm -rf "$demo_home"' EXIT

@@ -15,12 +15,12 @@
 #include "cli/builders.hpp"
 #include "cli/human_size.hpp"
 #include "cli/incus_client.hpp"
-#include "cli/report.hpp"
 #include "config/branches.hpp"
 #include "config/json.hpp"
 #include "config/zunsconf.hpp"
 #include "image/build.hpp"
 #include "image/recipe.hpp"
+#include "project/context.hpp"
 #include "incus/images.hpp"
 #include "odoo/discovery.hpp"
 #include "ui/style.hpp"
@@ -196,7 +196,7 @@ Status imageBuild(App& app, const Invocation& inv) {
     if (!flags.aptProxy.empty()) {
         if (auto reachable = image::CheckProxy(flags.aptProxy); !reachable) return fail(reachable.error());
     }
-    auto client = incus::Connect(IncusSettings(app.ZUN->Incus));
+    auto client = incus::Connect(project::DaemonSettings(app.ZUN->Incus));
     if (!client) return fail(wrap(client.error(), "failed to connect to incus: {}", client.error()));
     CancelOnSignals cancel;
     for (const auto& recipe : recipes) {
@@ -222,7 +222,7 @@ Status imageList(App& app, const Invocation& inv) {
     for (const auto& known : config::Images()) aliases.push_back(known.Name);
     if (!app.ZUN->Database.Image.empty() && std::ranges::find(aliases, app.ZUN->Database.Image) == aliases.end())
         aliases.push_back(app.ZUN->Database.Image);
-    auto client = incus::Connect(IncusSettings(app.ZUN->Incus));
+    auto client = incus::Connect(project::DaemonSettings(app.ZUN->Incus));
     if (!client) return fail(wrap(client.error(), "failed to connect to incus: {}", client.error()));
     auto images = incus::ListImages(*client);
     if (!images) return fail(wrap(images.error(), "cannot list the daemon's images: {}", images.error()));
@@ -275,13 +275,6 @@ Status imageList(App& app, const Invocation& inv) {
     return {};
 }
 
-// The command's failure as one Error line on standard error, so that
-// standard output carries only data.
-Status reported(Status status) {
-    if (status || status.error().message().empty()) return status;
-    return fail(reportError(status.error().message()));
-}
-
 }  // namespace
 
 Command imageCmd(App& app) {
@@ -305,7 +298,7 @@ Command imageCmd(App& app) {
                 boolFlag("force", 'f', false, "rebuild even when recipe and base are unchanged"),
                 boolFlag("verbose", 'v', false, "show the build's output as it runs"),
             },
-        .Run = [&app](const Invocation& inv) -> Status { return reported(imageBuild(app, inv)); },
+        .Run = [&app](const Invocation& inv) -> Status { return imageBuild(app, inv); },
     });
     group.add(Command{
         .Use = "list",
@@ -313,7 +306,7 @@ Command imageCmd(App& app) {
         .Short = "List the images zun knows and their state",
         .Args = exactArgs(0),
         .Flags = {boolFlag("json", 0, false, "print JSON")},
-        .Run = [&app](const Invocation& inv) -> Status { return reported(imageList(app, inv)); },
+        .Run = [&app](const Invocation& inv) -> Status { return imageList(app, inv); },
     });
     return group;
 }
