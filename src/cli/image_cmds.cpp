@@ -20,9 +20,9 @@
 #include "config/zunsconf.hpp"
 #include "image/build.hpp"
 #include "image/recipe.hpp"
-#include "project/context.hpp"
 #include "incus/images.hpp"
 #include "odoo/discovery.hpp"
+#include "project/context.hpp"
 #include "ui/style.hpp"
 
 namespace zun::cli {
