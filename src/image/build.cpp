@@ -17,6 +17,7 @@
 #include <thread>
 #include <utility>
 
+#include "host/fd.hpp"
 #include "incus/exec.hpp"
 #include "incus/images.hpp"
 #include "incus/instance.hpp"
@@ -32,25 +33,7 @@ constexpr auto kAddressWait = std::chrono::minutes(3);
 constexpr auto kStopWait = std::chrono::minutes(2);
 constexpr const char* kScriptPath = "/root/zun-recipe.sh";
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        reset();
-        fd_ = std::exchange(other.fd_, -1);
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
+using host::Fd;
 
 void writeAll(int fd, std::string_view text) {
     while (!text.empty()) {
