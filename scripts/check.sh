@@ -3,7 +3,8 @@
 # errors, then with AddressSanitizer + UBSan and the unit tests) and runs
 # every test: the unit tests under the sanitizers, the host-side end-to-end
 # tests against both builds, the fuzz run and the end-to-end suite against a
-# private Incus daemon.
+# private Incus daemon. It also builds the Debian package (checked by
+# lintian), which the end-to-end suite installs on a clean container.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -22,14 +23,14 @@ logged() { local name=$1; shift; "$@" 2>&1 | tee "$logs/$name.log"; }
 step "installing dependencies"
 bash scripts/install-deps.sh --tests
 
-# The end-to-end images are built while the compilers run: most of a first
-# build is waiting on the Debian archive and on disk, which the compile does
-# not need. A cached build (same recipe hash) returns at once.
-step "building the end-to-end images in the background"
+# The end-to-end suite's local base is made while the compilers run: most of
+# a first build is waiting on the Debian archive and on disk, which the
+# compile does not need. A cached build (same recipe hash) returns at once.
+# The images themselves are built by the zun under test (tests/e2e/run.sh).
+step "building the end-to-end base image in the background"
 images_log=$root/build/images.log
 # In a process group of its own, so that a failing step ends all of it.
-setsid bash -c 'tests/e2e/lib/image-recipe.sh "$1" && tests/e2e/lib/db-image-recipe.sh "$1"' images \
-  "${ZUN_E2E_CACHE:-/var/cache/zun-e2e}" >"$images_log" 2>&1 </dev/null &
+setsid tests/e2e/lib/base-image.sh "${ZUN_E2E_CACHE:-/var/cache/zun-e2e}" >"$images_log" 2>&1 </dev/null &
 images_pid=$!
 trap 'kill -- "-$images_pid" 2>/dev/null || true' EXIT
 
@@ -65,10 +66,15 @@ if [ -x tests/fuzz/run.sh ]; then
   tests/fuzz/run.sh "$root/build/fuzz"
 fi
 
-step "waiting for the end-to-end images"
+step "building the Debian package (lintian)"
+deb=$(scripts/package.sh)
+ls -l "$deb"
+export ZUN_E2E_DEB=$deb
+
+step "waiting for the end-to-end base image"
 if ! wait "$images_pid"; then
   cat "$images_log"
-  echo "check: building the end-to-end images failed (log: $images_log)" >&2
+  echo "check: building the end-to-end base image failed (log: $images_log)" >&2
   exit 1
 fi
 trap - EXIT

@@ -1,12 +1,21 @@
 #!/usr/bin/env bash
 # Installs zun's dependencies, builds and installs zun, then shows its main job.
+# zun is installed as its Debian package; with PREFIX set, cmake --install
+# puts the same files under PREFIX instead (PREFIX/bin must be on PATH).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZUN_TESTS=OFF -DZUN_BENCH=OFF >/dev/null
-ninja -C build/release
-cmake --install build/release --prefix "${PREFIX:-/usr/local}" >/dev/null
+if [ -n "${PREFIX:-}" ]; then
+  cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DZUN_TESTS=OFF -DZUN_BENCH=OFF >/dev/null
+  ninja -C build/release
+  cmake --install build/release --prefix "$PREFIX" >/dev/null
+else
+  deb=$(scripts/package.sh)
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "$deb" >/dev/null
+fi
 
 demo_home=$(mktemp -d)
 trap 'rm -rf "$demo_home"' EXIT
@@ -77,8 +86,9 @@ zun config show
 # ---------------------------------------------------------------------------
 # Main job: a project container, created, started and stopped by zun.
 # Everything happens in a private Incus daemon (own state directory and
-# bridge, NAT off) and a throw-away configuration; the image is built locally
-# from Debian packages with the end-to-end suite's recipe (cached).
+# bridge, NAT off) and a throw-away configuration; the project image is built
+# by `zun image build` from the end-to-end suite's local Debian base, its
+# packages fetched through apt-cacher-ng on the demo bridge's gateway.
 { command -v debootstrap && command -v ssh-keygen; } >/dev/null || bash scripts/install-deps.sh --tests
 e2e_lib=$PWD/tests/e2e/lib
 zun_bin=$(command -v zun)
@@ -92,13 +102,14 @@ esac
 
 say() { printf '\n\033[1m### %s\033[0m\n' "$*"; }
 stop_demo() {
+  "$e2e_lib/apt-proxy.sh" stop "$demo_state/apt-proxy" || true
   "$e2e_lib/daemon.sh" stop "$demo_state" || true
   rm -rf "$demo_home"
 }
 trap stop_demo EXIT
 
-say "building (or reusing) the project image from Debian packages"
-images=$("$e2e_lib/image-recipe.sh" /var/cache/zun-e2e)
+say "making (or reusing) the local Debian base"
+base=$("$e2e_lib/base-image.sh" /var/cache/zun-e2e)
 
 # zun runs as an unprivileged account, as on a workstation: its user ID is
 # what the container's odoo user maps onto.
@@ -114,8 +125,17 @@ as_user() {
 say "starting a private Incus daemon"
 ZUN_E2E_DAEMON_GROUP=$demo_user "$e2e_lib/daemon.sh" start "$demo_state" 10.187.46.1/24 zundemobr0
 export INCUS_DIR=$demo_state/incus
-incus image import "$images/project.tar.xz" --alias "$image_alias" >/dev/null
-incus image list -c lfsd
+incus image import "$base/base.tar.zst" --alias demo-base >/dev/null
+
+say "zun image build $image_alias --from demo-base"
+proxy=$("$e2e_lib/apt-proxy.sh" start "$demo_state/apt-proxy" 10.187.46.1)
+zun=$zun_bin
+# shellcheck source=../tests/e2e/lib/zun-build-env.sh
+. "$e2e_lib/zun-build-env.sh"
+zun_build_env "$demo_state/image-build"
+run_zun image build "$image_alias" --from demo-base --apt-proxy "$proxy"
+"$e2e_lib/apt-proxy.sh" stop "$demo_state/apt-proxy"
+run_zun image list
 
 say "a workstation for $demo_user with a project 'shop' on Odoo $version"
 rm -rf --one-file-system "$work"
@@ -137,6 +157,8 @@ repos=$user_home/workspace/repos/odoo
 project=$user_home/workspace/odoo/shop
 as_user mkdir -p "$repos/$version"/{odoo,enterprise,design-themes,industry} \
   "$project"/{addons,conf,data} "$user_home/.ssh"
+# The suite's stand-in Odoo is the checkout's odoo-bin, run by odoo.service.
+install -m 0755 -o "$demo_uid" -g "$demo_uid" "$e2e_lib/odoo-standin.py" "$repos/$version/odoo/odoo-bin"
 as_user sh -c "printf '[options]\ndata_dir = /opt/odoo/data\n' >'$project/conf/odoo.conf'"
 as_user sh -c "printf 'project:\n    name: shop\nodoo:\n    edition: community\n    version: \"$version\"\n' >'$project/conf/zuns.yaml'"
 as_user sh -c "echo '# a module of the developer' >'$project/addons/hello.py'"

@@ -35,11 +35,12 @@ BUILD_PACKAGES=(
   build-essential g++ cmake ninja-build pkg-config git
   libyaml-cpp-dev nlohmann-json3-dev libcurl4-openssl-dev
   libboost1.81-dev libpqxx-dev libssl-dev libfmt-dev libgtest-dev zlib1g-dev
+  dpkg-dev debhelper
 )
 TEST_PACKAGES=(
   clang libclang-rt-14-dev clang-16 libclang-rt-16-dev python3-pexpect python3-pytest python3-passlib python3-psycopg2
   postgresql tmux debootstrap xz-utils curl ca-certificates openssh-client
-  zsh fish clang-format
+  zsh fish clang-format apt-cacher-ng zstd lintian
 )
 
 want_tests=0

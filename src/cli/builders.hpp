@@ -73,6 +73,8 @@ Command welcomeCmd(App& app);
 
 // Instance lifecycle and base image commands (instance_cmds.cpp, baseupdate_cmd.cpp).
 Command instanceCreateCmd(App& app);
+// Image builds and the image listing (image_cmds.cpp).
+Command imageCmd(App& app);
 Command instanceDestroyCmd(App& app);
 Command instanceStartCmd(App& app);
 Command instanceStopCmd(App& app);

@@ -272,9 +272,10 @@ void checkImages(Doctor& d) {
         const std::string who = fmt::format("{}", fmt::join(usedBy, ", "));
         auto exists = incus::ImageAliasExists(d.client, alias);
         if (!exists) {
-            d.add(doctor::Fail("image", fmt::format("{}: {}", alias, exists.error()), "zun baseupdate"));
+            d.add(doctor::Fail("image", fmt::format("{}: {}", alias, exists.error()), "zun image build " + alias));
         } else if (!*exists) {
-            d.add(doctor::Fail("image", fmt::format("{} is missing (used by {})", alias, who), "zun baseupdate"));
+            d.add(doctor::Fail("image", fmt::format("{} is missing (used by {})", alias, who),
+                               "zun image build " + alias));
         } else {
             d.add(doctor::Ok("image", fmt::format("{} present (used by {})", alias, who)));
         }

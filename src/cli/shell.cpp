@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "host/fd.hpp"
 #include "ui/session.hpp"
 #include "ui/style.hpp"
 
@@ -101,27 +102,12 @@ Status runSession(incus::Client& client, const incus::Instance& instance, const 
     return runSessionAs(client, instance, *user, shell, mode, in, out);
 }
 
-// A descriptor closed when it goes out of scope.
-class OwnedFd {
-public:
-    explicit OwnedFd(int fd) : fd_(fd) {}
-    OwnedFd(OwnedFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    OwnedFd& operator=(OwnedFd&&) = delete;
-    ~OwnedFd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // A pipe whose read end yields `text` and then its end.
-Result<OwnedFd> pipeWithText(std::string_view text) {
+Result<host::Fd> pipeWithText(std::string_view text) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return fail(errorf("cannot make a pipe: {}", std::strerror(errno)));
-    OwnedFd reader(ends[0]);
-    OwnedFd writer(ends[1]);
+    host::Fd reader(ends[0]);
+    host::Fd writer(ends[1]);
     // A text larger than the pipe's buffer would block here with no reader.
     if (text.size() > static_cast<std::size_t>(::fcntl(writer.get(), F_GETPIPE_SZ))) {
         return fail(errorf("input of {} bytes is too large for a pipe", text.size()));

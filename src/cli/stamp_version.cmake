@@ -1,8 +1,9 @@
 # Writes the build stamp header OUT from the git checkout at SOURCE_DIR:
 # the commit time (strict ISO 8601 in UTC) and the full hash of HEAD, plus the
 # module version MODULE_VERSION. Outside a checkout (no .git in SOURCE_DIR;
-# an enclosing repository does not count) the commit fields are
-# empty. The file is rewritten only when its text changes, so an unchanged
+# an enclosing repository does not count) the commit fields come from the
+# file .zun-commit ("<time>/<hash>", written by scripts/package.sh into the
+# copy of the tree it builds from), else they are empty. The file is rewritten only when its text changes, so an unchanged
 # HEAD recompiles nothing.
 set(commit_time "")
 set(commit_hash "")
@@ -18,6 +19,12 @@ if(USE_GIT AND EXISTS ${SOURCE_DIR}/.git)
       set(commit_time ${CMAKE_MATCH_1})
       set(commit_hash ${CMAKE_MATCH_2})
     endif()
+  endif()
+elseif(USE_GIT AND EXISTS ${SOURCE_DIR}/.zun-commit)
+  file(STRINGS ${SOURCE_DIR}/.zun-commit stamp LIMIT_COUNT 1)
+  if(stamp MATCHES "^([^/]+)/([0-9a-f]+)$")
+    set(commit_time ${CMAKE_MATCH_1})
+    set(commit_hash ${CMAKE_MATCH_2})
   endif()
 endif()
 

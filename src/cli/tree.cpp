@@ -64,8 +64,9 @@ Command buildTree(App& app) {
     db.add(databaseRestartCmd(app));
     root.add(std::move(db));
 
-    // Group image: baseupdate.
+    // Group image: baseupdate, image (build, list).
     root.add(baseImageUpdateCmd(app));
+    root.add(imageCmd(app));
 
     // Group project: project (init, reset, snapshot (take, list, restore, delete), backup (take, list,
     // restore, delete)).

@@ -45,12 +45,15 @@ std::string compactTime(std::string_view rfc3339) {
 
 std::string versionString(const std::optional<BuildInfo>& info) {
     if (!info) return "unknown";
-    std::string time = compactTime(info->commitTime);
-    std::string revision = info->revision.substr(0, 7);
-    if (!time.empty() && !revision.empty()) return time + "-" + revision;
     std::string_view module = info->moduleVersion;
     if (module.starts_with('v')) module.remove_prefix(1);
-    return std::string(module);
+    std::string time = compactTime(info->commitTime);
+    std::string revision = info->revision.substr(0, 7);
+    if (time.empty() || revision.empty()) return std::string(module);
+    std::string commit = time + "-" + revision;
+    // The commit goes after a "+", as build metadata: the text stays a
+    // version that sorts with the release it was built from.
+    return module.empty() ? commit : std::string(module) + "+" + commit;
 }
 
 std::string Version() {

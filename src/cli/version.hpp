@@ -15,9 +15,10 @@ struct BuildInfo {
     std::string moduleVersion;  // e.g. "v1.2.3" or "1.2.3"
 };
 
-// "<yyyymmddHHMM>-<first 7 of revision>" when both commit fields are present
+// The module version without a leading "v", followed by
+// "+<yyyymmddHHMM>-<first 7 of revision>" when both commit fields are present
 // (the time in the offset it is written in; an unparsable time counts as
-// absent), else the module version without a leading "v", else "unknown"
+// absent); only the commit part when there is no module version; "unknown"
 // when the build recorded nothing at all.
 std::string versionString(const std::optional<BuildInfo>& info);
 

@@ -11,7 +11,8 @@ Status CheckImage(Client& client, const std::string& alias) {
     auto exists = ImageAliasExists(client, alias);
     if (!exists) return fail(exists.error());
     if (!*exists) {
-        return fail(errorf("image {} not found, please download it first (zun baseupdate)", host::Quote(alias)));
+        return fail(errorf("image {} not found: build it with zun image build {} (or download it with zun baseupdate)",
+                           host::Quote(alias), alias));
     }
     return {};
 }

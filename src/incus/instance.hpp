@@ -116,8 +116,8 @@ struct Instance {
 // The instance `name`; any failure gives the error (the record is then empty).
 Result<Instance> GetInstance(Client& client, const std::string& name);
 
-// Fails with "image \"<alias>\" not found, please download it first (zun
-// baseupdate)" when the daemon answers the alias lookup with 404; other
+// Fails with "image \"<alias>\" not found: build it with zun image build
+// <alias> (or download it with zun baseupdate)" when the daemon answers the alias lookup with 404; other
 // failures as they came.
 Status CheckImage(Client& client, const std::string& alias);
 

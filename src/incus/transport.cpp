@@ -299,8 +299,7 @@ std::expected<RawResponse, Error> Client::perform(const RawRequest& request, con
         auto endpoint = endpointFor(settings_);
         if (!endpoint) {
             stage = &ErrCreateRequest;
-            return std::unexpected(
-                errorf("cannot reach the incus daemon at {}: {}", daemonName(), endpoint.error()));
+            return std::unexpected(errorf("cannot reach the incus daemon at {}: {}", daemonName(), endpoint.error()));
         }
         connection_ = std::make_unique<net::Connection>(std::move(*endpoint));
     }
@@ -343,8 +342,7 @@ std::expected<RawResponse, Error> Client::perform(const RawRequest& request, con
     if (response->status == 403 && connection_->endpoint().kind == net::Endpoint::Kind::Tls) {
         // Over HTTPS this is the daemon refusing who we are; no call can go on.
         stage = &ErrSendRequest;
-        return std::unexpected(
-            errorf("incus daemon at {}: {}", daemonName(), notTrusted(*response, settings_.tls)));
+        return std::unexpected(errorf("incus daemon at {}: {}", daemonName(), notTrusted(*response, settings_.tls)));
     }
     RawResponse raw;
     raw.status = response->status;

@@ -310,6 +310,12 @@ system:
             d = self.repos / version / repo
             d.mkdir(parents=True, exist_ok=True)
             (d / "CHECKOUT").write_text(f"{repo} {version}\n")
+            if repo == "odoo":
+                # The stand-in Odoo is the checkout's odoo-bin, which the
+                # image's odoo.service runs.
+                odoo_bin = d / "odoo-bin"
+                shutil.copyfile(LIB / "odoo-standin.py", odoo_bin)
+                odoo_bin.chmod(0o755)
         chown_tree(self.repos)
 
     def make_project(self, name, version="17.0", checkout=True):

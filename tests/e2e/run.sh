@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # End-to-end suite: runs the given zun binary against a private Incus daemon
-# started here, with images built locally from Debian packages.
+# started here, on images that zun itself builds (zun image build) from a
+# local Debian base.
 #
 # Usage: tests/e2e/run.sh <zun-binary> [pytest arguments] [test files]
 #
 # Test files (test_db.py, tests/e2e/test_db.py::test_name) run alone; with
 # none given the whole suite runs.
 #
-# Needs root (the daemon, debootstrap, the test account). Settings:
+# Needs root (the daemon, debootstrap, apt-cacher-ng, the test account). Settings:
 #   ZUN_E2E_STATE  state directory of the daemon and the tests [/var/tmp/zun-e2e]
 #   ZUN_E2E_CACHE  image cache, keyed by recipe hash [/var/cache/zun-e2e]
 #   ZUN_E2E_BRIDGE, ZUN_E2E_CIDR  the daemon's bridge and its address, so that
@@ -27,9 +28,8 @@ cache=${ZUN_E2E_CACHE:-/var/cache/zun-e2e}
 test_user=zun-e2e
 
 started=$(date +%s)
-images=$("$here/lib/image-recipe.sh" "$cache")
-db_images=$("$here/lib/db-image-recipe.sh" "$cache")
-echo "[e2e] images ready after $(( $(date +%s) - started ))s: $images $db_images"
+base=$("$here/lib/base-image.sh" "$cache")
+echo "[e2e] base ready after $(( $(date +%s) - started ))s: $base"
 
 test_id=$("$here/lib/testuser.sh" "$test_user")
 
@@ -44,6 +44,7 @@ fi
 cleanup() {
   "$here/lib/daemon.sh" stop "$state/images-daemon" || true
   "$here/lib/daemon.sh" stop "$state" || true
+  "$here/lib/apt-proxy.sh" stop "$state/apt-proxy" || true
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -53,12 +54,11 @@ ZUN_E2E_DAEMON_GROUP=$test_user "$here/lib/daemon.sh" start "$state" \
 export INCUS_DIR=$state/incus
 
 # Project instances of version 17.0 use odoo-jammy, 18.0 odoo-noble; the
-# latter never gets an address, for the tests of the wait bound.
-incus image import "$images/project.tar.xz" --alias odoo-jammy >/dev/null
-incus image import "$images/noaddr.tar.xz" --alias odoo-noble >/dev/null
-# The database server image (PostgreSQL 15); the tests that need a server
-# name it as Database.Image with Database.Version 15.
-incus image import "$db_images/db.tar.zst" --alias pg-e2e >/dev/null
+# latter never gets an address, for the tests of the wait bound. The
+# database server image is pg-e2e (PostgreSQL 15); the tests that need a
+# server name it as Database.Image with Database.Version 15.
+cidr=${ZUN_E2E_CIDR:-10.187.43.1/24}
+"$here/lib/zun-images.sh" "$zun" "$state" "$cache" "$base" "${cidr%/*}"
 "$here/lib/daemon.sh" check "$state" odoo-jammy ||
   { echo "[e2e] containers cannot run on this machine; see above" >&2; exit 1; }
 # The daemon answers on HTTPS too, for the tests that reach it as a remote.
@@ -69,7 +69,7 @@ rm -rf --one-file-system "$state/work"
 mkdir -p "$state/work"
 chmod 0711 "$state/work"
 
-export ZUN_E2E_BIN=$zun ZUN_E2E_STATE=$state ZUN_E2E_IMAGES=$images
+export ZUN_E2E_BIN=$zun ZUN_E2E_STATE=$state
 export ZUN_E2E_CIDR=${ZUN_E2E_CIDR:-10.187.43.1/24}
 export ZUN_E2E_USER=$test_user ZUN_E2E_UID=$test_id
 export PYTHONDONTWRITEBYTECODE=1

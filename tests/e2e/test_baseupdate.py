@@ -194,10 +194,11 @@ def test_baseupdate_without_download_plugin_names_it(image_ws):
     assert downloads_left(image_ws) == []
 
 
-def test_create_without_base_image_points_to_baseupdate(image_ws):
+def test_create_without_base_image_points_to_image_build(image_ws):
     p = image_ws.make_project("noimage")
     r = image_ws.run(["instance", "create"], cwd=p)
     assert r.rc == 1, r
-    msg = 'image "odoo-jammy" not found, please download it first (zun baseupdate)'
+    msg = ('image "odoo-jammy" not found: build it with zun image build odoo-jammy '
+           '(or download it with zun baseupdate)')
     assert r.err_lines.count(f"could not create odoo instance: {msg}") == 1, r
     assert r.out_lines == [], r

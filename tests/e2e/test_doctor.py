@@ -196,7 +196,7 @@ FAULTS = [
         ("SKIP", "disk", "storage pool not checked: the daemon is unreachable", ""),
     ]),
     (missing_image, 1, [
-        ("FAIL", "image", "pg-nosuch is missing (used by the database server)", "zun baseupdate"),
+        ("FAIL", "image", "pg-nosuch is missing (used by the database server)", "zun image build pg-nosuch"),
     ]),
     (version_not_checked_out, 1, [
         ("FAIL", "project", "doc-new: Odoo 18.0 is not checked out ({repos}/18.0 is missing)",

@@ -10,6 +10,27 @@ from conftest import (as_test_user, exec_in, file_in, in_bridge, incus, instance
 
 HEADER = "prio;host;ip;user;key;port"
 
+# A unit that adds a line to /var/log/shutdowns when systemd stops it, which
+# happens only in a clean shutdown (a forced stop kills it).
+SHUTDOWN_MARKER = """[Unit]
+Description=Record clean shutdowns
+After=local-fs.target
+
+[Service]
+Type=oneshot
+RemainAfterExit=yes
+ExecStart=/bin/true
+ExecStop=/bin/sh -c 'date +%%s >>/var/log/shutdowns'
+
+[Install]
+WantedBy=multi-user.target
+"""
+
+
+def install_shutdown_marker(name):
+    exec_in(name, "sh", "-c", 'printf "%s" "$1" >/etc/systemd/system/shutdown-marker.service && '
+            "systemctl enable --now shutdown-marker.service", "sh", SHUTDOWN_MARKER)
+
 
 def created(ws, name, version="17.0"):
     p = ws.make_project(name, version=version)
@@ -159,10 +180,9 @@ def test_stop_shows_step_wait_done_and_state_lines(ws):
 
 
 def test_stop_shuts_the_instance_down_cleanly(ws):
-    # The image's shutdown-marker unit adds a line to /var/log/shutdowns when
-    # systemd stops it, which happens only in a clean shutdown.
     p = created(ws, "stop-clean")
     start_and_wait_ipv4("stop-clean")
+    install_shutdown_marker("stop-clean")
     incus("stop", "stop-clean")  # the incus client shuts down cleanly: the marker works
     assert len(file_in("stop-clean", "/var/log/shutdowns").split()) == 1
     start_and_wait_ipv4("stop-clean")

@@ -129,7 +129,7 @@ TEST_F(BackupRemoteStore, PushesListsFetchesAndDeletesAProjectsBackups) {
 TEST_F(BackupRemoteStore, RefusesBadNamesBeforeAnyRequest) {
     auto pushed = PushBackup(backup_, "shop", writeArchive("x..y", "z"));
     ASSERT_FALSE(pushed);
-    EXPECT_EQ(pushed.error().message(), "invalid backup name \"x..y\": it holds \"..\"");
+    EXPECT_EQ(pushed.error().message(), "invalid backup name \"x..y\": it must not contain \"..\"");
     const fs::path not_zip = dir_ / "dump.sql";
     std::ofstream(not_zip) << "select 1;";
     pushed = PushBackup(backup_, "shop", not_zip);

@@ -21,9 +21,11 @@ std::string read(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-TEST(EmbedFS, HoldsTheFourTemplateFilesAsBuilt) {
+TEST(EmbedFS, HoldsTheTemplateFilesAndImageRecipesAsBuilt) {
     EmbedFS fs_set;
-    EXPECT_EQ(fs_set.Names(), (std::vector<std::string>{"Caddyfile", "config.alloy", "odoo.conf", "ruff.toml"}));
+    EXPECT_EQ(fs_set.Names(), (std::vector<std::string>{"Caddyfile", "config.alloy", "images/common.sh",
+                                                        "images/database.sh", "images/odoo.service",
+                                                        "images/project.sh", "images/zuns", "odoo.conf", "ruff.toml"}));
     for (const auto& name : fs_set.Names()) {
         EXPECT_EQ(std::string(*fs_set.Lookup(name)), read(fs::path(ZUN_SOURCE_DIR) / "templates" / name)) << name;
     }

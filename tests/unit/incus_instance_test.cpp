@@ -277,7 +277,9 @@ TEST(Create, ExistingInstanceAndUnknownAlias) {
     Client no_image_client(unixSettings(no_image));
     created = Create(no_image_client, "odoo-jammy", "shop", 0, "");
     ASSERT_FALSE(created);
-    EXPECT_EQ(created.error().message(), R"(image "odoo-jammy" not found, please download it first (zun baseupdate))");
+    EXPECT_EQ(
+        created.error().message(),
+        R"(image "odoo-jammy" not found: build it with zun image build odoo-jammy (or download it with zun baseupdate))");
 
     // Only a 404 means the image is missing: another answer is reported as it is ...
     Server broken([](const Request& request) {
@@ -496,9 +498,8 @@ TEST(Files, FailuresNameThePath) {
     Client gone(Settings{"unix", server.dir() + "/gone.socket", "http://localhost", {}, {}});
     auto unreachable = instance.PushFile(gone, "/f", "x", 0, 0, 0600);
     ASSERT_FALSE(unreachable);
-    EXPECT_TRUE(unreachable.error().message().starts_with(
-        "could not connect to incus: Get \"http://localhost/1.0\": dial unix "))
-        << unreachable.error().message();
+    EXPECT_EQ(unreachable.error().message(), "could not connect to incus: cannot reach the incus daemon at " +
+                                                 server.dir() + "/gone.socket: No such file or directory");
 }
 
 // GetState asks the daemon the client is connected to, in one request.

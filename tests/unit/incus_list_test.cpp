@@ -98,8 +98,7 @@ TEST(ListInstances, FailedListingOrStateIsAnError) {
     auto none = ListInstances(absent, {"shop"});
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().message(),
-              "Get \"http://localhost/1.0/instances?recursion=1\": dial unix /nonexistent/unix.socket: connect: No "
-              "such file or directory");
+              "cannot reach the incus daemon at /nonexistent/unix.socket: No such file or directory");
 }
 
 // A state answer far larger than any state is refused, not held: the

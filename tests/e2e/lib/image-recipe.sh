@@ -36,17 +36,8 @@ if [ -f "$out/done" ]; then
 fi
 
 # The mirror is the machine's own Debian archive, read from its apt sources.
-debian_mirror() {
-  local uri=""
-  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
-    uri=$(awk '/^URIs:/ {print $2; exit}' /etc/apt/sources.list.d/debian.sources)
-  fi
-  if [ -z "$uri" ] && [ -f /etc/apt/sources.list ]; then
-    uri=$(awk '$1 == "deb" && $3 ~ /^bookworm$/ {print $2; exit}' /etc/apt/sources.list)
-  fi
-  [ -n "$uri" ] || { echo "cannot find the Debian archive address in the apt sources" >&2; return 1; }
-  printf '%s' "$uri"
-}
+# shellcheck source=apt-mirror.sh
+. "$(dirname "$self")/apt-mirror.sh"
 
 # --- recipe ---------------------------------------------------------------------
 PACKAGES=systemd,systemd-sysv,dbus,ifupdown,isc-dhcp-client,iproute2,bash,openssh-server,python3,python3-psycopg2,python3-passlib

@@ -13,6 +13,7 @@ import configparser
 import json
 import os
 import sys
+import time
 import traceback
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -239,8 +240,34 @@ def error_envelope(request_id, name, message, arguments, debug=""):
                                "arguments": [str(a) for a in arguments], "context": {}}}}
 
 
+def parse_args(argv):
+    """Odoo's own options as odoo.service passes them (-c/--config FILE,
+    --http-port N), or a bare port number."""
+    conf, port = CONF, PORT
+    args = iter(argv)
+    for arg in args:
+        if arg in ("-c", "--config"):
+            conf = next(args, conf)
+        elif arg.startswith("--config="):
+            conf = arg.split("=", 1)[1]
+        elif arg in ("-p", "--http-port"):
+            port = int(next(args, port))
+        elif arg.startswith("--http-port="):
+            port = int(arg.split("=", 1)[1])
+        elif arg.isdigit():
+            port = int(arg)
+    return conf, port
+
+
 def main():
-    port = int(sys.argv[1]) if len(sys.argv) > 1 else PORT
+    global CONF
+    CONF, port = parse_args(sys.argv[1:])
+    # A start line in Odoo's log format, on standard error as Odoo logs
+    # without a logfile.
+    stamp = time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime())
+    sys.stderr.write(f"{stamp},000 {os.getpid()} INFO ? odoo: stand-in Odoo serving HTTP on port {port} "
+                     f"(config {CONF})\n")
+    sys.stderr.flush()
     ThreadingHTTPServer(("0.0.0.0", port), Handler).serve_forever()
 
 
