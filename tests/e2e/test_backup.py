@@ -252,7 +252,7 @@ def test_kill_during_restore_leaves_old_or_restored_state(ws, shared_db_server):
     seen = set()
     interrupted = 0
     env = p.etc.env()
-    for delay in [0.3, 0.6, 0.9, 1.2, 1.6, 2.0]:
+    for delay in [0.05, 0.15, 0.3, 0.6, 0.9, 1.2, 1.6, 2.0]:
         proc = subprocess.Popen(p.argv(["restore", "k", "--yes"]), env=env, cwd=p.path,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                                 start_new_session=True)
