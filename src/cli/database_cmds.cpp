@@ -22,9 +22,9 @@ Status databaseReset(const App& app, const Invocation& inv) {
         ui::Warning.Println("reset of the database server cancelled");
         return {};
     }
-    auto created = DBCreateScript(app);
-    if (!created) return fail(contextError(created.error(), "error creating database script"));
-    return {};
+    // Each step's failure names its step ("failed to create role: ..."):
+    // a further prefix would only bury it.
+    return DBCreateScript(app);
 }
 
 // The database server instance.

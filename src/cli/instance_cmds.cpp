@@ -36,10 +36,8 @@ Status createInstance(const App& app, Context& context, const Invocation&) {
     auto instance = incus::GetInstance(client, name);
     if (!instance) return fail(contextError(instance.error(), "could not get odoo instance"));
     if (auto mapped = Idmap(client, *instance); !mapped) return fail(contextError(mapped.error(), "error idmap"));
-    if (auto mounted = Mounts(client, *instance, app.ZUN->Dirs.Repo); !mounted) {
-        return fail(contextError(mounted.error(), "instance mounts"));
-    }
-    return {};
+    // Each mount failure names its mount or the missing checkout, with the fix.
+    return Mounts(client, *instance, app.ZUN->Dirs.Repo);
 }
 
 Status destroyInstance(const App&, Context& context, const Invocation& inv) {

@@ -192,6 +192,11 @@ Status runWithPassword(incus::Client& client, const incus::Instance& instance, c
     if (!ran) {
         // The script may not have run; a file it removed is gone already.
         (void)instance.DeleteFile(client, path);
+        // The daemon names the program it started, the script's shell; the
+        // one missing is the program the script runs.
+        if (ran.error().exitStatus() == 127 && !shell.Args.empty()) {
+            return fail(Error::withExitStatus("command not found: " + shell.Args[0], 127));
+        }
     }
     return ran;
 }
