@@ -75,7 +75,9 @@ def test_create_without_version_checkout_keeps_instance_with_idmap(ws):
     assert r.rc == 1, r
     assert "repo version 17.0 does not exist" in r.err_lines, r
     assert "please download the repo version 17.0" in r.err_lines, r
-    assert r.err_lines.count("instance mounts: repo version 17.0 does not exist") == 1, r
+    # Told once: no second line of the same failure with a prefix.
+    assert [line for line in r.err_lines if "repo version 17.0 does not exist" in line] == [
+        "repo version 17.0 does not exist"], r
     assert r.out_lines == [], r
     info = instance_info("create-nocheckout")
     assert info["config"]["raw.idmap"] == f"both {TEST_UID} 1001"
