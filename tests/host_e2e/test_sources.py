@@ -212,7 +212,9 @@ def test_kill_at_random_moments_never_leaves_a_half_checkout(shared, capsys):
                 assert_whole(ws, "17.0", repo)
 
         rerun = ws.run("repo", "clone", "--version", "17.0", "--yes")
-        if child.returncode == 0:
+        # A kill can land after the run's last checkout was renamed in and
+        # before it exited: the version is then complete all the same.
+        if child.returncode == 0 or rerun.err.endswith("branch 17.0 is already cloned\n"):
             assert rerun.stdout == ""
             assert rerun.err.endswith("branch 17.0 is already cloned\n"), rerun.err
         else:
