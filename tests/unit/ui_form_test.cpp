@@ -396,7 +396,8 @@ TEST_F(FormTest, StopRestoresTheTerminalAndContinueTakesItBackAndRedraws) {
 
     kill(form, SIGCONT);
     EXPECT_TRUE(AwaitAttributes(pty_.slave(), before, false)) << "continued without raw mode";
-    pty_.Drain(200);
+    // A loaded machine may take a while to schedule the redraw.
+    for (int waited = 0; waited < 30 && pty_.raw().find("Go?", drawn) == std::string::npos; ++waited) pty_.Drain(100);
     EXPECT_NE(pty_.raw().find("Go?", drawn), std::string::npos) << "no redraw after continuing";
 
     pty_.Send(std::string(kLeft) + "\r");
