@@ -250,7 +250,11 @@ Result<Operation> DecodeOperation(const nlohmann::json& metadata) {
         };
         get("id", operation.id);
         get("status", operation.status);
-        get("status_code", operation.status_code);
+        // A number that is not an integer (2e117, say) has no int value.
+        if (auto it = metadata.find("status_code"); it != metadata.end() && !it->is_null()) {
+            if (!it->is_number_integer()) return fail(errorf("status_code is a {}, not an integer", it->type_name()));
+            it->get_to(operation.status_code);
+        }
         get("err", operation.err);
         if (auto it = metadata.find("metadata"); it != metadata.end()) operation.metadata = *it;
     } catch (const nlohmann::json::exception& e) {
