@@ -116,8 +116,8 @@ def test_reset_with_missing_image_keeps_the_old_server(ws, server):
     mark(HOST)
     r = reset(ws)
     assert r.rc != 0, r
-    assert r.err_lines == ['error creating database script: image "no-such-db-image" not found: build it '
-                           'with zun image build no-such-db-image (or download it with zun baseupdate)'], r
+    assert r.err_lines == ['image "no-such-db-image" not found: build it with zun image build '
+                           'no-such-db-image (or download it with zun baseupdate)'], r
     assert instance_state(HOST)["status"] == "Running" and has_mark(HOST)
 
 
