@@ -18,11 +18,11 @@
 namespace zun::odoo {
 
 struct LogRecord {
-    std::string time;    // "2024-05-01 12:00:00,123", as Odoo writes it
+    std::string time;  // "2024-05-01 12:00:00,123", as Odoo writes it
     std::int64_t pid = 0;
-    std::string level;   // "INFO", "WARNING", "ERROR", "CRITICAL", "DEBUG"
-    std::string db;      // "?" outside a database
-    std::string logger;  // "odoo.modules.loading"
+    std::string level;                   // "INFO", "WARNING", "ERROR", "CRITICAL", "DEBUG"
+    std::string db;                      // "?" outside a database
+    std::string logger;                  // "odoo.modules.loading"
     std::string message;                 // the first line of the message
     std::vector<std::string> following;  // the lines after it (a traceback)
 };

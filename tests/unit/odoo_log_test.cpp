@@ -149,7 +149,8 @@ TEST(OdooLogRecognisers, ReadTheRunOfATestedModule) {
 
 TEST(OdooLogRecognisers, ReadSubtestsAndLeaveLookAlikesAlone) {
     auto subtest = ParseLogLine(
-        "2024-05-01 12:00:00,123 1 ERROR db odoo.addons.stock.tests.test_move: FAIL: Subtest TestMove.test_qty (qty=2)");
+        "2024-05-01 12:00:00,123 1 ERROR db odoo.addons.stock.tests.test_move: FAIL: Subtest TestMove.test_qty "
+        "(qty=2)");
     ASSERT_TRUE(subtest);
     auto failure = AsTestFailure(*subtest);
     ASSERT_TRUE(failure);
