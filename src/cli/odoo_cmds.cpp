@@ -19,7 +19,7 @@
 #include "host/fd.hpp"
 #include "host/pump.hpp"
 #include "incus/instance.hpp"
-#include "odoo/addons.hpp"
+#include "odoo/fingerprints.hpp"
 #include "odoo/module_run.hpp"
 #include "ui/style.hpp"
 
@@ -74,44 +74,34 @@ struct DevNull {
     host::Fd fd{::open("/dev/null", O_RDWR | O_CLOEXEC)};
 };
 
-// Runs `shell` with nothing on its standard input and hands every line of its
-// output (standard error included) to `line` as it comes.
-Status runReadingLines(incus::Client& client, const incus::Instance& instance, incus::Shell shell,
-                       const std::function<void(std::string_view)>& line) {
+// Runs `shell` with nothing on its standard input and hands its output
+// (standard error included) to `sink` as it comes.
+Status runReading(incus::Client& client, const incus::Instance& instance, incus::Shell shell,
+                  const std::function<void(std::string_view)>& sink) {
     shell.Args = withErrorsJoined(std::move(shell.Args));
     DevNull nothing;
     if (!nothing.fd.valid()) return fail(errorf("open /dev/null: {}", errno_text(errno)));
     Status ran;
-    std::string partial;
     auto pumped = host::PumpFrom(
         [&](int out) {
             ran = ShellCmdWithStreams(client, instance, shell, nothing.fd.get(), out);
             return Status{};
         },
         [&](std::string_view bytes) -> Status {
-            partial.append(bytes);
-            std::size_t start = 0;
-            for (std::size_t end; (end = partial.find('\n', start)) != std::string::npos; start = end + 1) {
-                std::string_view text(partial.data() + start, end - start);
-                if (text.ends_with('\r')) text.remove_suffix(1);
-                line(text);
-            }
-            partial.erase(0, start);
+            sink(bytes);
             return {};
         });
-    if (!partial.empty()) line(partial);
     if (!pumped) return pumped;
     return ran;
 }
 
-// Runs `args` as root and returns its output; a failure carries that output.
+// Runs `args` as root and returns its output without the last line feed; a
+// failure carries that output.
 Result<std::string> runAsRoot(incus::Client& client, const incus::Instance& instance, std::vector<std::string> args) {
     std::string output;
-    auto ran = runReadingLines(client, instance, incus::Shell{.Username = "root", .Args = std::move(args)},
-                               [&](std::string_view line) {
-                                   if (!output.empty()) output += '\n';
-                                   output += line;
-                               });
+    auto ran = runReading(client, instance, incus::Shell{.Username = "root", .Args = std::move(args)},
+                          [&](std::string_view bytes) { output.append(bytes); });
+    while (output.ends_with('\n')) output.pop_back();
     if (ran) return output;
     if (!output.empty()) return fail(wrap(ran.error(), "{}", output));
     return fail(ran.error());
@@ -119,7 +109,8 @@ Result<std::string> runAsRoot(incus::Client& client, const incus::Instance& inst
 
 Status controlService(incus::Client& client, const incus::Instance& instance, const char* action) {
     auto done = runAsRoot(client, instance, {"systemctl", action, kService});
-    if (!done) return fail(wrap(done.error(), "could not {} {} in {}: {}", action, kService, instance.Name, done.error()));
+    if (!done)
+        return fail(wrap(done.error(), "could not {} {} in {}: {}", action, kService, instance.Name, done.error()));
     return {};
 }
 
@@ -179,7 +170,7 @@ public:
 private:
     static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
     static inline volatile std::sig_atomic_t interrupted_ = 0;
-    struct sigaction previous_[3] {};
+    struct sigaction previous_[3]{};
 };
 
 // The module being loaded: a line rewritten in place on a terminal, else one
@@ -192,7 +183,7 @@ public:
     LoadingProgress& operator=(const LoadingProgress&) = delete;
 
     void Show(const odoo::ModuleLoading& loading) {
-        const std::string text = fmt::format("loading {} ({}/{})", loading.name, loading.index, loading.count);
+        const std::string text = fmt::format("loading {} ({}/{})", loading.module, loading.index, loading.count);
         if (!terminal_) {
             ui::SubStep.Println(text);
             return;
@@ -239,7 +230,8 @@ Result<std::pair<fs::path, host::Fd>> openRunLog(const fs::path& project, std::s
         const fs::path path = dir / fmt::format("{}-{}{}.log", kind, stamp, suffix);
         host::Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
         if (fd.valid()) return std::pair{path, std::move(fd)};
-        if (errno != EEXIST || attempt > 100) return fail(errorf("cannot create {}: {}", path.string(), errno_text(errno)));
+        if (errno != EEXIST || attempt > 100)
+            return fail(errorf("cannot create {}: {}", path.string(), errno_text(errno)));
     }
 }
 
@@ -276,7 +268,7 @@ std::vector<std::string> missingFrom(const std::vector<std::string>& wanted, con
 Status verdict(const ModuleRun& run, Status ran, const odoo::ModuleRunLog& log, const fs::path& logPath) {
     const std::string whole = "the whole log is in " + logPath.string();
     const auto showFailure = [&] {
-        for (const auto& line : log.Failure().Lines()) fmt::print(stderr, "{}\n", line);
+        for (const auto& line : log.FailureLines()) fmt::print(stderr, "{}\n", line);
         std::fflush(stderr);
     };
     if (!ran) {
@@ -286,12 +278,15 @@ Status verdict(const ModuleRun& run, Status ran, const odoo::ModuleRunLog& log, 
         return fail(Error::withExitStatus(
             fmt::format("{} failed: odoo-bin ended with exit status {}; {}", run.verb, status, whole), status));
     }
-    if (!log.Unknown().empty()) {
-        const std::vector<std::string> unknown(log.Unknown().begin(), log.Unknown().end());
-        return fail(errorf("{} failed: Odoo knows no module named {} on its addons path; {}", run.verb,
-                           joined(unknown), whole));
+    if (!log.LoadFailures().empty()) {
+        std::vector<std::string> reasons;
+        for (const auto& failure : log.LoadFailures()) {
+            reasons.push_back(failure.module.empty() ? failure.reason : failure.module + ": " + failure.reason);
+        }
+        showFailure();
+        return fail(errorf("{} failed: {}; {}", run.verb, joined(reasons, "; "), whole));
     }
-    if (!log.Failure().Lines().empty()) {
+    if (!log.FailureLines().empty()) {
         showFailure();
         return fail(errorf("{} failed: Odoo logged an error; {}", run.verb, whole));
     }
@@ -334,18 +329,18 @@ Status runModules(Context& context, const ModuleRun& run) {
     ui::Step.Println(fmt::format("stopping {} in {}", kService, instance->Name));
     if (auto stopped = controlService(client, *instance, "stop"); !stopped) return stopped;
 
-    odoo::ModuleRunLog log;
+    LoadingProgress progress;
+    odoo::ModuleRunLog log([&](const odoo::ModuleLoading& loading) { progress.Show(loading); });
     Status ran;
     if (InterruptGuard::Interrupted()) {
         ran = fail(Error::withExitStatus("interrupted", 130));
     } else {
         ui::Step.Println(fmt::format("{} {}", run.verb == "install" ? "installing" : "updating", joined(run.modules)));
-        LoadingProgress progress;
-        ran = runReadingLines(client, *instance, odooShell(args), [&](std::string_view line) {
-            writeAll(logFd.get(), line);
-            writeAll(logFd.get(), "\n");
-            if (auto loading = log.Feed(line)) progress.Show(*loading);
+        ran = runReading(client, *instance, odooShell(args), [&](std::string_view bytes) {
+            writeAll(logFd.get(), bytes);
+            log.Feed(bytes);
         });
+        log.Finish();
         progress.Done();
     }
 
@@ -395,7 +390,8 @@ Status runUpdate(const App&, Context& context, const Invocation& inv) {
     const bool changed = inv.getBool("changed") || inv.getBool("list");
     if (changed && !inv.args.empty()) return fail(errorf("name modules or use --changed, not both"));
     if (!changed && inv.args.empty()) {
-        return fail(errorf("no module to update").withHint("name the modules, or use --changed for the add-ons that changed"));
+        return fail(
+            errorf("no module to update").withHint("name the modules, or use --changed for the add-ons that changed"));
     }
     ModuleRun run{.verb = "update", .option = "-u", .modules = inv.args, .changedOnly = changed};
     if (changed) {
@@ -454,15 +450,15 @@ Status debugOn(const App&, Context& context, const Invocation& inv) {
     incus::Client& client = context.Daemon();
     incus::Shell probe = odooShell({});
     probe.Args = {"python3", "-c", "import debugpy"};
-    if (auto found = runReadingLines(client, *instance, probe, [](std::string_view) {}); !found) {
+    if (auto found = runReading(client, *instance, probe, [](std::string_view) {}); !found) {
         return fail(errorf("debugpy is not installed in {}", instance->Name)
                         .withHint("rebuild the project image (zun image build) on a base that has python3-debugpy"));
     }
     const bool wait = inv.getBool("wait");
     ui::Step.Println(fmt::format("restarting {} under debugpy (one worker)", kService));
     incus::Shell shell{.Username = "root",
-                       .Args = withErrorsJoined({"/bin/sh", "-c", kDebugScript, "zun-debug", kDebugDropIn,
-                                                 std::to_string(kDebugPort)})};
+                       .Args = withErrorsJoined(
+                           {"/bin/sh", "-c", kDebugScript, "zun-debug", kDebugDropIn, std::to_string(kDebugPort)})};
     if (auto done = ShellCmdWithInput(client, *instance, shell, debugDropIn(wait)); !done) {
         return fail(wrap(done.error(), "could not start Odoo under debugpy in {}: {}", instance->Name, done.error()));
     }
@@ -498,9 +494,10 @@ Command odooCmd(App& app) {
     return Command{
         .Use = "odoo [-T] [odoo-bin arguments...]",
         .Short = "Run odoo-bin in the Odoo instance",
-        .Long = "Run odoo-bin with the project's odoo.conf in the Odoo instance, as the odoo user, "
-                "passing every argument on (zun odoo shell, zun odoo -u sale --stop-after-init, zun odoo scaffold "
-                "NAME addons). A leading -T (--no-tty) runs it without a terminal. The exit status is odoo-bin's.",
+        .Long =
+            "Run odoo-bin with the project's odoo.conf in the Odoo instance, as the odoo user, "
+            "passing every argument on (zun odoo shell, zun odoo -u sale --stop-after-init, zun odoo scaffold "
+            "NAME addons). A leading -T (--no-tty) runs it without a terminal. The exit status is odoo-bin's.",
         .GroupID = "odoo",
         .Run = inContext(app, Needs::Project | Needs::Daemon, runOdoo),
         .DisableFlagParsing = true,
@@ -511,9 +508,10 @@ Command installCmd(App& app) {
     return Command{
         .Use = "install MODULE...",
         .Short = "Install modules in the project database",
-        .Long = "Install modules with odoo-bin -i in the Odoo instance. The Odoo service is stopped for the run "
-                "and started again afterwards, whatever its outcome. A failure shows Odoo's traceback and names "
-                "the file with the whole log.",
+        .Long =
+            "Install modules with odoo-bin -i in the Odoo instance. The Odoo service is stopped for the run "
+            "and started again afterwards, whatever its outcome. A failure shows Odoo's traceback and names "
+            "the file with the whole log.",
         .GroupID = "odoo",
         .Run = inContext(app, Needs::Database | Needs::Daemon, runInstall),
     };
@@ -523,10 +521,11 @@ Command updateCmd(App& app) {
     return Command{
         .Use = "update [MODULE...]",
         .Short = "Update modules in the project database",
-        .Long = "Update modules with odoo-bin -u in the Odoo instance. With --changed, the project's add-ons whose "
-                "files changed since zun last installed or updated them; --list only prints their names. The Odoo "
-                "service is stopped for the run and started again afterwards, whatever its outcome. A failure shows "
-                "Odoo's traceback and names the file with the whole log.",
+        .Long =
+            "Update modules with odoo-bin -u in the Odoo instance. With --changed, the project's add-ons whose "
+            "files changed since zun last installed or updated them; --list only prints their names. The Odoo "
+            "service is stopped for the run and started again afterwards, whatever its outcome. A failure shows "
+            "Odoo's traceback and names the file with the whole log.",
         .GroupID = "odoo",
         .Flags = {boolFlag("changed", 0, false, "Update the add-ons whose files changed since their last update"),
                   boolFlag("list", 0, false, "Only print the add-ons --changed would update")},
@@ -538,8 +537,9 @@ Command shellCmd(App& app) {
     return Command{
         .Use = "shell [odoo shell arguments...]",
         .Short = "Open an Odoo shell on the project database",
-        .Long = "Open odoo-bin shell on the project database in the Odoo instance. With -T, no terminal is needed "
-                "and the script on standard input runs in the shell (env is bound).",
+        .Long =
+            "Open odoo-bin shell on the project database in the Odoo instance. With -T, no terminal is needed "
+            "and the script on standard input runs in the shell (env is bound).",
         .GroupID = "odoo",
         .Flags = {boolFlag("no-tty", 'T', false, kNoTTYHelp)},
         .Run = inContext(app, Needs::Database | Needs::Daemon, runShell),

@@ -1,50 +1,49 @@
 #pragma once
 
-// The project's own add-ons (the folders of <project>/addons that hold a
-// __manifest__.py) and what `update --changed` knows about them: a content
-// fingerprint per add-on, recorded in <project>/.zun/addons.json after each
-// successful install or update through zun.
+// Odoo add-ons on disk: folders holding a __manifest__.py, found on the
+// folders of an addons path, and the modules a set of them depends on.
 
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
 
 namespace zun::odoo {
 
-// Add-on name to fingerprint.
-using Fingerprints = std::map<std::string, std::string>;
+// The Python literal of a manifest (dicts, lists, tuples, strings, numbers,
+// True, False, None, comments) as JSON. Errors name the line.
+Result<nlohmann::json> ParsePythonLiteral(std::string_view text);
 
-// The names of the add-ons directly inside `dir`, sorted. A missing `dir`
-// holds none.
-Result<std::vector<std::string>> ListAddons(const std::filesystem::path& dir);
+struct Manifest {
+    std::vector<std::string> depends;
+    bool hasDemo = false;  // its 'demo' lists data files
+};
 
-// A SHA-256 over the add-on's file names and contents, sorted by path, links
-// by their target text. What Odoo never reads is left out, so that running
-// the add-on or editing beside it changes nothing: __pycache__ folders,
-// compiled *.pyc and *.pyo files, hidden entries (.git, editor swap files)
-// and editor backups ending in "~".
-Result<std::string> AddonFingerprint(const std::filesystem::path& addonDir);
+// The manifest of the add-on at `dir` (its __manifest__.py).
+Result<Manifest> ReadManifest(const std::filesystem::path& dir);
 
-// The fingerprints of every add-on in `dir`.
-Result<Fingerprints> CurrentFingerprints(const std::filesystem::path& dir);
+// Whether `dir` is an add-on: it holds a __manifest__.py.
+bool IsAddon(const std::filesystem::path& dir);
 
-// The record kept in `file`; a missing file records nothing. A file that is
-// not the record's JSON object of strings is an error naming it.
-Result<Fingerprints> LoadFingerprints(const std::filesystem::path& file);
+// The add-ons of `folders` by name, the first folder that has one winning,
+// as on Odoo's addons path. Folders that cannot be read are passed over.
+std::map<std::string, std::filesystem::path> FindAddons(const std::vector<std::filesystem::path>& folders);
 
-// Sets the entries of `updated` in the record of `file` (others stay) and
-// replaces the file atomically; `project` is the directory it must lie in.
-Status RecordFingerprints(const std::filesystem::path& project, const std::filesystem::path& file,
-                          const Fingerprints& updated);
-
-// The add-ons of `current` whose fingerprint differs from `recorded`, or that
-// have none there, sorted.
-std::vector<std::string> ChangedAddons(const Fingerprints& current, const Fingerprints& recorded);
-
-// The record's place inside a project.
-std::filesystem::path FingerprintFile(const std::filesystem::path& project);
+// What `modules` need installed first: every module they depend on,
+// directly or not, without `modules` themselves, "base" always among them.
+// A module not found in `addons` is kept in the result as a name (Odoo may
+// still know it); its own dependencies cannot be followed and it is listed
+// in `unknown`.
+struct Dependencies {
+    std::vector<std::string> modules;  // sorted
+    std::vector<std::string> unknown;  // sorted
+};
+Dependencies DependenciesOf(const std::vector<std::string>& modules,
+                            const std::map<std::string, std::filesystem::path>& addons);
 
 }  // namespace zun::odoo

@@ -1,69 +1,53 @@
 #pragma once
 
 // What the log of an install or update run tells as it comes: the module
-// being loaded (for the progress line), and the traceback to show when the
-// run fails. Odoo writes each record as
-// "<date> <time>,<ms> <pid> <LEVEL> <db> <logger>: <message>", a multi-line
-// message (a traceback) going on over the lines below it.
+// being loaded (for the progress line), the modules Odoo installed or
+// updated, the ones it could not, and the traceback to show when the run
+// fails.
 
-#include <optional>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "odoo/log.hpp"
+
 namespace zun::odoo {
 
-// "Loading module <name> (<index>/<count>)", logged at INFO for each module
-// that is installed or updated.
-struct ModuleLoading {
-    std::string name;
-    int index = 0;
-    int count = 0;
-    bool operator==(const ModuleLoading&) const = default;
-};
-
-// The module an INFO line says is being installed or updated, if it says so.
-std::optional<ModuleLoading> LoadingModule(std::string_view line);
-
-// Reads a run's log line by line and keeps what to show when the run fails:
-// the last ERROR or CRITICAL record that carries a traceback, with its
-// lines (or a traceback Python printed outside any record, as when odoo-bin
-// dies); without any, the last ERROR or CRITICAL records themselves.
-class FailureTail {
-public:
-    // One line, without its line feed.
-    void Feed(std::string_view line);
-    // The lines to show; empty when nothing went wrong in the log.
-    std::vector<std::string> Lines() const;
-
-private:
-    void closeRecord();
-
-    // The record being read, while it is an error one.
-    std::vector<std::string> current_;
-    bool in_error_ = false;
-    std::vector<std::string> last_traceback_;
-    std::vector<std::string> last_errors_;
-};
-
-// Everything a run's log says that decides its outcome, read line by line.
 class ModuleRunLog {
 public:
-    // One line, without its line feed; the module it says is being loaded,
-    // if it says so.
-    std::optional<ModuleLoading> Feed(std::string_view line);
+    using OnLoading = std::function<void(const ModuleLoading&)>;
+    explicit ModuleRunLog(OnLoading onLoading = {});
 
-    // The modules Odoo installed or updated ("Loading module" at INFO).
+    // Output of odoo-bin as it arrives, in pieces of any size.
+    void Feed(std::string_view bytes);
+    // The end of the output: what is still held is read.
+    void Finish();
+
+    // The modules Odoo installed or updated ("Loading module" at INFO; at
+    // DEBUG Odoo names every module it loads, installed or not).
     const std::set<std::string>& Loaded() const { return loaded_; }
-    // The names Odoo refused as unknown ("invalid module names, ignored: a, b").
-    const std::set<std::string>& Unknown() const { return unknown_; }
-    const FailureTail& Failure() const { return failure_; }
+    // What spoiled the run though odoo-bin may have ended well: unknown
+    // names, a module that could not be loaded, demo data that failed.
+    const std::vector<LoadFailure>& LoadFailures() const { return load_failures_; }
+    // The lines to show for a failed run: the last ERROR or CRITICAL record
+    // that carries a traceback, with it (or a traceback Python printed on its
+    // own, as when odoo-bin dies), whichever came last; without any, the
+    // last few ERROR and CRITICAL lines. Empty when the log holds no error.
+    std::vector<std::string> FailureLines() const;
 
 private:
+    void take(LogRecord&& record);
+
+    OnLoading on_loading_;
+    LogReader reader_;
     std::set<std::string> loaded_;
-    std::set<std::string> unknown_;
-    FailureTail failure_;
+    std::vector<LoadFailure> load_failures_;
+    std::vector<std::string> last_traceback_;
+    std::vector<std::string> last_errors_;
+    // Lines before any record (a program that died before logging).
+    std::vector<std::string> stray_;
 };
 
 }  // namespace zun::odoo
