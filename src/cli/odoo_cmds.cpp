@@ -16,6 +16,7 @@
 
 #include "cli/builders.hpp"
 #include "cli/shell.hpp"
+#include "config/odooconf.hpp"
 #include "host/fd.hpp"
 #include "host/pump.hpp"
 #include "incus/instance.hpp"
@@ -114,6 +115,21 @@ Status controlService(incus::Client& client, const incus::Instance& instance, co
     return {};
 }
 
+// The project's odoo.conf as odoo-bin will read it. Only its database name
+// and log file matter here: where the database server is, is odoo-bin's
+// business.
+Result<config::OdooConfig> projectOdooConf(const Context& context) {
+    auto conf = config::LoadOdooConfig(context.dir.cwd);
+    if (!conf) return fail(conf.error());
+    return conf;
+}
+
+// -d with odoo.conf's database, when it names one.
+std::vector<std::string> databaseArgs(const config::OdooConfig& conf) {
+    if (conf.DBName.empty()) return {};
+    return {"-d", conf.DBName};
+}
+
 // ---- zun odoo -------------------------------------------------------------
 
 Status runOdoo(const App&, Context& context, const Invocation& inv) {
@@ -137,10 +153,12 @@ Status runOdoo(const App&, Context& context, const Invocation& inv) {
 Status runShell(const App&, Context& context, const Invocation& inv) {
     const bool noTTY = inv.getBool("no-tty");
     if (auto usable = CheckSessionMode(sessionMode(noTTY)); !usable) return usable;
+    auto conf = projectOdooConf(context);
+    if (!conf) return fail(conf.error());
     auto instance = runningInstance(context);
     if (!instance) return fail(instance.error());
     std::vector<std::string> args = {"shell", "-c", kOdooConf};
-    if (!context.database.name.empty()) args.insert(args.end(), {"-d", context.database.name});
+    for (auto& arg : databaseArgs(*conf)) args.push_back(std::move(arg));
     args.insert(args.end(), inv.args.begin(), inv.args.end());
     // Without a terminal Odoo's shell runs the script on its standard input.
     return ShellCmd(context.Daemon(), *instance, odooShell(std::move(args)), sessionMode(noTTY));
@@ -304,6 +322,8 @@ Status verdict(const ModuleRun& run, Status ran, const odoo::ModuleRunLog& log, 
 
 // odoo-bin -i/-u ... --stop-after-init with the service stopped around it.
 Status runModules(Context& context, const ModuleRun& run) {
+    auto conf = projectOdooConf(context);
+    if (!conf) return fail(conf.error());
     auto instance = runningInstance(context);
     if (!instance) return fail(instance.error());
     incus::Client& client = context.Daemon();
@@ -319,10 +339,10 @@ Status runModules(Context& context, const ModuleRun& run) {
     const auto& [logPath, logFd] = *logFile;
 
     std::vector<std::string> args = {"-c", kOdooConf};
-    if (!context.database.name.empty()) args.insert(args.end(), {"-d", context.database.name});
+    for (auto& arg : databaseArgs(*conf)) args.push_back(std::move(arg));
     args.insert(args.end(), {run.option, joined(run.modules, ","), "--stop-after-init"});
     // A logfile in odoo.conf would take the log away from the pipe read here.
-    const std::string& logfile = context.odoo.Logfile;
+    const std::string& logfile = conf->Logfile;
     if (!logfile.empty() && logfile != "False" && logfile != "None") args.push_back("--logfile=/dev/stderr");
 
     InterruptGuard guard;
@@ -513,7 +533,7 @@ Command installCmd(App& app) {
             "and started again afterwards, whatever its outcome. A failure shows Odoo's traceback and names "
             "the file with the whole log.",
         .GroupID = "odoo",
-        .Run = inContext(app, Needs::Database | Needs::Daemon, runInstall),
+        .Run = inContext(app, Needs::Project | Needs::Daemon, runInstall),
     };
 }
 
@@ -529,7 +549,7 @@ Command updateCmd(App& app) {
         .GroupID = "odoo",
         .Flags = {boolFlag("changed", 0, false, "Update the add-ons whose files changed since their last update"),
                   boolFlag("list", 0, false, "Only print the add-ons --changed would update")},
-        .Run = inContext(app, Needs::Database | Needs::Daemon, runUpdate),
+        .Run = inContext(app, Needs::Project | Needs::Daemon, runUpdate),
     };
 }
 
@@ -542,7 +562,7 @@ Command shellCmd(App& app) {
             "and the script on standard input runs in the shell (env is bound).",
         .GroupID = "odoo",
         .Flags = {boolFlag("no-tty", 'T', false, kNoTTYHelp)},
-        .Run = inContext(app, Needs::Database | Needs::Daemon, runShell),
+        .Run = inContext(app, Needs::Project | Needs::Daemon, runShell),
     };
 }
 

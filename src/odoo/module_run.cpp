@@ -33,19 +33,39 @@ std::vector<std::string> fromTraceback(const std::vector<std::string>& lines) {
 ModuleRunLog::ModuleRunLog(OnLoading onLoading)
     : on_loading_(std::move(onLoading)), reader_([this](LogRecord&& record) { take(std::move(record)); }) {}
 
-void ModuleRunLog::Feed(std::string_view bytes) { reader_.Feed(bytes); }
+void ModuleRunLog::Feed(std::string_view bytes) {
+    reader_.Feed(bytes);
+    // The reader hands a record on only once the next one begins; the module
+    // being loaded is told as soon as its line is complete, or a slow module
+    // would show as the one before it.
+    partial_.append(bytes);
+    std::size_t start = 0;
+    for (std::size_t end; (end = partial_.find('\n', start)) != std::string::npos; start = end + 1) {
+        line(std::string_view(partial_).substr(start, end - start));
+    }
+    partial_.erase(0, start);
+}
 
-void ModuleRunLog::Finish() { reader_.Finish(); }
+void ModuleRunLog::Finish() {
+    if (!partial_.empty()) line(partial_);
+    partial_.clear();
+    reader_.Finish();
+}
+
+void ModuleRunLog::line(std::string_view text) {
+    auto record = ParseLogLine(text);
+    if (!record || record->level != "INFO") return;
+    if (auto loading = AsModuleLoading(*record)) {
+        loaded_.insert(loading->module);
+        if (on_loading_) on_loading_(*loading);
+    }
+}
 
 void ModuleRunLog::take(LogRecord&& record) {
     if (record.level.empty()) {
         if (stray_.size() < kStrayLinesKept) stray_.push_back(record.message);
         if (auto traceback = fromTraceback(stray_); !traceback.empty()) last_traceback_ = std::move(traceback);
         return;
-    }
-    if (auto loading = AsModuleLoading(record); loading && record.level == "INFO") {
-        loaded_.insert(loading->module);
-        if (on_loading_) on_loading_(*loading);
     }
     for (auto& failure : AsLoadFailures(record)) load_failures_.push_back(std::move(failure));
     while (!record.following.empty() && record.following.back().empty()) record.following.pop_back();

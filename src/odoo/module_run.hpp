@@ -39,9 +39,11 @@ public:
 
 private:
     void take(LogRecord&& record);
+    void line(std::string_view text);
 
     OnLoading on_loading_;
     LogReader reader_;
+    std::string partial_;
     std::set<std::string> loaded_;
     std::vector<LoadFailure> load_failures_;
     std::vector<std::string> last_traceback_;

@@ -168,6 +168,25 @@ def test_failing_install_shows_the_traceback_and_starts_the_service_again(loop):
         shutil.rmtree(loop.path / "addons" / "loop_broken")
 
 
+def test_interrupted_update_starts_the_service_again(loop):
+    loop.add_addon("loop_slow", standin={"sleep": 120})
+    try:
+        child = loop.spawn("install", "loop_slow")
+        child.expect("loading loop_slow")
+        began = time.monotonic()
+        child.sendintr()
+        child.expect("starting odoo.service")
+        child.expect(pexpect.EOF)
+        child.close()
+        # Odoo was stopped by the interrupt, not by the end of its module.
+        assert time.monotonic() - began < 60
+        assert child.exitstatus not in (None, 0), child.before
+        assert_service_back(loop)
+        assert "loop_slow" not in loop.module_states()
+    finally:
+        shutil.rmtree(loop.path / "addons" / "loop_slow")
+
+
 def test_unknown_module_and_crash_fail(loop):
     r = loop.zun("install", "loop_nosuch")
     assert r.rc == 1, r
@@ -295,6 +314,7 @@ def test_debug_on_off_status_and_attach(loop):
     r = loop.zun("debug", "on", "--wait")
     assert r.rc == 0, r
     assert debug_status(loop) == "on"
+    time.sleep(3)
     assert not http_answers(loop.ip)
     assert dap_initialize(loop.ip)["success"] is True
     r = loop.zun("debug", "off")

@@ -36,6 +36,20 @@ TEST(ModuleRunLog, ProgressAndLoadedModulesFromInfoLinesOnly) {
     EXPECT_TRUE(log.FailureLines().empty());
 }
 
+// A module that takes long shows while it loads, not once the next line
+// arrives.
+TEST(ModuleRunLog, TellsTheModuleAsSoonAsItsLineIsComplete) {
+    std::vector<std::string> progress;
+    ModuleRunLog log([&](const ModuleLoading& loading) { progress.push_back(loading.module); });
+    const std::string text = line("INFO", "odoo.modules.loading", "Loading module slow (1/1)");
+    log.Feed(text.substr(0, text.size() - 1));
+    EXPECT_TRUE(progress.empty());
+    log.Feed("\n");
+    EXPECT_EQ(progress, (std::vector<std::string>{"slow"}));
+    log.Finish();
+    EXPECT_EQ(progress.size(), 1U);
+}
+
 TEST(ModuleRunLog, UnknownNamesAreLoadFailures) {
     const ModuleRunLog log =
         read(line("WARNING", "odoo.modules.loading", "invalid module names, ignored: nosuch, other"));
@@ -68,7 +82,8 @@ TEST(ModuleRunLog, FailureLinesOfAProgramThatDied) {
         const char* what;
         std::string text;
     };
-    const std::string traceback = "Traceback (most recent call last):\n  File \"odoo-bin\", line 8\nSystemError: boom\n";
+    const std::string traceback =
+        "Traceback (most recent call last):\n  File \"odoo-bin\", line 8\nSystemError: boom\n";
     const Case cases[] = {
         {"before any record", "some output\n" + traceback},
         {"after an info record", line("INFO", "odoo", "Odoo version 17.0") + traceback},
@@ -82,8 +97,8 @@ TEST(ModuleRunLog, FailureLinesOfAProgramThatDied) {
 }
 
 TEST(ModuleRunLog, ErrorsWithoutTracebackAndWarningsWithOne) {
-    std::string text = line("WARNING", "odoo.modules.module", "overcame it") +
-                       "Traceback (most recent call last):\nOSError: x\n";
+    std::string text =
+        line("WARNING", "odoo.modules.module", "overcame it") + "Traceback (most recent call last):\nOSError: x\n";
     EXPECT_TRUE(read(text).FailureLines().empty());
     for (int i = 1; i <= 7; ++i) text += line("ERROR", "odoo.addons.base", "error " + std::to_string(i));
     const std::vector<std::string> lines = read(text).FailureLines();

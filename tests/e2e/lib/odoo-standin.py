@@ -546,6 +546,13 @@ def check_loadable(registry, name):
         raise exception_of(spec["load_error"])
 
 
+def linger(spec):
+    """"sleep": seconds a module takes to load, for the tests that interrupt a
+    run while it is under way."""
+    if spec.get("sleep"):
+        time.sleep(float(spec["sleep"]))
+
+
 def load_module(registry, name, index, count, demo):
     """One module's install or update, as loading.py logs it."""
     log = registry.log
@@ -561,6 +568,7 @@ def load_module(registry, name, index, count, demo):
         crash = exception_of(spec["crash"])
         crash.standin_crash = True
         raise crash
+    linger(spec)
     log.info("odoo.modules.registry", f"module {name}: creating or updating database tables")
     registry.apply_tables(name, spec)
     manifest = registry.manifest(name)
