@@ -315,8 +315,12 @@ Status verdict(const ModuleRun& run, Status ran, const odoo::ModuleRunLog& log, 
                            joined(missing), whole)
                         .withHint("install it with zun install " + joined(missing, " ")));
     }
-    ui::Warning.Println(fmt::format("{} {} nothing: {} (not installed, or already installed)", run.verb,
-                                    run.verb == "install" ? "installed" : "updated", joined(missing)));
+    if (run.verb == "install") {
+        ui::Warning.Println("already installed, left as it is: " + joined(missing));
+    } else {
+        ui::Warning.Println(
+            fmt::format("not installed, left alone: {} (zun install {})", joined(missing), joined(missing, " ")));
+    }
     return {};
 }
 
@@ -386,7 +390,8 @@ Status runModules(Context& context, const ModuleRun& run) {
                             recorded.error().message());
     }
     std::vector<std::string> names(log.Loaded().begin(), log.Loaded().end());
-    if (!names.empty()) ui::Success.Println(fmt::format("{}d: {}", run.verb, joined(names)));
+    if (!names.empty())
+        ui::Success.Println(fmt::format("{}: {}", run.verb == "install" ? "installed" : "updated", joined(names)));
     return {};
 }
 

@@ -107,6 +107,8 @@ def test_install_then_update_only_what_changed(loop):
     # The progress names the module from Odoo's own log line.
     assert "loading loop_ok" in plain(r.err), r
     assert "stopping odoo.service" in r.err and "starting odoo.service" in r.err, r
+    done = [line for line in plain(r.err).splitlines() if line.startswith("installed: ")]
+    assert len(done) == 1 and "loop_ok" in done[0].split(": ")[1].split(", "), r
     assert loop.module_states()["loop_ok"] == "installed"
     assert_service_back(loop)
     log = run_logs(loop, "install")[-1].read_text()
