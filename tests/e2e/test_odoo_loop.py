@@ -146,24 +146,42 @@ def test_install_then_update_only_what_changed(loop):
     assert "loading loop_ok" in plain(r.err), r
 
 
-def test_failing_install_shows_the_traceback_and_starts_the_service_again(loop):
-    loop.add_addon("loop_broken", standin={"load_error": "ValueError: field x_total has no compute method"})
+def test_failing_update_shows_the_traceback_and_starts_the_service_again(loop):
+    good = {"tables": {"x_loop_fragile": ["name varchar"]}}
+    addon = loop.add_addon("loop_fragile", standin=good)
     try:
-        before = run_logs(loop, "install")
-        r = loop.zun("install", "loop_broken")
+        r = loop.zun("install", "loop_fragile")
+        assert r.rc == 0, r
+        (addon / "standin.json").write_text(json.dumps({"load_error": "ValueError: field x_total has no compute"}))
+        before = run_logs(loop, "update")
+        r = loop.zun("update", "--changed")
         # odoo-bin's own status: preload_registries' -1.
         assert r.rc == 255, r
         assert r.out == "", r
         lines = plain(r.err).splitlines()
         assert "Traceback (most recent call last):" in lines, r
-        assert "ValueError: field x_total has no compute method" in lines, r
+        assert "ValueError: field x_total has no compute" in lines, r
         # The traceback, not the whole log.
         assert not any("Odoo version" in line or "addons paths" in line for line in lines), r
-        after = run_logs(loop, "install")
+        after = run_logs(loop, "update")
         assert len(after) == len(before) + 1
         log_file = after[-1]
         assert str(log_file) in r.err, r
         assert "Odoo version" in log_file.read_text()
+        assert_service_back(loop)
+        # A failed update records nothing: the add-on is still to be updated.
+        r = loop.zun("update", "--list")
+        assert (r.rc, r.out) == (0, "loop_fragile\n"), r
+    finally:
+        (addon / "standin.json").write_text(json.dumps(good))
+
+
+def test_failing_install_of_a_module_that_cannot_load(loop):
+    loop.add_addon("loop_broken", standin={"load_error": "ImportError: cannot import name 'Missing'"})
+    try:
+        r = loop.zun("install", "loop_broken")
+        assert r.rc == 255, r
+        assert "ImportError: cannot import name 'Missing'" in plain(r.err).splitlines(), r
         assert_service_back(loop)
         assert "loop_broken" not in loop.module_states()
     finally:
