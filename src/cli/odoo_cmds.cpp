@@ -17,9 +17,11 @@
 #include "cli/builders.hpp"
 #include "cli/shell.hpp"
 #include "config/odooconf.hpp"
+#include "host/facts.hpp"
 #include "host/fd.hpp"
 #include "host/pump.hpp"
 #include "incus/instance.hpp"
+#include "odoo/addons.hpp"
 #include "odoo/fingerprints.hpp"
 #include "odoo/module_run.hpp"
 #include "ui/style.hpp"
@@ -513,6 +515,18 @@ Status debugStatus(const App&, Context& context, const Invocation&) {
     return {};
 }
 
+// The project's add-ons, for the shell's completion of module names (Odoo's
+// own modules are too many to offer).
+Completion projectAddons(const Invocation&, const std::string&) {
+    Completion completion{.noFileCompletion = true};
+    auto cwd = host::WorkingDir();
+    if (!cwd) return completion;
+    for (const auto& [name, path] : odoo::FindAddons({fs::path(*cwd) / "addons"})) {
+        completion.candidates.push_back(name);
+    }
+    return completion;
+}
+
 }  // namespace
 
 Command odooCmd(App& app) {
@@ -539,6 +553,7 @@ Command installCmd(App& app) {
             "the file with the whole log.",
         .GroupID = "odoo",
         .Run = inContext(app, Needs::Project | Needs::Daemon, runInstall),
+        .Complete = projectAddons,
     };
 }
 
@@ -555,6 +570,7 @@ Command updateCmd(App& app) {
         .Flags = {boolFlag("changed", 0, false, "Update the add-ons whose files changed since their last update"),
                   boolFlag("list", 0, false, "Only print the add-ons --changed would update")},
         .Run = inContext(app, Needs::Project | Needs::Daemon, runUpdate),
+        .Complete = projectAddons,
     };
 }
 

@@ -412,6 +412,10 @@ TEST_F(ZunInProject, UpdateAndInstallCheckTheirWordsFirst) {
     EXPECT_EQ(listed.status, 0) << listed.err;
     EXPECT_EQ(listed.out, "sale_x\n");
     EXPECT_EQ(listed.err, "");
+    // The shell offers the project's add-ons, and no file names.
+    for (const std::string command : {"install", "update"}) {
+        EXPECT_EQ(run({"__complete", command, ""}).out, "sale_x\n:4\n") << command;
+    }
 }
 
 TEST_F(ZunInProject, AMissingProjectFileIsReportedOnceAndNotWrappedTwice) {
