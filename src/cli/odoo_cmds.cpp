@@ -3,12 +3,11 @@
 // service's own control (stop, start, the debugger's drop-in) runs as root.
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include <fcntl.h>
