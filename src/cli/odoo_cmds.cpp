@@ -286,12 +286,13 @@ std::vector<std::string> missingFrom(const std::vector<std::string>& wanted, con
 // log says went wrong although it ended well.
 Status verdict(const ModuleRun& run, Status ran, const odoo::ModuleRunLog& log, const fs::path& logPath) {
     const std::string whole = "the whole log is in " + logPath.string();
-    const auto showFailure = [&] {
-        for (const auto& line : log.FailureLines()) fmt::print(stderr, "{}\n", line);
+    const auto show = [](const std::vector<std::string>& lines) {
+        for (const auto& line : lines) fmt::print(stderr, "{}\n", line);
         std::fflush(stderr);
     };
+    const auto showFailure = [&] { show(log.FailureLines()); };
     if (!ran) {
-        showFailure();
+        show(log.FailureLines().empty() ? log.LastLines() : log.FailureLines());
         const int status = ran.error().exitStatus();
         if (status == 0) return fail(wrap(ran.error(), "{} failed: {}; {}", run.verb, ran.error(), whole));
         return fail(Error::withExitStatus(

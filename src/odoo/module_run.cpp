@@ -12,6 +12,8 @@ namespace {
 constexpr std::size_t kErrorLinesShown = 5;
 // Lines before the first record kept for a traceback among them.
 constexpr std::size_t kStrayLinesKept = 400;
+// Lines of the output kept for LastLines.
+constexpr std::size_t kLastLinesKept = 10;
 constexpr std::string_view kTracebackStart = "Traceback (most recent call last):";
 
 bool errorLevel(const std::string& level) { return level == "ERROR" || level == "CRITICAL"; }
@@ -53,6 +55,8 @@ void ModuleRunLog::Finish() {
 }
 
 void ModuleRunLog::line(std::string_view text) {
+    last_lines_.emplace_back(text);
+    if (last_lines_.size() > kLastLinesKept) last_lines_.erase(last_lines_.begin());
     auto record = ParseLogLine(text);
     if (!record || record->level != "INFO") return;
     if (auto loading = AsModuleLoading(*record)) {

@@ -36,6 +36,9 @@ public:
     // own, as when odoo-bin dies), whichever came last; without any, the
     // last few ERROR and CRITICAL lines. Empty when the log holds no error.
     std::vector<std::string> FailureLines() const;
+    // The last lines of the output, for a run that failed without a word in
+    // Odoo's log (odoo-bin missing, a shell's complaint).
+    const std::vector<std::string>& LastLines() const { return last_lines_; }
 
 private:
     void take(LogRecord&& record);
@@ -44,6 +47,7 @@ private:
     OnLoading on_loading_;
     LogReader reader_;
     std::string partial_;
+    std::vector<std::string> last_lines_;
     std::set<std::string> loaded_;
     std::vector<LoadFailure> load_failures_;
     std::vector<std::string> last_traceback_;

@@ -50,6 +50,17 @@ TEST(ModuleRunLog, TellsTheModuleAsSoonAsItsLineIsComplete) {
     EXPECT_EQ(progress.size(), 1U);
 }
 
+TEST(ModuleRunLog, KeepsTheLastLinesOfAnyOutput) {
+    std::string text;
+    for (int i = 1; i <= 12; ++i) text += "line " + std::to_string(i) + "\n";
+    text += "sh: 1: exec: /opt/odoo/odoo/odoo-bin: not found";
+    const ModuleRunLog log = read(text);
+    ASSERT_EQ(log.LastLines().size(), 10U);
+    EXPECT_EQ(log.LastLines().front(), "line 4");
+    EXPECT_EQ(log.LastLines().back(), "sh: 1: exec: /opt/odoo/odoo/odoo-bin: not found");
+    EXPECT_TRUE(log.FailureLines().empty());
+}
+
 TEST(ModuleRunLog, UnknownNamesAreLoadFailures) {
     const ModuleRunLog log =
         read(line("WARNING", "odoo.modules.loading", "invalid module names, ignored: nosuch, other"));
