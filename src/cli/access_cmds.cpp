@@ -6,17 +6,24 @@
 
 #include "cli/builders.hpp"
 #include "cli/discovery.hpp"
-#include "cli/incus_client.hpp"
+#include "cli/printed.hpp"
 #include "cli/report.hpp"
-#include "cli/shell.hpp"
 #include "config/json.hpp"
 #include "config/odooconf.hpp"
 #include "host/facts.hpp"
 #include "incus/list.hpp"
+#include "project/incus_client.hpp"
+#include "project/shell.hpp"
 #include "ui/style.hpp"
 #include "ui/table.hpp"
 
 namespace zun::cli {
+
+using project::CheckSessionMode;
+using project::kOdooUser;
+using project::SessionMode;
+using project::ShellCmd;
+using project::ShellCmdWithPassword;
 
 namespace {
 

@@ -12,14 +12,10 @@
 #include "backup/dumpguard.hpp"
 #include "backup/loadrole.hpp"
 #include "cli/answers.hpp"
-#include "cli/backup_remote.hpp"
 #include "cli/builders.hpp"
-#include "cli/database.hpp"
-#include "cli/database_project.hpp"
 #include "cli/human_size.hpp"
-#include "cli/incus_client.hpp"
+#include "cli/printed.hpp"
 #include "cli/report.hpp"
-#include "cli/shell.hpp"
 #include "config/odooconf.hpp"
 #include "config/zunsconf.hpp"
 #include "database/database.hpp"
@@ -27,10 +23,26 @@
 #include "host/fd.hpp"
 #include "host/pump.hpp"
 #include "incus/instance.hpp"
+#include "project/backup_remote.hpp"
+#include "project/database.hpp"
+#include "project/database_project.hpp"
+#include "project/incus_client.hpp"
+#include "project/shell.hpp"
 #include "snapshot/names.hpp"
 #include "ui/style.hpp"
 
 namespace zun::cli {
+
+using project::DatabaseProject;
+using project::DeleteRemoteBackup;
+using project::FetchBackup;
+using project::ListRemoteBackups;
+using project::pgQuoteLiteral;
+using project::PushBackup;
+using project::RemoteStoreConfigured;
+using project::ShellCmdWithPasswordAndStreams;
+using project::ShellCmdWithStreams;
+using project::TransferProgress;
 
 namespace {
 

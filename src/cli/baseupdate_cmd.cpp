@@ -13,15 +13,18 @@
 #include <string>
 
 #include "cli/builders.hpp"
-#include "cli/image_download.hpp"
-#include "cli/incus_client.hpp"
 #include "config/branches.hpp"
 #include "config/zunconf.hpp"
 #include "incus/images.hpp"
 #include "project/context.hpp"
+#include "project/image_download.hpp"
+#include "project/incus_client.hpp"
 #include "ui/style.hpp"
 
 namespace zun::cli {
+
+using project::ArchiveCheck;
+using project::DownloadImageArchive;
 
 namespace {
 

@@ -3,14 +3,23 @@
 
 #include "cli/answers.hpp"
 #include "cli/builders.hpp"
-#include "cli/database.hpp"
-#include "cli/incus_client.hpp"
+#include "cli/printed.hpp"
 #include "cli/report.hpp"
-#include "cli/shell.hpp"
 #include "incus/instance.hpp"
+#include "project/database.hpp"
+#include "project/incus_client.hpp"
+#include "project/shell.hpp"
 #include "ui/style.hpp"
 
 namespace zun::cli {
+
+using project::DatabaseServerName;
+using project::DBCreateScript;
+using project::SessionMode;
+using project::ShellCmd;
+using project::ShellCmdWithPassword;
+using project::StateChangeError;
+using project::StateWord;
 
 namespace {
 
@@ -24,7 +33,8 @@ Status databaseReset(const App& app, const Invocation& inv) {
     }
     // Each step's failure names its step ("failed to create role: ..."):
     // a further prefix would only bury it.
-    return DBCreateScript(app);
+    incus::Client client = NewIncusClient(app.ZUN->Incus);
+    return DBCreateScript(client, *app.ZUN, PrintedProgress());
 }
 
 // The database server instance.

@@ -16,10 +16,7 @@
 #include <fmt/ranges.h>
 
 #include "cli/builders.hpp"
-#include "cli/database.hpp"
-#include "cli/incus_client.hpp"
 #include "cli/report.hpp"
-#include "cli/shell.hpp"
 #include "config/branches.hpp"
 #include "config/json.hpp"
 #include "config/zunconf.hpp"
@@ -36,8 +33,14 @@
 #include "odoo/discovery.hpp"
 #include "odoo/sources.hpp"
 #include "project/context.hpp"
+#include "project/database.hpp"
+#include "project/incus_client.hpp"
+#include "project/shell.hpp"
 
 namespace zun::cli {
+
+using project::describeFailure;
+using project::ShellCmdWithStreams;
 
 namespace {
 

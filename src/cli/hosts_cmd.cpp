@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "cli/builders.hpp"
-#include "cli/incus_client.hpp"
+#include "cli/printed.hpp"
 #include "cli/report.hpp"
 #include "config/zunconf.hpp"
 #include "host/hostsfile.hpp"
@@ -13,10 +13,13 @@
 #include "incus/instance.hpp"
 #include "incus/list.hpp"
 #include "odoo/discovery.hpp"
+#include "project/incus_client.hpp"
 #include "textfmt/textfmt.hpp"
 #include "ui/style.hpp"
 
 namespace zun::cli {
+
+using project::DatabaseServerName;
 
 namespace {
 

@@ -14,7 +14,6 @@
 
 #include "cli/builders.hpp"
 #include "cli/human_size.hpp"
-#include "cli/incus_client.hpp"
 #include "config/branches.hpp"
 #include "config/json.hpp"
 #include "config/zunsconf.hpp"

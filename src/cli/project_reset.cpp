@@ -3,19 +3,26 @@
 
 #include "cli/answers.hpp"
 #include "cli/builders.hpp"
-#include "cli/database.hpp"
-#include "cli/database_project.hpp"
-#include "cli/incus_client.hpp"
+#include "cli/printed.hpp"
 #include "cli/report.hpp"
-#include "cli/shell.hpp"
 #include "config/odooconf.hpp"
 #include "host/facts.hpp"
 #include "host/files.hpp"
 #include "incus/instance.hpp"
+#include "project/database.hpp"
+#include "project/database_project.hpp"
+#include "project/incus_client.hpp"
+#include "project/shell.hpp"
 #include "restore/session.hpp"
 #include "ui/style.hpp"
 
 namespace zun::cli {
+
+using project::DatabaseProject;
+using project::describeFailure;
+using project::SessionMode;
+using project::ShellCmd;
+using project::StateChangeError;
 
 namespace {
 

@@ -7,19 +7,21 @@
 
 #include "cli/answers.hpp"
 #include "cli/builders.hpp"
-#include "cli/database_project.hpp"
 #include "cli/human_size.hpp"
 #include "cli/report.hpp"
 #include "config/odooconf.hpp"
 #include "config/zunsconf.hpp"
 #include "database/database.hpp"
 #include "host/facts.hpp"
+#include "project/database_project.hpp"
 #include "snapshot/names.hpp"
 #include "snapshot/snapshot.hpp"
 #include "ui/confirm.hpp"
 #include "ui/style.hpp"
 
 namespace zun::cli {
+
+using project::DatabaseProject;
 
 namespace {
 

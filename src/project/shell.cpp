@@ -1,4 +1,4 @@
-#include "cli/shell.hpp"
+#include "project/shell.hpp"
 
 #include <cerrno>
 #include <charconv>
@@ -13,9 +13,8 @@
 
 #include "host/fd.hpp"
 #include "ui/session.hpp"
-#include "ui/style.hpp"
 
-namespace zun::cli {
+namespace zun::project {
 
 namespace {
 
@@ -225,4 +224,4 @@ Status ShellCmdWithStreams(incus::Client& client, const incus::Instance& instanc
     return runSession(client, instance, shell, SessionMode::NoTerminal, in, out);
 }
 
-}  // namespace zun::cli
+}  // namespace zun::project

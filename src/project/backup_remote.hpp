@@ -16,7 +16,7 @@
 #include "common/error.hpp"
 #include "config/zunconf.hpp"
 
-namespace zun::cli {
+namespace zun::project {
 
 struct RemoteBackup {
     std::string Name;  // without ".zip"
@@ -51,4 +51,4 @@ Status FetchBackup(const config::ZunBackup& backup, std::string_view project, st
 // there is none.
 Status DeleteRemoteBackup(const config::ZunBackup& backup, std::string_view project, std::string_view name);
 
-}  // namespace zun::cli
+}  // namespace zun::project

@@ -9,7 +9,7 @@
 #include "incus/exec.hpp"
 #include "incus/instance.hpp"
 
-namespace zun::cli {
+namespace zun::project {
 
 // The account a project instance's sessions run as when none is named: the
 // Odoo user of the image.
@@ -64,4 +64,4 @@ Status ShellCmdWithInput(incus::Client& client, const incus::Instance& instance,
 Status ShellCmdWithStreams(incus::Client& client, const incus::Instance& instance, const incus::Shell& shell, int in,
                            int out);
 
-}  // namespace zun::cli
+}  // namespace zun::project

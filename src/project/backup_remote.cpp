@@ -1,11 +1,11 @@
-#include "cli/backup_remote.hpp"
+#include "project/backup_remote.hpp"
 
 #include <algorithm>
 
 #include "backup/backup.hpp"
 #include "objstore/store.hpp"
 
-namespace zun::cli {
+namespace zun::project {
 namespace {
 
 constexpr std::string_view kArchiveSuffix = ".zip";
@@ -110,4 +110,4 @@ Status DeleteRemoteBackup(const config::ZunBackup& backup, std::string_view proj
     return {};
 }
 
-}  // namespace zun::cli
+}  // namespace zun::project
