@@ -42,7 +42,7 @@ Status execShell(const App&, Context& context, const Invocation& inv) {
     // The lookup has just read the state: a second reading would cost the
     // daemon another state gathering (about 10 ms) for the same word.
     if (instance->State != "RUNNING") return fail(Error(instance->Name + " stopped, please start"));
-    incus::Shell shell{.Username = user, .Cwd = "/opt/odoo", .Args = {"bash", "-l"}};
+    incus::ExecSpec shell{.Username = user, .Cwd = "/opt/odoo", .Args = {"bash", "-l"}};
     return ShellCmd(client, *instance, shell, sessionMode(inv));
 }
 
@@ -50,7 +50,7 @@ Status followLogs(const App&, Context& context, const Invocation&) {
     incus::Client& client = context.Daemon();
     auto instance = incus::GetInstance(client, context.dir.name);
     if (!instance) return fail(contextError(instance.error(), "could not get odoo instance"));
-    incus::Shell shell{.Username = kOdooUser, .Args = {"zuns", "logs"}};
+    incus::ExecSpec shell{.Username = kOdooUser, .Args = {"zuns", "logs"}};
     auto ran = ShellCmd(client, *instance, shell);
     // A log follower ended by the user exits with its own status: that is no
     // failure to report, only to pass on.
@@ -68,7 +68,7 @@ Status openPsql(const App&, Context& context, const Invocation& inv) {
     if (auto found = incus::GetInstance(client, target.instance)) server = *found;
     // The password reaches psql through a password file: an argument or the
     // session's environment would show in the process lists.
-    incus::Shell shell{
+    incus::ExecSpec shell{
         .Username = "postgres",
         .Args = {"psql", "-h", "127.0.0.1", "-U", target.server.Username, target.name},
     };

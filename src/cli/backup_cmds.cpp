@@ -102,7 +102,7 @@ struct ServerPrograms {
     database::Database admin;  // the project's login, which owns what a restore loads
 
     Status dump(const std::string& database, int out) const {
-        const incus::Shell shell{.Username = "postgres", .Args = {"pg_dump", "--no-owner", "--", database}};
+        const incus::ExecSpec shell{.Username = "postgres", .Args = {"pg_dump", "--no-owner", "--", database}};
         const int nothing = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (nothing < 0) return fail(errorf("open /dev/null: {}", errno_text(errno)));
         auto ran = ShellCmdWithStreams(client, instance, shell, nothing, out);
@@ -120,7 +120,7 @@ struct ServerPrograms {
     }
 
     Status loadAs(const backup::LoadRole& role, const std::string& database, backup::DumpFormat format, int in) const {
-        incus::Shell shell{.Username = "nobody"};
+        incus::ExecSpec shell{.Username = "nobody"};
         const std::vector<std::string> login = {"--host=127.0.0.1",
                                                 fmt::format("--port={}", admin.Port == 0 ? 5432 : admin.Port),
                                                 "--username=" + role.name, "--no-password"};
@@ -146,8 +146,8 @@ struct ServerPrograms {
     Status loadCustom(const backup::LoadRole& role, const std::string& database, int in) const {
         auto script = scriptFile();
         if (!script) return fail(script.error());
-        const incus::Shell toScript{.Username = "nobody",
-                                    .Args = {"pg_restore", "--no-owner", "--no-privileges", "--file=-"}};
+        const incus::ExecSpec toScript{.Username = "nobody",
+                                       .Args = {"pg_restore", "--no-owner", "--no-privileges", "--file=-"}};
         if (auto converted = describe(ShellCmdWithStreams(client, instance, toScript, in, script->get()), "pg_restore");
             !converted) {
             return converted;

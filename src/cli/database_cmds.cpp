@@ -82,7 +82,7 @@ Status databaseRestart(const App& app) {
 
 // Runs `shell` in the database server, on the terminal unless --no-tty asks
 // for separate streams.
-Status runInServer(const App& app, const incus::Shell& shell, SessionMode mode) {
+Status runInServer(const App& app, const incus::ExecSpec& shell, SessionMode mode) {
     incus::Client client = NewIncusClient(app.ZUN->Incus);
     auto instance = lookUpServer(app, client);
     if (!instance) return fail(instance.error());
@@ -96,7 +96,8 @@ SessionMode sessionMode(const Invocation& inv) {
 Status databaseLogs(const App& app) {
     const std::string cluster = fmt::format("postgresql@{}-main.service", app.ZUN->Database.Version);
     return runInServer(
-        app, incus::Shell{.Username = "root", .Args = {"journalctl", "-f", "-u", "postgresql.service", "-u", cluster}},
+        app,
+        incus::ExecSpec{.Username = "root", .Args = {"journalctl", "-f", "-u", "postgresql.service", "-u", cluster}},
         SessionMode::Terminal);
 }
 
@@ -108,12 +109,13 @@ Status databasePSQL(const App& app, const Invocation& inv) {
     if (!instance) return fail(instance.error());
     return ShellCmdWithPassword(
         client, *instance,
-        incus::Shell{.Username = "postgres", .Args = {"psql", "-h", "127.0.0.1", "-U", "postgres", "postgres"}},
+        incus::ExecSpec{.Username = "postgres", .Args = {"psql", "-h", "127.0.0.1", "-U", "postgres", "postgres"}},
         sessionMode(inv), app.ZUN->Database.PgPassword);
 }
 
 Status databaseExec(const App& app, const Invocation& inv) {
-    return runInServer(app, incus::Shell{.Username = inv.getString("user"), .Args = {"/bin/bash"}}, sessionMode(inv));
+    return runInServer(app, incus::ExecSpec{.Username = inv.getString("user"), .Args = {"/bin/bash"}},
+                       sessionMode(inv));
 }
 
 Flag noTTYFlag() {

@@ -414,7 +414,7 @@ void checkDatabase(Doctor& d) {
                                   "zun db start"));
     }
     NullFd null;
-    auto ready = ShellCmdWithStreams(d.client, *instance, incus::Shell{.Username = "postgres", .Args = kReadyCheck},
+    auto ready = ShellCmdWithStreams(d.client, *instance, incus::ExecSpec{.Username = "postgres", .Args = kReadyCheck},
                                      null.fd, null.fd);
     if (ready) {
         return d.add(doctor::Ok("database", fmt::format("{} running at {}, PostgreSQL accepting connections", name,

@@ -62,8 +62,8 @@ Status projectReset(const App&, Context& context, const Invocation& inv) {
     if (!server) return fail(server.error());
     // Run without a terminal, so that a reset confirmed with --yes works
     // from a script.
-    const incus::Shell drop{.Username = "postgres",
-                            .Args = {"dropdb", "--if-exists", "-U", "postgres", "-f", target.name}};
+    const incus::ExecSpec drop{.Username = "postgres",
+                               .Args = {"dropdb", "--if-exists", "-U", "postgres", "-f", target.name}};
     if (auto dropped = ShellCmd(client, *server, drop, SessionMode::NoTerminal); !dropped) {
         return fail(wrap(dropped.error(), "could not drop postgresql database {} error: {}", target.name,
                          describeFailure(dropped.error())));

@@ -30,7 +30,7 @@ void warnNotDeleted(const Error& error, const Progress& progress) {
 // Runs `args` as postgres without a terminal, so that a reset confirmed with
 // --yes works from a script; what the command prints is shown.
 Status runAsSuperuser(incus::Client& client, const incus::Instance& instance, std::vector<std::string> args) {
-    return ShellCmd(client, instance, incus::Shell{.Username = kSuperuser, .Args = std::move(args)},
+    return ShellCmd(client, instance, incus::ExecSpec{.Username = kSuperuser, .Args = std::move(args)},
                     SessionMode::NoTerminal);
 }
 
@@ -124,8 +124,8 @@ Status setUpRoles(incus::Client& client, const incus::Instance& instance, const 
     progress(LineKind::Step, "Setup User Roles");
     for (const SetupStatement& statement : SetupStatements(database)) {
         if (!statement.subStep.empty()) progress(LineKind::SubStep, statement.subStep);
-        auto ran = ShellCmdWithInput(client, instance, incus::Shell{.Username = kSuperuser, .Args = statement.Args()},
-                                     statement.sql);
+        auto ran = ShellCmdWithInput(client, instance,
+                                     incus::ExecSpec{.Username = kSuperuser, .Args = statement.Args()}, statement.sql);
         if (ran) continue;
         if (statement.fatal) return fail(wrap(ran.error(), "{}: {}", statement.failure, describeFailure(ran.error())));
         progress(LineKind::Warning, fmt::format("{}: {}", statement.failure, describeFailure(ran.error())));
