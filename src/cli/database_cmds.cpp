@@ -14,7 +14,7 @@
 namespace zun::cli {
 
 using project::DatabaseServerName;
-using project::DBCreateScript;
+using project::ServerSetup;
 using project::SessionMode;
 using project::ShellCmd;
 using project::ShellCmdWithPassword;
@@ -34,7 +34,7 @@ Status databaseReset(const App& app, const Invocation& inv) {
     // Each step's failure names its step ("failed to create role: ..."):
     // a further prefix would only bury it.
     incus::Client client = NewIncusClient(app.ZUN->Incus);
-    return DBCreateScript(client, *app.ZUN, PrintedProgress());
+    return ServerSetup(client, *app.ZUN, PrintedProgress());
 }
 
 // The database server instance.

@@ -170,7 +170,7 @@ std::string describeFailure(const Error& error) {
     return fmt::format("exit status {}", error.exitStatus());
 }
 
-Status DBCreateScript(incus::Client& client, const config::ZunConf& conf, const Progress& progress) {
+Status ServerSetup(incus::Client& client, const config::ZunConf& conf, const Progress& progress) {
     const config::ZunDatabase database = conf.Database;
 
     // Everything that can be known to fail is checked before the old server

@@ -43,6 +43,6 @@ std::string describeFailure(const Error& error);
 // Rebuilds the database server instance: destroy, create from Database.Image,
 // start, set up roles and template_odoo, restart, through `client`. Tells
 // `progress` each step.
-Status DBCreateScript(incus::Client& client, const config::ZunConf& conf, const Progress& progress);
+Status ServerSetup(incus::Client& client, const config::ZunConf& conf, const Progress& progress);
 
 }  // namespace zun::project
