@@ -137,7 +137,7 @@ Status projectSetup(const App& app, const std::string& projectName, const std::s
         }
     }
     if (!status) {
-        (void)host::RMFull(*built);
+        (void)host::RemoveTree(*built);
         return status;
     }
     ui::Step.Printfln("project {} in {} init complete", host::Printable(projectName), host::Printable(projectDir));

@@ -38,7 +38,7 @@ Status RemoveIfPresent(const fs::path& path) {
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(pathError("remove", path, errno));
         return {};
     }
-    return host::RMFull(path);
+    return host::RemoveTree(path);
 }
 
 Status PutInPlace(const fs::path& built, const fs::path& target) {
