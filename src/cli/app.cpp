@@ -20,7 +20,7 @@ App& App::LoadZunConfig() {
     if (loaded)
         ZUN = std::make_shared<config::ZunConf>(std::move(*loaded));
     else
-        ui::Error.Printfln("error loading ZUN config: {}", loaded.error());
+        ui::Error.PrintFormatted("error loading ZUN config: {}", loaded.error());
     return *this;
 }
 

@@ -271,7 +271,7 @@ Status takeBackup(const App& app, const Invocation& inv) {
     if (!path) return fail(path.error());
     std::error_code ec;
     const auto size = fs::file_size(*path, ec);
-    ui::Success.Printfln("backup {} taken: {} ({})", name, path->string(), humanSize(ec ? 0 : size));
+    ui::Success.PrintFormatted("backup {} taken: {} ({})", name, path->string(), humanSize(ec ? 0 : size));
     if (RemoteStoreConfigured(app.ZUN->Backup)) return uploadBackup(app, name, *path);
     return {};
 }
@@ -305,7 +305,7 @@ Status fetchBackup(const App& app, const Invocation& inv) {
         FetchBackup(app.ZUN->Backup, host::GetProject().name, name, dest, transferProgress(progress, "fetching"));
     progress.Done();
     if (!fetched) return fail(oneLineError(fetched.error(), "could not fetch backup " + name));
-    ui::Success.Printfln("backup {} fetched: {}", name, dest.string());
+    ui::Success.PrintFormatted("backup {} fetched: {}", name, dest.string());
     return {};
 }
 
@@ -377,9 +377,9 @@ fs::path restoreSource(const std::string& projectDir, const std::string& argumen
 void printNeutralized(const std::vector<backup::NeutralizeStep>& steps) {
     for (const auto& step : steps) {
         if (step.applied) {
-            ui::Info.Printfln("neutralize: {} ({}): {} row(s) changed", step.what, step.table, step.changed);
+            ui::Info.PrintFormatted("neutralize: {} ({}): {} row(s) changed", step.what, step.table, step.changed);
         } else {
-            ui::Info.Printfln("neutralize: {}: no table {}", step.what, step.table);
+            ui::Info.PrintFormatted("neutralize: {}: no table {}", step.what, step.table);
         }
     }
 }
@@ -414,7 +414,7 @@ Status restoreBackup(const App& app, const Invocation& inv) {
     if (restored->manifest && !restored->manifest->Version.empty()) {
         from += fmt::format(" of Odoo {}, database {}", restored->manifest->Version, restored->manifest->DBName);
     }
-    ui::Success.Printfln("restored {} ({}, {} filestore files)", argument, from, restored->files);
+    ui::Success.PrintFormatted("restored {} ({}, {} filestore files)", argument, from, restored->files);
     return {};
 }
 

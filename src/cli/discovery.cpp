@@ -28,7 +28,7 @@ std::vector<std::string> GetCurrentOdooProjects(const App& app) {
 std::vector<std::string> GetCurrentOdooProjectsUser(const std::string& username) {
     auto conf = config::LoadZunConfigUser(username);
     if (!conf) {
-        ui::Error.Printfln("load zun config failed: {}", conf.error());
+        ui::Error.PrintFormatted("load zun config failed: {}", conf.error());
         return {};
     }
     return orEmpty(odoo::ListProjects(conf->Dirs.Project));

@@ -98,9 +98,9 @@ private:
 
 image::BuildEvents printedEvents(bool verbose) {
     image::BuildEvents events;
-    events.begin = [](std::string_view step) { ui::Step.Printfln("{} ...", step); };
+    events.begin = [](std::string_view step) { ui::Step.PrintFormatted("{} ...", step); };
     events.done = [](std::string_view step, std::chrono::duration<double> took) {
-        ui::SubStep.Printfln("{} done in {:.1f}s", step, took.count());
+        ui::SubStep.PrintFormatted("{} done in {:.1f}s", step, took.count());
     };
     if (verbose) {
         events.output = [](std::string_view text) {
@@ -138,7 +138,7 @@ Status buildOne(incus::Client& client, const image::Recipe& recipe, const BuildF
                           .pgdgUrl = flags.pgdgUrl,
                           .force = flags.force,
                           .log = cacheDir() / (target + ".log")};
-    ui::Step.Printfln("Building {} from {} (recipe {})", target, base->text, hash->substr(0, 12));
+    ui::Step.PrintFormatted("Building {} from {} (recipe {})", target, base->text, hash->substr(0, 12));
     image::Cancel cancel(cancelFd);
     auto started = std::chrono::steady_clock::now();
     auto built = image::Build(client, plan, printedEvents(flags.verbose), cancel);
@@ -154,11 +154,11 @@ Status buildOne(incus::Client& client, const image::Recipe& recipe, const BuildF
                          plan.log.string(), target));
     }
     if (!built->built) {
-        ui::Success.Printfln("{} is up to date (use --force to rebuild)", target);
+        ui::Success.PrintFormatted("{} is up to date (use --force to rebuild)", target);
         return {};
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    ui::Success.Printfln("{} built in {:.0f}s: image {}", target, seconds, built->fingerprint.substr(0, 12));
+    ui::Success.PrintFormatted("{} built in {:.0f}s: image {}", target, seconds, built->fingerprint.substr(0, 12));
     return {};
 }
 

@@ -140,7 +140,8 @@ Status projectSetup(const App& app, const std::string& projectName, const std::s
         (void)host::RemoveTree(*built);
         return status;
     }
-    ui::Step.Printfln("project {} in {} init complete", host::Printable(projectName), host::Printable(projectDir));
+    ui::Step.PrintFormatted("project {} in {} init complete", host::Printable(projectName),
+                            host::Printable(projectDir));
     return {};
 }
 

@@ -42,7 +42,7 @@ Result<std::string> loginPassword(const Invocation& inv) {
 
 Status printRecords(const jsonrpc::Records& records, bool count) {
     if (count) {
-        ui::SubStep.Printfln("records: {}", records.size());
+        ui::SubStep.PrintFormatted("records: {}", records.size());
         return {};
     }
     if (records.empty()) {

@@ -172,10 +172,10 @@ Status cloneVersion(const fs::path& repoDir, const std::string& base, const std:
     std::vector<std::string> failed;
     for (const config::Branch& row : config::GetVersion(code)) {
         if (host::ExistsIn(skip, row.Repo)) {
-            ui::Info.Printfln("Skipping {} branch: {}", row.Repo, row.Branch);
+            ui::Info.PrintFormatted("Skipping {} branch: {}", row.Repo, row.Branch);
             continue;
         }
-        ui::Step.Printfln("Cloning {} branch: {}", row.Repo, row.Branch);
+        ui::Step.PrintFormatted("Cloning {} branch: {}", row.Repo, row.Branch);
         if (host::Exists(repoDir / code / row.Repo / ".git")) {
             successBlock(fmt::format("Cloned {} branch: {}", row.Repo, row.Branch));
             continue;
@@ -189,8 +189,9 @@ Status cloneVersion(const fs::path& repoDir, const std::string& base, const std:
         successBlock(fmt::format("Cloned {} branch: {} ({})", row.Repo, row.Branch, transferText(*added)));
     }
     if (failures.empty()) return {};
-    ui::Warning.Printfln("{} is incomplete ({} missing): zun repo clone --version {} fetches only what is missing",
-                         code, fmt::join(failed, ", "), code);
+    ui::Warning.PrintFormatted(
+        "{} is incomplete ({} missing): zun repo clone --version {} fetches only what is missing", code,
+        fmt::join(failed, ", "), code);
     // The failing repositories' lines come last, once each, in one failure
     // that keeps the first cause.
     std::string lines;
@@ -262,7 +263,7 @@ Status repoUpdate(App& app, const Invocation& inv) {
         return {};
     }
 
-    ui::Step.Printfln("Updating {} branch repositories", choice->code);
+    ui::Step.PrintFormatted("Updating {} branch repositories", choice->code);
     const fs::path versionDir = fs::path(app.ZUN->Dirs.Repo) / choice->code;
     std::vector<std::string> missing;
     for (const config::Branch& row : config::GetVersion(choice->code)) {
@@ -272,7 +273,7 @@ Status repoUpdate(App& app, const Invocation& inv) {
             missing.push_back(row.Repo);
             continue;
         }
-        ui::SubStep.Printfln("updating {} (branch: {}) in {}", row.Repo, row.Branch, checkout);
+        ui::SubStep.PrintFormatted("updating {} (branch: {}) in {}", row.Repo, row.Branch, checkout);
         if (auto fetched = host::ShellCmd("git", {"-C", checkout, "fetch", "origin"}); !fetched) {
             return fail(contextError(fetched.error(), "error fetching origin " + row.Repo));
         }
@@ -282,8 +283,8 @@ Status repoUpdate(App& app, const Invocation& inv) {
         successBlock(fmt::format("updated {} branch: {}", row.Repo, row.Branch));
     }
     if (!missing.empty()) {
-        ui::Warning.Printfln("{} has no checkout of {}: zun repo clone --version {} fetches {}", choice->code,
-                             fmt::join(missing, ", "), choice->code, missing.size() == 1 ? "it" : "them");
+        ui::Warning.PrintFormatted("{} has no checkout of {}: zun repo clone --version {} fetches {}", choice->code,
+                                   fmt::join(missing, ", "), choice->code, missing.size() == 1 ? "it" : "them");
     }
     return {};
 }
@@ -304,8 +305,8 @@ Status repoPrune(App& app, const Invocation& inv) {
     }
 
     const fs::path versionDir = fs::path(app.ZUN->Dirs.Repo) / choice->code;
-    ui::Step.Printfln("Pruning {} branch repositories", choice->code);
-    ui::SubStep.Printfln("pruning in {}", versionDir.string());
+    ui::Step.PrintFormatted("Pruning {} branch repositories", choice->code);
+    ui::SubStep.PrintFormatted("pruning in {}", versionDir.string());
     std::vector<odoo::Source> sources;
     for (const config::Branch& row : config::GetVersion(choice->code)) sources.push_back({row.Repo, row.Branch, ""});
     if (auto removed = odoo::PruneVersion(app.ZUN->Dirs.Repo, choice->code, sources); !removed) {

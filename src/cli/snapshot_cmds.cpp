@@ -50,8 +50,8 @@ Status takeSnapshot(const App& app, const Invocation& inv) {
     ui::Step.Println("taking snapshot " + name);
     auto taken = snapshot::Take(*project, name);
     if (!taken) return fail(oneLineError(taken.error(), "could not take snapshot " + name));
-    ui::Success.Printfln("snapshot {} taken: database {}, {} files", name,
-                         humanSize(static_cast<std::uint64_t>(taken->DatabaseSize)), taken->FileCount);
+    ui::Success.PrintFormatted("snapshot {} taken: database {}, {} files", name,
+                               humanSize(static_cast<std::uint64_t>(taken->DatabaseSize)), taken->FileCount);
     return {};
 }
 
@@ -104,7 +104,7 @@ Status restoreSnapshot(const App& app, const Invocation& inv) {
     ui::Step.Println("restoring snapshot " + name);
     auto restored = snapshot::Restore(*project, name);
     if (!restored) return fail(oneLineError(restored.error(), "could not restore snapshot " + name));
-    ui::Success.Printfln("snapshot {} restored (taken {})", name, restored->Time);
+    ui::Success.PrintFormatted("snapshot {} restored (taken {})", name, restored->Time);
     return {};
 }
 
@@ -125,7 +125,7 @@ Status deleteSnapshot(const App& app, const Invocation& inv) {
 void printSnapshotsLeft(const std::string& projectDir) {
     auto found = snapshot::List(projectDir);
     if (!found || found->empty()) return;
-    ui::Info.Printfln(
+    ui::Info.PrintFormatted(
         "the project keeps {} snapshot(s) with their databases; remove each with "
         "zun project snapshot delete NAME (zun project snapshot list names them)",
         found->size());
