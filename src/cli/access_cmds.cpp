@@ -95,7 +95,7 @@ std::string psJSON(const std::vector<incus::Instance>& instances, const std::map
 
 Status listProjects(const App& app, const Invocation& inv) {
     auto names = GetCurrentOdooProjects(app);
-    incus::Client client = NewIncusClient(app.ZUN->Incus);
+    incus::Client client = NewIncusClient(app.zun->Incus);
     std::map<std::string, std::string> locations;
     auto instances = incus::ListInstances(client, std::set<std::string>(names.begin(), names.end()), &locations);
     if (!instances) return fail(contextError(instances.error(), "error get instances"));

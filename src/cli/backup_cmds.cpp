@@ -197,7 +197,7 @@ struct ServerPrograms {
 // instance's address: the connection goes there, not through the host name
 // that only /etc/hosts may know.
 Result<ServerPrograms> serverPrograms(const App& app, BackupContext& context) {
-    incus::Client client = NewIncusClient(app.ZUN->Incus);
+    incus::Client client = NewIncusClient(app.zun->Incus);
     auto instance = incus::GetInstance(client, context.serverInstance);
     if (!instance) return fail(instance.error());
     if (!instance->IP4.empty()) context.project.server.Hostname = instance->IP4;
@@ -214,7 +214,7 @@ Completion backupNames(const Invocation& inv) {
 }
 
 Status requireRemoteStore(const App& app) {
-    if (RemoteStoreConfigured(app.ZUN->Backup)) return {};
+    if (RemoteStoreConfigured(app.zun->Backup)) return {};
     return fail(Error(
         "no remote backup store: set backup.type (b2 or s3), endpoint, access_key, secret_key and bucket in zun.yaml"));
 }
@@ -230,10 +230,10 @@ TransferProgress transferProgress(ProgressLine& line, std::string_view stage) {
 
 // A failed upload keeps the local backup, and says so.
 Status uploadBackup(const App& app, const std::string& name, const fs::path& archive) {
-    ui::Step.Println("uploading backup " + name + " to bucket " + app.ZUN->Backup.Bucket);
+    ui::Step.Println("uploading backup " + name + " to bucket " + app.zun->Backup.Bucket);
     ProgressLine progress;
     auto pushed =
-        PushBackup(app.ZUN->Backup, host::GetProject().name, archive, transferProgress(progress, "uploading"));
+        PushBackup(app.zun->Backup, host::GetProject().name, archive, transferProgress(progress, "uploading"));
     progress.Done();
     if (!pushed) {
         return fail(
@@ -272,7 +272,7 @@ Status takeBackup(const App& app, const Invocation& inv) {
     std::error_code ec;
     const auto size = fs::file_size(*path, ec);
     ui::Success.PrintFormatted("backup {} taken: {} ({})", name, path->string(), humanSize(ec ? 0 : size));
-    if (RemoteStoreConfigured(app.ZUN->Backup)) return uploadBackup(app, name, *path);
+    if (RemoteStoreConfigured(app.zun->Backup)) return uploadBackup(app, name, *path);
     return {};
 }
 
@@ -299,10 +299,10 @@ Status fetchBackup(const App& app, const Invocation& inv) {
         return fail(Error("backup " + name + " is here already; delete it first to fetch the remote one"));
     }
     fs::create_directories(backup::BackupsDir(cwd), ec);
-    ui::Step.Println("fetching backup " + name + " from bucket " + app.ZUN->Backup.Bucket);
+    ui::Step.Println("fetching backup " + name + " from bucket " + app.zun->Backup.Bucket);
     ProgressLine progress;
     auto fetched =
-        FetchBackup(app.ZUN->Backup, host::GetProject().name, name, dest, transferProgress(progress, "fetching"));
+        FetchBackup(app.zun->Backup, host::GetProject().name, name, dest, transferProgress(progress, "fetching"));
     progress.Done();
     if (!fetched) return fail(oneLineError(fetched.error(), "could not fetch backup " + name));
     ui::Success.PrintFormatted("backup {} fetched: {}", name, dest.string());
@@ -311,7 +311,7 @@ Status fetchBackup(const App& app, const Invocation& inv) {
 
 Status listRemoteBackups(const App& app, const Invocation& inv) {
     if (auto remote = requireRemoteStore(app); !remote) return remote;
-    auto found = ListRemoteBackups(app.ZUN->Backup, host::GetProject().name);
+    auto found = ListRemoteBackups(app.zun->Backup, host::GetProject().name);
     if (!found) return fail(oneLineError(found.error(), "could not list remote backups"));
     if (inv.getBool("json")) {
         auto rows = nlohmann::ordered_json::array();
@@ -423,7 +423,7 @@ Status deleteBackup(const App& app, const Invocation& inv) {
     const std::string& name = inv.args.front();
     if (inv.getBool("remote")) {
         if (auto remote = requireRemoteStore(app); !remote) return remote;
-        if (auto deleted = DeleteRemoteBackup(app.ZUN->Backup, host::GetProject().name, name); !deleted) {
+        if (auto deleted = DeleteRemoteBackup(app.zun->Backup, host::GetProject().name, name); !deleted) {
             return fail(oneLineError(deleted.error(), "could not delete remote backup " + name));
         }
         ui::Success.Println("remote backup " + name + " deleted");

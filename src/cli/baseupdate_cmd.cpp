@@ -243,7 +243,7 @@ Status updateImage(incus::Client& connection, const config::Image& image) {
 Status baseImageUpdate(const App& app) {
     ui::Step.Println("Base Image Update");
     fmt::print(stderr, "\n");
-    auto connection = incus::Connect(project::DaemonSettings(app.ZUN->Incus));
+    auto connection = incus::Connect(project::DaemonSettings(app.zun->Incus));
     if (!connection) return fail(wrap(connection.error(), "failed to connect to incus: {}", connection.error()));
     for (const auto& image : config::Images()) {
         if (auto updated = updateImage(*connection, image); !updated) return updated;

@@ -52,7 +52,7 @@ Result<EditorTarget> editorTarget(const App& app, std::string_view progress) {
     if (!zuns) return fail(zuns.error());
     auto cwd = workingDir();
     if (!cwd) return fail(cwd.error());
-    EditorTarget target{*cwd, odoo::ExtraPaths(app.ZUN->Dirs.Repo, zuns->Odoo.Version)};
+    EditorTarget target{*cwd, odoo::ExtraPaths(app.zun->Dirs.Repo, zuns->Odoo.Version)};
     ui::Step.Println(progress);
     if (!host::Exists(target.extraPaths.front())) return fail(errorf("odoo version does not exist"));
     return target;
@@ -97,7 +97,7 @@ Status configCaddy(const App& app) {
     auto cwd = workingDir();
     if (!cwd) return fail(cwd.error());
     const fs::path dir(*cwd);
-    const std::string fqdn = dir.filename().string() + "." + app.ZUN->System.Domain;
+    const std::string fqdn = dir.filename().string() + "." + app.zun->System.Domain;
     ui::Step.Println("creating project Caddyfile");
     if (auto written = config::WriteCaddyConfig(app.EmbedFS, dir / "conf" / "Caddyfile", fqdn, zuns->Odoo.Version, dir);
         !written) {

@@ -24,8 +24,8 @@ using project::StateWord;
 namespace {
 
 Status databaseReset(const App& app, const Invocation& inv) {
-    if (auto name = DatabaseServerName(*app.ZUN); !name) return fail(name.error());
-    auto confirmed = confirmDestructive(inv, "reset the " + app.ZUN->Database.Host + " database server");
+    if (auto name = DatabaseServerName(*app.zun); !name) return fail(name.error());
+    auto confirmed = confirmDestructive(inv, "reset the " + app.zun->Database.Host + " database server");
     if (!confirmed) return fail(confirmed.error());
     if (!*confirmed) {
         ui::Warning.Println("reset of the database server cancelled");
@@ -33,13 +33,13 @@ Status databaseReset(const App& app, const Invocation& inv) {
     }
     // Each step's failure names its step ("failed to create role: ..."):
     // a further prefix would only bury it.
-    incus::Client client = NewIncusClient(app.ZUN->Incus);
-    return ServerSetup(client, *app.ZUN, PrintedProgress());
+    incus::Client client = NewIncusClient(app.zun->Incus);
+    return ServerSetup(client, *app.zun, PrintedProgress());
 }
 
 // The database server instance.
 Result<incus::Instance> lookUpServer(const App& app, incus::Client& client) {
-    auto name = DatabaseServerName(*app.ZUN);
+    auto name = DatabaseServerName(*app.zun);
     if (!name) return fail(name.error());
     auto instance = incus::GetInstance(client, *name);
     if (!instance) return fail(contextError(instance.error(), "instances list failed"));
@@ -59,21 +59,21 @@ Status changeState(incus::Client& client, incus::Instance& instance, std::string
 }
 
 Status databaseStart(const App& app) {
-    incus::Client client = NewIncusClient(app.ZUN->Incus);
+    incus::Client client = NewIncusClient(app.zun->Incus);
     auto instance = lookUpServer(app, client);
     if (!instance) return fail(instance.error());
     return changeState(client, *instance, "Starting", "start");
 }
 
 Status databaseStop(const App& app) {
-    incus::Client client = NewIncusClient(app.ZUN->Incus);
+    incus::Client client = NewIncusClient(app.zun->Incus);
     auto instance = lookUpServer(app, client);
     if (!instance) return fail(instance.error());
     return changeState(client, *instance, "Stopping", "stop");
 }
 
 Status databaseRestart(const App& app) {
-    incus::Client client = NewIncusClient(app.ZUN->Incus);
+    incus::Client client = NewIncusClient(app.zun->Incus);
     auto instance = lookUpServer(app, client);
     if (!instance) return fail(instance.error());
     if (auto stopped = changeState(client, *instance, "Stopping", "stop"); !stopped) return stopped;
@@ -83,7 +83,7 @@ Status databaseRestart(const App& app) {
 // Runs `shell` in the database server, on the terminal unless --no-tty asks
 // for separate streams.
 Status runInServer(const App& app, const incus::ExecSpec& shell, SessionMode mode) {
-    incus::Client client = NewIncusClient(app.ZUN->Incus);
+    incus::Client client = NewIncusClient(app.zun->Incus);
     auto instance = lookUpServer(app, client);
     if (!instance) return fail(instance.error());
     return ShellCmd(client, *instance, shell, mode);
@@ -94,7 +94,7 @@ SessionMode sessionMode(const Invocation& inv) {
 }
 
 Status databaseLogs(const App& app) {
-    const std::string cluster = fmt::format("postgresql@{}-main.service", app.ZUN->Database.Version);
+    const std::string cluster = fmt::format("postgresql@{}-main.service", app.zun->Database.Version);
     return runInServer(
         app,
         incus::ExecSpec{.Username = "root", .Args = {"journalctl", "-f", "-u", "postgresql.service", "-u", cluster}},
@@ -104,13 +104,13 @@ Status databaseLogs(const App& app) {
 Status databasePSQL(const App& app, const Invocation& inv) {
     // The password reaches psql through a password file: an argument or the
     // session's environment would show in the process lists.
-    incus::Client client = NewIncusClient(app.ZUN->Incus);
+    incus::Client client = NewIncusClient(app.zun->Incus);
     auto instance = lookUpServer(app, client);
     if (!instance) return fail(instance.error());
     return ShellCmdWithPassword(
         client, *instance,
         incus::ExecSpec{.Username = "postgres", .Args = {"psql", "-h", "127.0.0.1", "-U", "postgres", "postgres"}},
-        sessionMode(inv), app.ZUN->Database.PgPassword);
+        sessionMode(inv), app.zun->Database.PgPassword);
 }
 
 Status databaseExec(const App& app, const Invocation& inv) {

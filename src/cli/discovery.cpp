@@ -18,11 +18,11 @@ std::vector<std::string> orEmpty(Result<std::vector<std::string>> names) {
 }  // namespace
 
 std::vector<std::string> GetCurrentOdooRepos(const App& app) {
-    return orEmpty(odoo::ListBranchCodes(app.ZUN->Dirs.Repo));
+    return orEmpty(odoo::ListBranchCodes(app.zun->Dirs.Repo));
 }
 
 std::vector<std::string> GetCurrentOdooProjects(const App& app) {
-    return orEmpty(odoo::ListProjects(app.ZUN->Dirs.Project));
+    return orEmpty(odoo::ListProjects(app.zun->Dirs.Project));
 }
 
 std::vector<std::string> GetCurrentOdooProjectsUser(const std::string& username) {

@@ -488,7 +488,7 @@ Status printReport(const std::vector<Check>& checks, bool json) {
 }
 
 Status runDoctor(const App& app, const Invocation& inv) {
-    Doctor d(*app.ZUN);
+    Doctor d(*app.zun);
     checkDaemon(d);
     checkIdmap(d);
     checkNetwork(d);

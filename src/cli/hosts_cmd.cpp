@@ -44,7 +44,7 @@ std::vector<std::string> projectEntries(const std::vector<incus::Instance>& inst
 Status updateHosts(const App& app, std::optional<std::string> domainFlag) {
     const char* sudoUser = std::getenv("SUDO_USER");
     if (sudoUser == nullptr || *sudoUser == '\0') return fail(Error("not allowed: this requires root access"));
-    const config::ZunConf& conf = *app.ZUN;
+    const config::ZunConf& conf = *app.zun;
     const std::string domain = domainFlag ? *domainFlag : conf.System.Domain;
     auto dbHost = DatabaseServerName(conf);
     if (!dbHost) return fail(dbHost.error());

@@ -40,19 +40,19 @@ fs::path cacheDir() {
 }
 
 image::RecipeSettings recipeSettings(const App& app) {
-    return {.databaseImage = app.ZUN->Database.Image, .databaseVersion = app.ZUN->Database.Version};
+    return {.databaseImage = app.zun->Database.Image, .databaseVersion = app.zun->Database.Version};
 }
 
 // The images the configured projects' versions and the database server need.
 std::vector<std::string> neededAliases(const App& app) {
     std::set<std::string> needed;
-    if (auto projects = odoo::ListProjects(app.ZUN->Dirs.Project)) {
+    if (auto projects = odoo::ListProjects(app.zun->Dirs.Project)) {
         for (const auto& project : *projects) {
-            auto zuns = config::LoadZunsConfig(fs::path(app.ZUN->Dirs.Project) / project);
+            auto zuns = config::LoadZunsConfig(fs::path(app.zun->Dirs.Project) / project);
             if (zuns && !zuns->Odoo.Version.empty()) needed.insert(config::ImageName(zuns->Odoo.Version));
         }
     }
-    if (!app.ZUN->Database.Image.empty()) needed.insert(app.ZUN->Database.Image);
+    if (!app.zun->Database.Image.empty()) needed.insert(app.zun->Database.Image);
     return {needed.begin(), needed.end()};
 }
 
@@ -195,7 +195,7 @@ Status imageBuild(App& app, const Invocation& inv) {
     if (!flags.aptProxy.empty()) {
         if (auto reachable = image::CheckProxy(flags.aptProxy); !reachable) return fail(reachable.error());
     }
-    auto client = incus::Connect(project::DaemonSettings(app.ZUN->Incus));
+    auto client = incus::Connect(project::DaemonSettings(app.zun->Incus));
     if (!client) return fail(wrap(client.error(), "failed to connect to incus: {}", client.error()));
     CancelOnSignals cancel;
     for (const auto& recipe : recipes) {
@@ -219,9 +219,9 @@ std::string ageOf(const std::string& rfc3339) {
 Status imageList(App& app, const Invocation& inv) {
     std::vector<std::string> aliases;
     for (const auto& known : config::Images()) aliases.push_back(known.Name);
-    if (!app.ZUN->Database.Image.empty() && std::ranges::find(aliases, app.ZUN->Database.Image) == aliases.end())
-        aliases.push_back(app.ZUN->Database.Image);
-    auto client = incus::Connect(project::DaemonSettings(app.ZUN->Incus));
+    if (!app.zun->Database.Image.empty() && std::ranges::find(aliases, app.zun->Database.Image) == aliases.end())
+        aliases.push_back(app.zun->Database.Image);
+    auto client = incus::Connect(project::DaemonSettings(app.zun->Incus));
     if (!client) return fail(wrap(client.error(), "failed to connect to incus: {}", client.error()));
     auto images = incus::ListImages(*client);
     if (!images) return fail(wrap(images.error(), "cannot list the daemon's images: {}", images.error()));

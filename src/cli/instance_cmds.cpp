@@ -29,7 +29,7 @@ using project::StateWord;
 namespace {
 
 Status createInstance(const App& app, Context& context, const Invocation&) {
-    const config::ZunIncus& settings = app.ZUN->Incus;
+    const config::ZunIncus& settings = app.zun->Incus;
     incus::Client& client = context.Daemon();
     const std::string& name = context.dir.name;
 
@@ -47,7 +47,7 @@ Status createInstance(const App& app, Context& context, const Invocation&) {
     if (auto mapped = Idmap(client, *instance, PrintedProgress()); !mapped)
         return fail(contextError(mapped.error(), "error idmap"));
     // Each mount failure names its mount or the missing checkout, with the fix.
-    return Mounts(client, *instance, app.ZUN->Dirs.Repo, PrintedProgress());
+    return Mounts(client, *instance, app.zun->Dirs.Repo, PrintedProgress());
 }
 
 Status destroyInstance(const App&, Context& context, const Invocation& inv) {
@@ -75,10 +75,10 @@ Status destroyInstance(const App&, Context& context, const Invocation& inv) {
 
 // SSH access after a start: key, host list, then the host's sshconfig program.
 Status setUpSSH(const App& app, incus::Client& client, const incus::Instance& instance) {
-    if (auto pushed = SSHKeyPush(*app.ZUN, client, instance, kOdooUser); !pushed) {
+    if (auto pushed = SSHKeyPush(*app.zun, client, instance, kOdooUser); !pushed) {
         return fail(contextError(pushed.error(), "error uploading sshkey"));
     }
-    if (auto generated = SSHConfigGenerate(*app.ZUN, client, instance.Name); !generated) {
+    if (auto generated = SSHConfigGenerate(*app.zun, client, instance.Name); !generated) {
         ui::Error.Println(fmt::format("error sshconfig: {}", generated.error()));
         return {};
     }

@@ -61,7 +61,7 @@ config::OdooConfig initialOdooConfig() {
 // Everything that can refuse the answers, before anything is created.
 Status checkSetupAnswers(const App& app, const std::string& projectDir, const fs::path& project,
                          const std::string& edition, const config::OdooConfig& odooConf) {
-    const config::ZunConf& zun = *app.ZUN;
+    const config::ZunConf& zun = *app.zun;
     if (auto refused = checkProjectDir({}, projectDir)) return fail(Error(*refused));
     struct stat st;
     if (::lstat(project.c_str(), &st) == 0) {
@@ -80,7 +80,7 @@ Status checkSetupAnswers(const App& app, const std::string& projectDir, const fs
 // Fills the empty directory `root` with the project's directories and files.
 Status buildProject(const App& app, const fs::path& root, const std::string& projectName, const std::string& projectDir,
                     const std::string& edition, const std::string& version, const config::OdooConfig& odooConf) {
-    const config::ZunConf& zun = *app.ZUN;
+    const config::ZunConf& zun = *app.zun;
     const fs::path conf = root / "conf";
 
     ui::Step.Println("creating project subdirectories");
@@ -119,7 +119,7 @@ Status buildProject(const App& app, const fs::path& root, const std::string& pro
 
 Status projectSetup(const App& app, const std::string& projectName, const std::string& projectDir,
                     const std::string& edition, const std::string& version) {
-    const fs::path project = (fs::path(app.ZUN->Dirs.Project) / projectDir).lexically_normal();
+    const fs::path project = (fs::path(app.zun->Dirs.Project) / projectDir).lexically_normal();
     const config::OdooConfig odooConf = initialOdooConfig();
     if (auto checked = checkSetupAnswers(app, projectDir, project, edition, odooConf); !checked) return checked;
 

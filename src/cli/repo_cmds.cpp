@@ -139,7 +139,7 @@ std::vector<Offer> cloneOffers(const App& app, bool subversion, const std::vecto
             offers.push_back({code, {}});
             continue;
         }
-        auto missing = without(odoo::MissingCheckouts(app.ZUN->Dirs.Repo, code), skip);
+        auto missing = without(odoo::MissingCheckouts(app.zun->Dirs.Repo, code), skip);
         if (!missing.empty()) offers.push_back({code, std::move(missing)});
     }
     return offers;
@@ -236,8 +236,8 @@ Status repoClone(App& app, const Invocation& inv) {
 
     auto base = config::GitCloneBase();
     if (!base) return fail(base.error());
-    if (auto made = config::EnsureDir(app.ZUN->Dirs.Repo, 0755); !made) return made;
-    const fs::path repoDir = app.ZUN->Dirs.Repo;
+    if (auto made = config::EnsureDir(app.zun->Dirs.Repo, 0755); !made) return made;
+    const fs::path repoDir = app.zun->Dirs.Repo;
     // The version directory comes first: each checkout is renamed into it
     // once whole, and one that completed stays when another fails.
     const fs::path versionDir = repoDir / choice->code;
@@ -264,7 +264,7 @@ Status repoUpdate(App& app, const Invocation& inv) {
     }
 
     ui::Step.PrintFormatted("Updating {} branch repositories", choice->code);
-    const fs::path versionDir = fs::path(app.ZUN->Dirs.Repo) / choice->code;
+    const fs::path versionDir = fs::path(app.zun->Dirs.Repo) / choice->code;
     std::vector<std::string> missing;
     for (const config::Branch& row : config::GetVersion(choice->code)) {
         const std::string checkout = (versionDir / row.Repo).string();
@@ -304,12 +304,12 @@ Status repoPrune(App& app, const Invocation& inv) {
         return {};
     }
 
-    const fs::path versionDir = fs::path(app.ZUN->Dirs.Repo) / choice->code;
+    const fs::path versionDir = fs::path(app.zun->Dirs.Repo) / choice->code;
     ui::Step.PrintFormatted("Pruning {} branch repositories", choice->code);
     ui::SubStep.PrintFormatted("pruning in {}", versionDir.string());
     std::vector<odoo::Source> sources;
     for (const config::Branch& row : config::GetVersion(choice->code)) sources.push_back({row.Repo, row.Branch, ""});
-    if (auto removed = odoo::PruneVersion(app.ZUN->Dirs.Repo, choice->code, sources); !removed) {
+    if (auto removed = odoo::PruneVersion(app.zun->Dirs.Repo, choice->code, sources); !removed) {
         return fail(wrap(removed.error(), "branch {} data files removal failed {}", choice->code, removed.error()));
     }
     successBlock(fmt::format("Pruned {} branch repositories", choice->code));
