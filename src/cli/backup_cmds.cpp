@@ -229,11 +229,10 @@ TransferProgress transferProgress(ProgressLine& line, std::string_view stage) {
 }
 
 // A failed upload keeps the local backup, and says so.
-Status uploadBackup(const App& app, const std::string& name, const fs::path& archive) {
+Status uploadBackup(const App& app, const std::string& project, const std::string& name, const fs::path& archive) {
     ui::Step.Println("uploading backup " + name + " to bucket " + app.zun->Backup.Bucket);
     ProgressLine progress;
-    auto pushed =
-        PushBackup(app.zun->Backup, host::GetProject().name, archive, transferProgress(progress, "uploading"));
+    auto pushed = PushBackup(app.zun->Backup, project, archive, transferProgress(progress, "uploading"));
     progress.Done();
     if (!pushed) {
         return fail(
@@ -272,27 +271,25 @@ Status takeBackup(const App& app, const Invocation& inv) {
     std::error_code ec;
     const auto size = fs::file_size(*path, ec);
     ui::Success.PrintFormatted("backup {} taken: {} ({})", name, path->string(), humanSize(ec ? 0 : size));
-    if (RemoteStoreConfigured(app.zun->Backup)) return uploadBackup(app, name, *path);
+    if (RemoteStoreConfigured(app.zun->Backup)) return uploadBackup(app, host::GetProject().name, name, *path);
     return {};
 }
 
-Status pushBackup(const App& app, const Invocation& inv) {
-    if (auto inProject = requireProject(app); !inProject) return inProject;
+Status pushBackup(const App& app, Context& context, const Invocation& inv) {
     if (auto remote = requireRemoteStore(app); !remote) return remote;
     const std::string& name = inv.args.front();
     if (auto valid = backup::CheckName(name); !valid) return fail(valid.error());
-    const fs::path archive = backup::BackupPath(host::GetProject().cwd, name);
+    const fs::path archive = backup::BackupPath(context.dir.cwd, name);
     std::error_code ec;
     if (!fs::is_regular_file(archive, ec)) return fail(Error("no backup " + name + " in .zun/backups"));
-    return uploadBackup(app, name, archive);
+    return uploadBackup(app, context.dir.name, name, archive);
 }
 
-Status fetchBackup(const App& app, const Invocation& inv) {
-    if (auto inProject = requireProject(app); !inProject) return inProject;
+Status fetchBackup(const App& app, Context& context, const Invocation& inv) {
     if (auto remote = requireRemoteStore(app); !remote) return remote;
     const std::string& name = inv.args.front();
     if (auto valid = backup::CheckName(name); !valid) return fail(valid.error());
-    const std::string cwd = host::GetProject().cwd;
+    const std::string& cwd = context.dir.cwd;
     const fs::path dest = backup::BackupPath(cwd, name);
     std::error_code ec;
     if (fs::exists(dest, ec)) {
@@ -301,17 +298,16 @@ Status fetchBackup(const App& app, const Invocation& inv) {
     fs::create_directories(backup::BackupsDir(cwd), ec);
     ui::Step.Println("fetching backup " + name + " from bucket " + app.zun->Backup.Bucket);
     ProgressLine progress;
-    auto fetched =
-        FetchBackup(app.zun->Backup, host::GetProject().name, name, dest, transferProgress(progress, "fetching"));
+    auto fetched = FetchBackup(app.zun->Backup, context.dir.name, name, dest, transferProgress(progress, "fetching"));
     progress.Done();
     if (!fetched) return fail(oneLineError(fetched.error(), "could not fetch backup " + name));
     ui::Success.PrintFormatted("backup {} fetched: {}", name, dest.string());
     return {};
 }
 
-Status listRemoteBackups(const App& app, const Invocation& inv) {
+Status listRemoteBackups(const App& app, const Context& context, const Invocation& inv) {
     if (auto remote = requireRemoteStore(app); !remote) return remote;
-    auto found = ListRemoteBackups(app.zun->Backup, host::GetProject().name);
+    auto found = ListRemoteBackups(app.zun->Backup, context.dir.name);
     if (!found) return fail(oneLineError(found.error(), "could not list remote backups"));
     if (inv.getBool("json")) {
         auto rows = nlohmann::ordered_json::array();
@@ -330,18 +326,17 @@ Status listRemoteBackups(const App& app, const Invocation& inv) {
     return {};
 }
 
-Status listBackups(const App& app, const Invocation& inv) {
-    if (auto inProject = requireProject(app); !inProject) return inProject;
-    if (inv.getBool("remote")) return listRemoteBackups(app, inv);
+Status listBackups(const App& app, Context& context, const Invocation& inv) {
+    if (inv.getBool("remote")) return listRemoteBackups(app, context, inv);
     // A listing right after a killed restore shows the state it leaves.
-    if (backup::Interrupted(host::GetProject().cwd)) {
-        auto context = currentProject(app);
-        if (!context) return fail(context.error());
-        if (auto recovered = backup::Recover(context->project); !recovered) {
+    if (backup::Interrupted(context.dir.cwd)) {
+        auto withDatabase = currentProject(app);
+        if (!withDatabase) return fail(withDatabase.error());
+        if (auto recovered = backup::Recover(withDatabase->project); !recovered) {
             return fail(oneLineError(recovered.error(), "could not list backups"));
         }
     }
-    auto found = backup::List(host::GetProject().cwd);
+    auto found = backup::List(context.dir.cwd);
     if (!found) return fail(oneLineError(found.error(), "could not list backups"));
     if (inv.getBool("json")) {
         auto rows = nlohmann::ordered_json::array();
@@ -418,18 +413,17 @@ Status restoreBackup(const App& app, const Invocation& inv) {
     return {};
 }
 
-Status deleteBackup(const App& app, const Invocation& inv) {
-    if (auto inProject = requireProject(app); !inProject) return inProject;
+Status deleteBackup(const App& app, Context& context, const Invocation& inv) {
     const std::string& name = inv.args.front();
     if (inv.getBool("remote")) {
         if (auto remote = requireRemoteStore(app); !remote) return remote;
-        if (auto deleted = DeleteRemoteBackup(app.zun->Backup, host::GetProject().name, name); !deleted) {
+        if (auto deleted = DeleteRemoteBackup(app.zun->Backup, context.dir.name, name); !deleted) {
             return fail(oneLineError(deleted.error(), "could not delete remote backup " + name));
         }
         ui::Success.Println("remote backup " + name + " deleted");
         return {};
     }
-    if (auto deleted = backup::Delete(host::GetProject().cwd, name); !deleted) {
+    if (auto deleted = backup::Delete(context.dir.cwd, name); !deleted) {
         return fail(oneLineError(deleted.error(), "could not delete backup " + name));
     }
     ui::Success.Println("backup " + name + " deleted");
@@ -469,7 +463,7 @@ Command projectBackupCmd(App& app) {
         .Args = exactArgs(0),
         .Flags = {boolFlag("json", 0, false, "Print the backups as a JSON array"),
                   boolFlag("remote", 0, false, "List the backups in the remote store instead")},
-        .Run = [&app](const Invocation& inv) { return listBackups(app, inv); },
+        .Run = inContext(app, Needs::Project, listBackups),
     });
     group.add(Command{
         .Use = "restore NAME|FILE",
@@ -499,7 +493,7 @@ Command projectBackupCmd(App& app) {
         .Long = "Delete backup NAME from .zun/backups, or with --remote from the remote store.",
         .Args = exactArgs(1),
         .Flags = {boolFlag("remote", 0, false, "Delete the remote copy instead")},
-        .Run = [&app](const Invocation& inv) { return deleteBackup(app, inv); },
+        .Run = inContext(app, Needs::Project, deleteBackup),
         .Complete = [](const Invocation& inv, const std::string&) { return backupNames(inv); },
     });
     group.add(Command{
@@ -508,7 +502,7 @@ Command projectBackupCmd(App& app) {
         .Long = "Upload backup NAME from .zun/backups to the remote store named in zun.yaml's backup section,\n"
                 "replacing a remote backup of that name once the upload is complete.",
         .Args = exactArgs(1),
-        .Run = [&app](const Invocation& inv) { return pushBackup(app, inv); },
+        .Run = inContext(app, Needs::Project, pushBackup),
         .Complete = [](const Invocation& inv, const std::string&) { return backupNames(inv); },
     });
     group.add(Command{
@@ -516,7 +510,7 @@ Command projectBackupCmd(App& app) {
         .Short = "Download a backup from the remote store",
         .Long = "Download backup NAME from the remote store into .zun/backups, where restore finds it.",
         .Args = exactArgs(1),
-        .Run = [&app](const Invocation& inv) { return fetchBackup(app, inv); },
+        .Run = inContext(app, Needs::Project, fetchBackup),
         .Complete = [](const Invocation&, const std::string&) { return Completion{.noFileCompletion = true}; },
     });
     return group;

@@ -162,7 +162,7 @@ Status buildOne(incus::Client& client, const image::Recipe& recipe, const BuildF
     return {};
 }
 
-Status imageBuild(App& app, const Invocation& inv) {
+Status imageBuild(const App& app, Context& context, const Invocation& inv) {
     BuildFlags flags{.from = inv.getString("from"),
                      .as = inv.getString("as"),
                      .aptProxy = inv.getString("apt-proxy"),
@@ -195,11 +195,13 @@ Status imageBuild(App& app, const Invocation& inv) {
     if (!flags.aptProxy.empty()) {
         if (auto reachable = image::CheckProxy(flags.aptProxy); !reachable) return fail(reachable.error());
     }
-    auto client = incus::Connect(project::DaemonSettings(app.zun->Incus));
-    if (!client) return fail(wrap(client.error(), "failed to connect to incus: {}", client.error()));
+    incus::Client& client = context.Daemon();
+    if (auto connected = client.Connect(); !connected) {
+        return fail(wrap(connected.error(), "failed to connect to incus: {}", connected.error()));
+    }
     CancelOnSignals cancel;
     for (const auto& recipe : recipes) {
-        if (auto built = buildOne(*client, recipe, flags, cancel.fd()); !built) return built;
+        if (auto built = buildOne(client, recipe, flags, cancel.fd()); !built) return built;
     }
     return {};
 }
@@ -216,14 +218,16 @@ std::string ageOf(const std::string& rfc3339) {
     return fmt::format("{:.0f}m", seconds / 60);
 }
 
-Status imageList(App& app, const Invocation& inv) {
+Status imageList(const App& app, Context& context, const Invocation& inv) {
     std::vector<std::string> aliases;
     for (const auto& known : config::Images()) aliases.push_back(known.Name);
     if (!app.zun->Database.Image.empty() && std::ranges::find(aliases, app.zun->Database.Image) == aliases.end())
         aliases.push_back(app.zun->Database.Image);
-    auto client = incus::Connect(project::DaemonSettings(app.zun->Incus));
-    if (!client) return fail(wrap(client.error(), "failed to connect to incus: {}", client.error()));
-    auto images = incus::ListImages(*client);
+    incus::Client& client = context.Daemon();
+    if (auto connected = client.Connect(); !connected) {
+        return fail(wrap(connected.error(), "failed to connect to incus: {}", connected.error()));
+    }
+    auto images = incus::ListImages(client);
     if (!images) return fail(wrap(images.error(), "cannot list the daemon's images: {}", images.error()));
 
     nlohmann::ordered_json rows = nlohmann::ordered_json::array();
@@ -297,7 +301,7 @@ Command imageCmd(App& app) {
                 boolFlag("force", 'f', false, "rebuild even when recipe and base are unchanged"),
                 boolFlag("verbose", 'v', false, "show the build's output as it runs"),
             },
-        .Run = [&app](const Invocation& inv) -> Status { return imageBuild(app, inv); },
+        .Run = inContext(app, Needs::Daemon, imageBuild),
     });
     group.add(Command{
         .Use = "list",
@@ -305,7 +309,7 @@ Command imageCmd(App& app) {
         .Short = "List the images zun knows and their state",
         .Args = exactArgs(0),
         .Flags = {boolFlag("json", 0, false, "print JSON")},
-        .Run = [&app](const Invocation& inv) -> Status { return imageList(app, inv); },
+        .Run = inContext(app, Needs::Daemon, imageList),
     });
     return group;
 }

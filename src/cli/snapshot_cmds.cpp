@@ -55,9 +55,8 @@ Status takeSnapshot(const App& app, const Invocation& inv) {
     return {};
 }
 
-Status listSnapshots(const App& app, const Invocation& inv) {
-    if (auto inProject = requireProject(app); !inProject) return inProject;
-    auto found = snapshot::List(host::GetProject().cwd);
+Status listSnapshots(const App&, Context& context, const Invocation& inv) {
+    auto found = snapshot::List(context.dir.cwd);
     if (!found) return fail(oneLineError(found.error(), "could not list snapshots"));
     if (inv.getBool("json")) {
         auto rows = nlohmann::ordered_json::array();
@@ -159,7 +158,7 @@ Command projectSnapshotCmd(App& app) {
                 "number of data files and Odoo version.",
         .Args = exactArgs(0),
         .Flags = {boolFlag("json", 0, false, "Print the snapshots as a JSON array")},
-        .Run = [&app](const Invocation& inv) { return listSnapshots(app, inv); },
+        .Run = inContext(app, Needs::Project, listSnapshots),
     });
     group.add(Command{
         .Use = "restore NAME",
