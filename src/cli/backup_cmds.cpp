@@ -13,8 +13,8 @@
 #include "backup/loadrole.hpp"
 #include "cli/answers.hpp"
 #include "cli/builders.hpp"
-#include "cli/human_size.hpp"
 #include "cli/printed.hpp"
+#include "cli/progress_line.hpp"
 #include "cli/report.hpp"
 #include "config/odooconf.hpp"
 #include "config/zunsconf.hpp"
@@ -22,7 +22,9 @@
 #include "host/facts.hpp"
 #include "host/fd.hpp"
 #include "host/pump.hpp"
+#include "host/text.hpp"
 #include "incus/instance.hpp"
+#include "objstore/store.hpp"
 #include "project/backup_remote.hpp"
 #include "project/database.hpp"
 #include "project/database_project.hpp"
@@ -42,7 +44,6 @@ using project::PushBackup;
 using project::RemoteStoreConfigured;
 using project::ShellCmdWithPasswordAndStreams;
 using project::ShellCmdWithStreams;
-using project::TransferProgress;
 
 namespace {
 
@@ -60,36 +61,6 @@ Result<BackupContext> currentProject(const App& app) {
     if (!project) return fail(project.error());
     return BackupContext{std::move(*project), resolved->database.instance};
 }
-
-// A progress line rewritten in place on a terminal, at most five times a
-// second; nothing when standard error is not a terminal.
-class ProgressLine {
-public:
-    ProgressLine() : shown_(::isatty(STDERR_FILENO) == 1) {}
-    ~ProgressLine() { Done(); }
-    backup::Progress Callback() {
-        if (!shown_) return {};
-        return [this](std::string_view stage, std::uint64_t bytes) {
-            const auto now = std::chrono::steady_clock::now();
-            if (stage == stage_ && now - last_ < std::chrono::milliseconds(200)) return;
-            last_ = now;
-            stage_ = std::string(stage);
-            fmt::print(stderr, "\r\033[K  {} {}", stage, humanSize(bytes));
-            std::fflush(stderr);
-            active_ = true;
-        };
-    }
-    void Done() {
-        if (active_) fmt::print(stderr, "\r\033[K");
-        active_ = false;
-    }
-
-private:
-    bool shown_;
-    bool active_ = false;
-    std::string stage_;
-    std::chrono::steady_clock::time_point last_{};
-};
 
 // pg_dump runs inside the database server's instance as its postgres
 // account, over the local socket. A dump is loaded by an account without
@@ -219,7 +190,7 @@ Status requireRemoteStore(const App& app) {
         "no remote backup store: set backup.type (b2 or s3), endpoint, access_key, secret_key and bucket in zun.yaml"));
 }
 
-TransferProgress transferProgress(ProgressLine& line, std::string_view stage) {
+objstore::Progress transferProgress(ProgressLine& line, std::string_view stage) {
     auto show = line.Callback();
     if (!show) return {};
     return [show, stage = std::string(stage)](std::uint64_t done, std::uint64_t) {
@@ -270,7 +241,7 @@ Status takeBackup(const App& app, const Invocation& inv) {
     if (!path) return fail(path.error());
     std::error_code ec;
     const auto size = fs::file_size(*path, ec);
-    ui::Success.PrintFormatted("backup {} taken: {} ({})", name, path->string(), humanSize(ec ? 0 : size));
+    ui::Success.PrintFormatted("backup {} taken: {} ({})", name, path->string(), host::HumanSize(ec ? 0 : size));
     if (RemoteStoreConfigured(app.zun->Backup)) return uploadBackup(app, host::GetProject().name, name, *path);
     return {};
 }
@@ -322,7 +293,7 @@ Status listRemoteBackups(const App& app, const Context& context, const Invocatio
     std::size_t width = 4;
     for (const auto& b : *found) width = std::max(width, b.Name.size());
     fmt::print("{:<{}}  {:<24}  {:>10}\n", "NAME", width, "TIME", "SIZE");
-    for (const auto& b : *found) fmt::print("{:<{}}  {:<24}  {:>10}\n", b.Name, width, b.Modified, humanSize(b.Size));
+    for (const auto& b : *found) fmt::print("{:<{}}  {:<24}  {:>10}\n", b.Name, width, b.Modified, host::HumanSize(b.Size));
     return {};
 }
 
@@ -354,7 +325,7 @@ Status listBackups(const App& app, Context& context, const Invocation& inv) {
     for (const auto& b : *found) width = std::max(width, b.Name.size());
     fmt::print("{:<{}}  {:<20}  {:>10}\n", "NAME", width, "TIME", "SIZE");
     for (const auto& b : *found) {
-        fmt::print("{:<{}}  {:<20}  {:>10}\n", b.Name, width, b.Time, humanSize(static_cast<std::uint64_t>(b.Size)));
+        fmt::print("{:<{}}  {:<20}  {:>10}\n", b.Name, width, b.Time, host::HumanSize(static_cast<std::uint64_t>(b.Size)));
     }
     return {};
 }

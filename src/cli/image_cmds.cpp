@@ -13,10 +13,10 @@
 #include <set>
 
 #include "cli/builders.hpp"
-#include "cli/human_size.hpp"
 #include "config/branches.hpp"
 #include "config/json.hpp"
 #include "config/zunsconf.hpp"
+#include "host/text.hpp"
 #include "image/build.hpp"
 #include "image/recipe.hpp"
 #include "incus/images.hpp"
@@ -273,7 +273,7 @@ Status imageList(const App& app, Context& context, const Invocation& inv) {
         std::string recipe = row["recipe"].get<std::string>().substr(0, 8);
         fmt::print("{:<16} {:<11} {:<10} {:<12} {:>10} {}\n", row["alias"].get<std::string>(),
                    row["origin"].get<std::string>(), recipe.empty() ? "-" : recipe, state,
-                   humanSize(row["size"].get<std::uint64_t>()), ageOf(row["uploaded_at"].get<std::string>()));
+                   host::HumanSize(row["size"].get<std::uint64_t>()), ageOf(row["uploaded_at"].get<std::string>()));
     }
     return {};
 }

@@ -15,7 +15,6 @@
 #include "cli/answers.hpp"
 #include "cli/builders.hpp"
 #include "cli/discovery.hpp"
-#include "cli/human_size.hpp"
 #include "cli/report.hpp"
 #include "config/branches.hpp"
 #include "config/settings.hpp"
@@ -95,7 +94,7 @@ std::vector<Flag> branchFlags(const std::string& verb) {
 // "1234 objects, 5.2 MiB fetched": what a fetch added to the store.
 std::string transferText(const odoo::Transfer& transfer) {
     if (transfer.objects == 0) return "nothing new fetched: the store had it all";
-    return fmt::format("{} objects, {} fetched", transfer.objects, humanSize(transfer.bytes));
+    return fmt::format("{} objects, {} fetched", transfer.objects, host::HumanSize(transfer.bytes));
 }
 
 std::vector<std::string> without(std::vector<std::string> names, const std::vector<std::string>& dropped) {

@@ -7,12 +7,12 @@
 
 #include "cli/answers.hpp"
 #include "cli/builders.hpp"
-#include "cli/human_size.hpp"
 #include "cli/report.hpp"
 #include "config/odooconf.hpp"
 #include "config/zunsconf.hpp"
 #include "database/database.hpp"
 #include "host/facts.hpp"
+#include "host/text.hpp"
 #include "project/database_project.hpp"
 #include "snapshot/names.hpp"
 #include "snapshot/snapshot.hpp"
@@ -51,7 +51,7 @@ Status takeSnapshot(const App& app, const Invocation& inv) {
     auto taken = snapshot::Take(*project, name);
     if (!taken) return fail(oneLineError(taken.error(), "could not take snapshot " + name));
     ui::Success.PrintFormatted("snapshot {} taken: database {}, {} files", name,
-                               humanSize(static_cast<std::uint64_t>(taken->DatabaseSize)), taken->FileCount);
+                               host::HumanSize(static_cast<std::uint64_t>(taken->DatabaseSize)), taken->FileCount);
     return {};
 }
 
@@ -80,7 +80,7 @@ Status listSnapshots(const App&, Context& context, const Invocation& inv) {
     fmt::print("{:<{}}  {:<20}  {:>10}  {:>8}  {}\n", "NAME", width, "TIME", "DATABASE", "FILES", "ODOO");
     for (const auto& m : *found) {
         fmt::print("{:<{}}  {:<20}  {:>10}  {:>8}  {}\n", m.Name, width, m.Time,
-                   humanSize(static_cast<std::uint64_t>(m.DatabaseSize)), m.FileCount,
+                   host::HumanSize(static_cast<std::uint64_t>(m.DatabaseSize)), m.FileCount,
                    m.OdooVersion.empty() ? "-" : m.OdooVersion);
     }
     return {};
