@@ -293,7 +293,8 @@ Status listRemoteBackups(const App& app, const Context& context, const Invocatio
     std::size_t width = 4;
     for (const auto& b : *found) width = std::max(width, b.Name.size());
     fmt::print("{:<{}}  {:<24}  {:>10}\n", "NAME", width, "TIME", "SIZE");
-    for (const auto& b : *found) fmt::print("{:<{}}  {:<24}  {:>10}\n", b.Name, width, b.Modified, host::HumanSize(b.Size));
+    for (const auto& b : *found)
+        fmt::print("{:<{}}  {:<24}  {:>10}\n", b.Name, width, b.Modified, host::HumanSize(b.Size));
     return {};
 }
 
@@ -325,7 +326,8 @@ Status listBackups(const App& app, Context& context, const Invocation& inv) {
     for (const auto& b : *found) width = std::max(width, b.Name.size());
     fmt::print("{:<{}}  {:<20}  {:>10}\n", "NAME", width, "TIME", "SIZE");
     for (const auto& b : *found) {
-        fmt::print("{:<{}}  {:<20}  {:>10}\n", b.Name, width, b.Time, host::HumanSize(static_cast<std::uint64_t>(b.Size)));
+        fmt::print("{:<{}}  {:<20}  {:>10}\n", b.Name, width, b.Time,
+                   host::HumanSize(static_cast<std::uint64_t>(b.Size)));
     }
     return {};
 }

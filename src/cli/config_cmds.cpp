@@ -54,7 +54,7 @@ Status configVSCode(const App& app, Context& context, const Invocation&) {
     if (!target) return fail(target.error());
     const fs::path dir = fs::path(target->cwd) / ".vscode";
     // A failure here surfaces when the first file is written.
-    if (!host::Exists(dir)) (void)config::EnsureDir(dir, 0755);
+    if (!host::Exists(dir)) (void)config::MakeMissingDirs(dir, 0755);
     if (auto written = writeDocument(target->cwd, dir, "launch.json", odoo::VSCodeLaunchJSON()); !written)
         return written;
     return writeDocument(target->cwd, dir, "settings.json", odoo::VSCodeSettingsJSON(target->extraPaths));
@@ -64,7 +64,7 @@ Status configZed(const App& app, Context& context, const Invocation&) {
     auto target = editorTarget(app, context, "creating project config .zed");
     if (!target) return fail(target.error());
     const fs::path dir = fs::path(target->cwd) / ".zed";
-    if (!host::Exists(dir)) (void)config::EnsureDir(dir, 0755);
+    if (!host::Exists(dir)) (void)config::MakeMissingDirs(dir, 0755);
     return writeDocument(target->cwd, dir, "settings.json", odoo::ZedSettingsJSON(target->extraPaths));
 }
 

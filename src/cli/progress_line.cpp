@@ -28,7 +28,8 @@ void ProgressLine::Show(std::string_view label, std::uint64_t done, std::uint64_
     if (total > 0) amount += " of " + host::HumanSize(total);
     const double seconds = std::chrono::duration<double>(now - started_).count();
     std::string rate;
-    if (seconds > 0) rate = "  " + host::HumanSize(static_cast<std::uint64_t>(static_cast<double>(done) / seconds)) + "/s";
+    if (seconds > 0)
+        rate = "  " + host::HumanSize(static_cast<std::uint64_t>(static_cast<double>(done) / seconds)) + "/s";
     fmt::print(stderr, "\r\033[K  {} {}{}", label_, amount, rate);
     std::fflush(stderr);
 }

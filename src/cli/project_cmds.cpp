@@ -85,7 +85,7 @@ Status buildProject(const App& app, const fs::path& root, const std::string& pro
 
     ui::Step.Println("creating project subdirectories");
     for (const char* sub : {"addons", "conf", "data"}) {
-        if (auto made = config::EnsureDir(root / sub, 0755); !made) {
+        if (auto made = config::MakeMissingDirs(root / sub, 0755); !made) {
             return fail(wrap(made.error(), "cannot create project subdirectory {} {}", sub, made.error()));
         }
     }
@@ -124,7 +124,7 @@ Status projectSetup(const App& app, const std::string& projectName, const std::s
     if (auto checked = checkSetupAnswers(app, projectDir, project, edition, odooConf); !checked) return checked;
 
     ui::Step.Println("creating project directory " + host::Printable(project.string()));
-    if (auto made = config::EnsureDir(project.parent_path(), 0755); !made) {
+    if (auto made = config::MakeMissingDirs(project.parent_path(), 0755); !made) {
         return fail(wrap(made.error(), "cannot create project directory {}", made.error()));
     }
     auto built = host::MakeBuildDir(project);

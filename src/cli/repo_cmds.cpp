@@ -235,7 +235,7 @@ Status repoClone(App& app, const Invocation& inv) {
 
     auto base = config::GitCloneBase();
     if (!base) return fail(base.error());
-    if (auto made = config::EnsureDir(app.zun->Dirs.Repo, 0755); !made) return made;
+    if (auto made = config::MakeMissingDirs(app.zun->Dirs.Repo, 0755); !made) return made;
     const fs::path repoDir = app.zun->Dirs.Repo;
     // The version directory comes first: each checkout is renamed into it
     // once whole, and one that completed stays when another fails.

@@ -18,7 +18,7 @@ Error pathError(std::string_view what, const fs::path& path, int code) {
 
 }  // namespace
 
-Status EnsureDir(const fs::path& path) {
+Status EnsureRealDir(const fs::path& path) {
     if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return fail(pathError("mkdir", path, errno));
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) return fail(pathError("stat", path, errno));
