@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include "cli/builders.hpp"
-#include "cli/shell.hpp"
 #include "config/odooconf.hpp"
 #include "host/facts.hpp"
 #include "host/fd.hpp"
@@ -23,9 +22,17 @@
 #include "odoo/addons.hpp"
 #include "odoo/fingerprints.hpp"
 #include "odoo/module_run.hpp"
+#include "project/shell.hpp"
 #include "ui/style.hpp"
 
 namespace zun::cli {
+
+using project::CheckSessionMode;
+using project::kOdooUser;
+using project::SessionMode;
+using project::ShellCmd;
+using project::ShellCmdWithInput;
+using project::ShellCmdWithStreams;
 
 namespace {
 
@@ -55,9 +62,9 @@ Result<incus::Instance> runningInstance(Context& context) {
 
 // odoo-bin as the odoo account, reading the project's odoo.conf also where no
 // -c is given (Odoo reads $ODOO_RC then).
-incus::Shell odooShell(std::vector<std::string> args) {
+incus::ExecSpec odooShell(std::vector<std::string> args) {
     args.insert(args.begin(), kOdooBin);
-    return incus::Shell{
+    return incus::ExecSpec{
         .Username = kOdooUser,
         .Cwd = "/opt/odoo",
         .Env = {std::string("ODOO_RC=") + kOdooConf},
@@ -78,7 +85,7 @@ struct DevNull {
 
 // Runs `shell` with nothing on its standard input and hands its output
 // (standard error included) to `sink` as it comes.
-Status runReading(incus::Client& client, const incus::Instance& instance, incus::Shell shell,
+Status runReading(incus::Client& client, const incus::Instance& instance, incus::ExecSpec shell,
                   const std::function<void(std::string_view)>& sink) {
     shell.Args = withErrorsJoined(std::move(shell.Args));
     DevNull nothing;
@@ -101,7 +108,7 @@ Status runReading(incus::Client& client, const incus::Instance& instance, incus:
 // failure carries that output.
 Result<std::string> runAsRoot(incus::Client& client, const incus::Instance& instance, std::vector<std::string> args) {
     std::string output;
-    auto ran = runReading(client, instance, incus::Shell{.Username = "root", .Args = std::move(args)},
+    auto ran = runReading(client, instance, incus::ExecSpec{.Username = "root", .Args = std::move(args)},
                           [&](std::string_view bytes) { output.append(bytes); });
     while (output.ends_with('\n')) output.pop_back();
     if (ran) return output;
@@ -475,7 +482,7 @@ Status debugOn(const App&, Context& context, const Invocation& inv) {
     auto instance = runningInstance(context);
     if (!instance) return fail(instance.error());
     incus::Client& client = context.Daemon();
-    incus::Shell probe = odooShell({});
+    incus::ExecSpec probe = odooShell({});
     probe.Args = {"python3", "-c", "import debugpy"};
     if (auto found = runReading(client, *instance, probe, [](std::string_view) {}); !found) {
         return fail(errorf("debugpy is not installed in {}", instance->Name)
@@ -483,9 +490,9 @@ Status debugOn(const App&, Context& context, const Invocation& inv) {
     }
     const bool wait = inv.getBool("wait");
     ui::Step.Println(fmt::format("restarting {} under debugpy (one worker)", kService));
-    incus::Shell shell{.Username = "root",
-                       .Args = withErrorsJoined(
-                           {"/bin/sh", "-c", kDebugScript, "zun-debug", kDebugDropIn, std::to_string(kDebugPort)})};
+    incus::ExecSpec shell{.Username = "root",
+                          .Args = withErrorsJoined(
+                              {"/bin/sh", "-c", kDebugScript, "zun-debug", kDebugDropIn, std::to_string(kDebugPort)})};
     if (auto done = ShellCmdWithInput(client, *instance, shell, debugDropIn(wait)); !done) {
         return fail(wrap(done.error(), "could not start Odoo under debugpy in {}: {}", instance->Name, done.error()));
     }
