@@ -106,4 +106,7 @@ Command doctorCmd(App& app);
 Command queryCmd(App& app);
 Command updateUserCmd(App& app);
 
+// An add-on's tests on a throw-away database (test_cmd.cpp).
+Command testCmd(App& app);
+
 }  // namespace zun::cli

@@ -72,7 +72,8 @@ private:
     // String prefixes Python allows before a quote: r, u, b and their pairs.
     bool startsString() const {
         std::size_t i = at_;
-        while (i < text_.size() && i - at_ < 2 && std::string_view("rRuUbB").find(text_[i]) != std::string_view::npos) ++i;
+        while (i < text_.size() && i - at_ < 2 && std::string_view("rRuUbB").find(text_[i]) != std::string_view::npos)
+            ++i;
         return i > at_ && i < text_.size() && (text_[i] == '\'' || text_[i] == '"');
     }
 
@@ -250,7 +251,8 @@ Dependencies DependenciesOf(const std::vector<std::string>& modules, const std::
         }
     }
     for (const auto& name : asked) unknown.erase(name);
-    return {std::vector<std::string>(needed.begin(), needed.end()), std::vector<std::string>(unknown.begin(), unknown.end())};
+    return {std::vector<std::string>(needed.begin(), needed.end()),
+            std::vector<std::string>(unknown.begin(), unknown.end())};
 }
 
 }  // namespace zun::odoo

@@ -86,7 +86,8 @@ int TestRun::Errors() const {
 std::string Verdict(const TestRun& run) {
     if (!run.loadFailures.empty()) {
         const auto& first = run.loadFailures.front();
-        std::string text = first.module.empty() ? first.reason : fmt::format("module {}: {}", first.module, first.reason);
+        std::string text =
+            first.module.empty() ? first.reason : fmt::format("module {}: {}", first.module, first.reason);
         if (run.loadFailures.size() > 1) text += fmt::format(" (and {} more)", run.loadFailures.size() - 1);
         return text;
     }
@@ -115,15 +116,15 @@ std::string JUnitReport(const TestRun& run, std::chrono::duration<double> elapse
 
     std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     xml += fmt::format("<testsuites name=\"odoo\" tests=\"{}\" failures=\"{}\" errors=\"{}\" time=\"{:.3f}\">\n",
-                       run.started.size() + run.loadFailures.size(), run.Failed(), run.Errors() + run.loadFailures.size(),
-                       elapsed.count());
+                       run.started.size() + run.loadFailures.size(), run.Failed(),
+                       run.Errors() + run.loadFailures.size(), elapsed.count());
     for (const auto& module : modules) {
         std::string cases;
         int tests = 0, failures = 0, errors = 0;
         auto testCase = [&](const TestName& test, const TestFailure* failure) {
             ++tests;
-            cases += fmt::format("    <testcase classname=\"{}\" name=\"{}\"", xmlEscaped(module + "." + test.testClass),
-                                 xmlEscaped(test.method));
+            cases += fmt::format("    <testcase classname=\"{}\" name=\"{}\"",
+                                 xmlEscaped(module + "." + test.testClass), xmlEscaped(test.method));
             if (failure == nullptr) {
                 cases += "/>\n";
                 return;
@@ -136,13 +137,15 @@ std::string JUnitReport(const TestRun& run, std::chrono::duration<double> elapse
         };
         for (const auto& test : run.started) {
             if (test.module != module) continue;
-            auto failure = std::ranges::find_if(run.failures, [&](const TestFailure& f) { return sameTest(f.test, test); });
+            auto failure =
+                std::ranges::find_if(run.failures, [&](const TestFailure& f) { return sameTest(f.test, test); });
             testCase(test, failure == run.failures.end() ? nullptr : &*failure);
         }
         // A failure whose start line was not seen still counts.
         for (const auto& failure : run.failures) {
             if (failure.test.module != module) continue;
-            if (std::ranges::any_of(run.started, [&](const TestName& t) { return sameTest(t, failure.test); })) continue;
+            if (std::ranges::any_of(run.started, [&](const TestName& t) { return sameTest(t, failure.test); }))
+                continue;
             testCase(failure.test, &failure);
         }
         for (const auto& failed : run.loadFailures) {

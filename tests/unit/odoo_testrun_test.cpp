@@ -32,8 +32,9 @@ const std::string kFailing =
     line("ERROR", "odoo.tests.result", "1 failed, 1 error(s) of 3 tests when loading database 'db'");
 
 TEST(OdooTestRun, VerdictOfEachWayARunEnds) {
-    const std::string passing = line("INFO", kTests, "Starting TestCart.test_ok ...") +
-                                line("INFO", "odoo.tests.result", "0 failed, 0 error(s) of 1 tests when loading database 'db'");
+    const std::string passing =
+        line("INFO", kTests, "Starting TestCart.test_ok ...") +
+        line("INFO", "odoo.tests.result", "0 failed, 0 error(s) of 1 tests when loading database 'db'");
     struct Case {
         std::string name;
         std::string log;
@@ -56,13 +57,16 @@ TEST(OdooTestRun, VerdictOfEachWayARunEnds) {
          255, "module shop: ImportError: no foo"},
         {"demo failure",
          line("WARNING", "odoo.modules.loading",
-              "Module shop demo data failed to install, installed without demo data") + passing,
+              "Module shop demo data failed to install, installed without demo data") +
+             passing,
          0, "module shop: its demo data failed to install"},
-        {"crash", line("INFO", "odoo.modules.loading", "Loading module shop (3/3)") +
-                      "Traceback (most recent call last):\n  File \"odoo-bin\", line 5\nRuntimeError: boom\n",
+        {"crash",
+         line("INFO", "odoo.modules.loading", "Loading module shop (3/3)") +
+             "Traceback (most recent call last):\n  File \"odoo-bin\", line 5\nRuntimeError: boom\n",
          1, "odoo-bin ended with status 1 before its tests finished"},
         {"passing but failed status", passing, 3, "odoo-bin ended with status 3"},
-        {"cut short", line("INFO", kTests, "Starting TestCart.test_ok ..."), 0, "odoo-bin ended without its test result line"},
+        {"cut short", line("INFO", kTests, "Starting TestCart.test_ok ..."), 0,
+         "odoo-bin ended without its test result line"},
     };
     for (const auto& c : cases) EXPECT_EQ(Verdict(runOf(c.log, c.status)), c.verdict) << c.name;
 }
