@@ -4,6 +4,7 @@ and runs the tests each add-on describes. zun runs as the test account in a
 private mount namespace whose hosts file makes the database host resolve to
 loopback; inside the container it resolves to the bridge's gateway."""
 
+import contextlib
 import json
 import shutil
 import subprocess
@@ -23,7 +24,7 @@ def manifest(depends, demo=()):
     return f"{{'name': 'x', 'version': '1.0', 'depends': {list(depends)!r}, 'demo': {list(demo)!r}}}\n"
 
 
-def tests_of(methods, cls="TestThing", file="test_thing.py", tags=()):
+def standin_tests(methods, cls="TestThing", file="test_thing.py", tags=()):
     return json.dumps({"tests": [{"file": file, "class": cls, "tags": list(tags), "methods": methods}]})
 
 
@@ -35,16 +36,16 @@ ADDONS = {
                   {"file": "test_post.py", "class": "TestPost", "tags": ["post_install", "-at_install"],
                    "methods": {"test_after": "pass"}}]})},
     "tbad": {"manifest": manifest(["tdep"]),
-             "tests/standin.json": tests_of({"test_ok": "pass", "test_sum": {"fail": "2 != 3"},
+             "tests/standin.json": standin_tests({"test_ok": "pass", "test_sum": {"fail": "2 != 3"},
                                              "test_boom": {"error": "ZeroDivisionError: division by zero"}},
                                             cls="TestBad", file="test_bad.py")},
     "tbroken": {"manifest": manifest([]), "__init__.py": "from . import (\n",
-                "tests/standin.json": tests_of({"test_a": "pass"})},
+                "tests/standin.json": standin_tests({"test_a": "pass"})},
     "tcrash": {"manifest": manifest([]), "standin.json": json.dumps({"crash": "RuntimeError: registry exploded"}),
-               "tests/standin.json": tests_of({"test_a": "pass"})},
+               "tests/standin.json": standin_tests({"test_a": "pass"})},
     "tdemo": {"manifest": manifest([], ["demo/demo.xml"]),
               "standin.json": json.dumps({"demo_error": "odoo.tools.convert.ParseError: while parsing demo/demo.xml:3"}),
-              "tests/standin.json": tests_of({"test_a": "pass"})},
+              "tests/standin.json": standin_tests({"test_a": "pass"})},
     "tnotests": {"manifest": manifest([])},
 }
 
@@ -57,7 +58,7 @@ def write_addon(root, name, files):
         path.write_text(text)
 
 
-class TestProject:
+class OdooTestProject:
     def __init__(self, pg):
         root = STATE / "work" / "odoo-test-module"
         if root.exists():
@@ -77,7 +78,8 @@ class TestProject:
         odoo = self.ws.repos / "17.0" / "odoo"
         for args in (["init", "-q"], ["add", "-A"],
                      ["-c", "user.name=e2e", "-c", "user.email=e2e@zun", "commit", "-q", "-m", "odoo"]):
-            subprocess.run(["git", "-C", str(odoo), *args], check=True, capture_output=True)
+            subprocess.run(["git", "-c", f"safe.directory={odoo}", "-C", str(odoo), *args], check=True,
+                           capture_output=True)
         chown_tree(root)
         r = self.ws.run(["instance", "create"], cwd=self.path)
         assert r.rc == 0, r
@@ -90,7 +92,7 @@ class TestProject:
         return self.etc.run(["test", *args], as_user=True, cwd=cwd or self.path)
 
     def databases(self, part):
-        with self.pg.connect("postgres") as conn, conn.cursor() as cur:
+        with contextlib.closing(self.pg.connect("postgres")) as conn, conn.cursor() as cur:
             cur.execute("select datname from pg_database where strpos(datname, %s) > 0 order by datname", (part,))
             return [r[0] for r in cur.fetchall()]
 
@@ -101,7 +103,7 @@ class TestProject:
 
 @pytest.fixture(scope="module")
 def project(pg):
-    p = TestProject(pg)
+    p = OdooTestProject(pg)
     yield p
     p.close()
 
@@ -124,7 +126,7 @@ def test_passing_module_builds_its_template_once_and_keeps_the_database_when_ask
     assert "building the template" not in second.err
     assert project.databases("_tpl_") == templates
     # The kept database has the module installed on top of the template's.
-    with project.pg.connect(again["database"]) as conn, conn.cursor() as cur:
+    with contextlib.closing(project.pg.connect(again["database"])) as conn, conn.cursor() as cur:
         cur.execute("select name from ir_module_module where state = 'installed' order by name")
         assert [r[0] for r in cur.fetchall()] == ["base", "tdep", "tgood"]
         cur.execute("select count(*) from x_tdep")
@@ -195,7 +197,7 @@ def test_addon_of_the_working_directory_on_a_terminal_fails_then_passes(project)
     child.close()
     assert child.exitstatus == 1
 
-    (addon / "tests" / "standin.json").write_text(tests_of({"test_ok": "pass", "test_sum": "pass",
+    (addon / "tests" / "standin.json").write_text(standin_tests({"test_ok": "pass", "test_sum": "pass",
                                                             "test_boom": "pass"}, cls="TestBad"))
     chown_tree(addon)
     child = project.etc.spawn(["test"], cwd=addon, timeout=180)
