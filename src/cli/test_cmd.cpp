@@ -71,7 +71,8 @@ private:
 
 std::string statusOf(const odoo::TestRun& run) {
     std::string text;
-    if (run.loading) text = fmt::format("loading {} ({}/{})", run.loading->module, run.loading->index, run.loading->count);
+    if (run.loading)
+        text = fmt::format("loading {} ({}/{})", run.loading->module, run.loading->index, run.loading->count);
     if (!run.started.empty()) {
         const auto& test = run.started.back();
         text = fmt::format("{} tests · {}.{}.{}", run.started.size(), test.module, test.testClass, test.method);
@@ -138,7 +139,8 @@ Place placeOf(const config::ZunConf& zun) {
 // Odoo's addons path in the container, as folders on this machine: the
 // project's own folders and the version's checkouts are mounted at
 // /opt/odoo/<name>.
-std::vector<fs::path> hostAddonFolders(const std::string& addonsPath, const fs::path& project, const fs::path& checkouts) {
+std::vector<fs::path> hostAddonFolders(const std::string& addonsPath, const fs::path& project,
+                                       const fs::path& checkouts) {
     std::vector<fs::path> folders;
     std::string_view rest = addonsPath;
     while (!rest.empty()) {
@@ -196,7 +198,8 @@ public:
     // A finished build becomes the template: renamed, closed to connections.
     Status seal(const std::string& built, const std::string& name) {
         for (const std::string& sql :
-             {fmt::format("ALTER DATABASE {} RENAME TO {}", database::QuoteIdentifier(built), database::QuoteIdentifier(name)),
+             {fmt::format("ALTER DATABASE {} RENAME TO {}", database::QuoteIdentifier(built),
+                          database::QuoteIdentifier(name)),
               fmt::format("ALTER DATABASE {} WITH ALLOW_CONNECTIONS false", database::QuoteIdentifier(name))}) {
             if (auto done = db_->Execute(sql); !done) return fail(done.error());
         }
@@ -322,8 +325,8 @@ struct Template {
 
 // The template for `modules`, built now when the server has none.
 Result<Template> ensureTemplate(TemplateServer& server, incus::Client& client, const incus::Instance& instance,
-                                const Context& context, const std::string& name, const std::vector<std::string>& modules,
-                                const fs::path& logPath) {
+                                const Context& context, const std::string& name,
+                                const std::vector<std::string>& modules, const fs::path& logPath) {
     auto exists = server.exists(name);
     if (!exists) return fail(oneLineError(exists.error(), "could not look for the template database"));
     if (*exists) return Template{name, false};
@@ -338,11 +341,13 @@ Result<Template> ensureTemplate(TemplateServer& server, incus::Client& client, c
     if (!ran || !ran->run.loadFailures.empty() || ran->run.exitStatus != 0) {
         (void)server.drop(building);
         if (!ran) return fail(contextError(ran.error(), "could not build the template database"));
-        std::string why = ran->run.loadFailures.empty() ? fmt::format("odoo-bin ended with status {}", ran->run.exitStatus)
-                                                         : odoo::Verdict(ran->run);
+        std::string why = ran->run.loadFailures.empty()
+                              ? fmt::format("odoo-bin ended with status {}", ran->run.exitStatus)
+                              : odoo::Verdict(ran->run);
         const std::string tail = tailOf(logPath, 15);
         if (!tail.empty()) fmt::print(stderr, "{}\n", tail);
-        return fail(Error("could not build the template database: " + why).withHint("the whole log: " + logPath.string()));
+        return fail(
+            Error("could not build the template database: " + why).withHint("the whole log: " + logPath.string()));
     }
     if (auto sealed = server.seal(building, name); !sealed) {
         (void)server.drop(building);
@@ -365,8 +370,8 @@ void pruneTemplates(TemplateServer& server, const Context& context) {
     }
     for (const auto& name : odoo::TemplatesBeyond(templates, static_cast<std::size_t>(limit))) {
         if (auto dropped = server.drop(name); !dropped) {
-            ui::Warning.Println(fmt::format("could not drop the old template database {}: {}", name,
-                                            dropped.error().message()));
+            ui::Warning.Println(
+                fmt::format("could not drop the old template database {}: {}", name, dropped.error().message()));
         }
     }
 }
@@ -374,7 +379,9 @@ void pruneTemplates(TemplateServer& server, const Context& context) {
 void printFailures(const odoo::TestRun& run) {
     if (run.failures.empty() && run.loadFailures.empty()) return;
     ui::Table table;
-    table.Headers({"MODULE", "CLASS", "METHOD", "FAILURE"}).Styles(ui::StripedRows).Border(ui::Style{ui::Color::Ansi256(99)});
+    table.Headers({"MODULE", "CLASS", "METHOD", "FAILURE"})
+        .Styles(ui::StripedRows)
+        .Border(ui::Style{ui::Color::Ansi256(99)});
     for (const auto& failure : run.failures) {
         const char* kind = failure.outcome == odoo::TestOutcome::Failed ? "FAIL" : "ERROR";
         table.Row({failure.test.module, failure.test.testClass, failure.test.method,
@@ -450,7 +457,8 @@ Status runTests(const App& app, const Invocation& inv) {
         return fail(oneLineError(copied.error(), "could not create the test database"));
     }
     const std::chrono::duration<double> copyTime = Clock::now() - copying;
-    ui::Step.Println(fmt::format("testing {} on {} (ready in {:.2f} s)", joined(*modules), testDatabase, copyTime.count()));
+    ui::Step.Println(
+        fmt::format("testing {} on {} (ready in {:.2f} s)", joined(*modules), testDatabase, copyTime.count()));
     (void)server.markUsed(templateName);
 
     auto log = openLog(logPath);
@@ -467,7 +475,8 @@ Status runTests(const App& app, const Invocation& inv) {
     if (inv.getBool("keep-db")) {
         ui::Info.Println("kept the test database " + testDatabase);
     } else if (auto dropped = server.drop(testDatabase); !dropped) {
-        ui::Warning.Println(fmt::format("could not drop the test database {}: {}", testDatabase, dropped.error().message()));
+        ui::Warning.Println(
+            fmt::format("could not drop the test database {}: {}", testDatabase, dropped.error().message()));
     }
     pruneTemplates(server, context);
     if (!ran) return fail(contextError(ran.error(), "could not run odoo-bin"));
@@ -507,10 +516,11 @@ Command testCmd(App& app) {
     return Command{
         .Use = "test [MODULE...]",
         .Short = "Run the tests of Odoo modules on a throw-away database",
-        .Long = "Install the modules on a database copied from a cached template of their dependencies and run their "
-                "tests; without a module, the add-on of the working directory. Failing and erroring tests are "
-                "listed at the end; the exit status is non-zero when any test fails, a module cannot be loaded, or "
-                "no test ran.",
+        .Long =
+            "Install the modules on a database copied from a cached template of their dependencies and run their "
+            "tests; without a module, the add-on of the working directory. Failing and erroring tests are "
+            "listed at the end; the exit status is non-zero when any test fails, a module cannot be loaded, or "
+            "no test ran.",
         .GroupID = "project",
         .Args = anyArgs(),
         .Flags = {stringFlag("tags", 0, "", "Select the tests with Odoo's --test-tags SPEC"),
