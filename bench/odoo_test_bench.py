@@ -100,7 +100,7 @@ def main():
             warm = project.test("tgood")
             if warm.rc != 0:
                 sys.exit(f"the warm-up run failed:\n{warm}")
-            odoo_id = e2e.exec_in(test_odoo_test.PROJECT, "id", "-u", "odoo").stdout.strip()
+            odoo_id = e2e.exec_in(test_odoo_test.PROJECT, "id", "-u", "odoo").strip()
             zun_env = project.etc.env()
             a = wrapper(state / "zun-test.sh", zun_env, project.etc.argv(["test", "tgood"], as_user=True),
                         project.path)

@@ -407,6 +407,9 @@ void printCounts(const odoo::TestRun& run, std::chrono::duration<double> elapsed
 Status runTests(const App& app, const Invocation& inv) {
     const Place place = placeOf(*app.ZUN);
     if (place.project.empty()) return fail(app.NotInProject);
+    // A report named from where the command was given goes there.
+    std::string junit = inv.getString("junit");
+    if (!junit.empty()) junit = fs::absolute(junit).string();
     // The project's commands work from its directory.
     if (::chdir(place.project.c_str()) != 0) {
         return fail(errorf("cannot enter {}: {}", place.project.string(), std::strerror(errno)));
@@ -482,7 +485,7 @@ Status runTests(const App& app, const Invocation& inv) {
     if (!ran) return fail(contextError(ran.error(), "could not run odoo-bin"));
 
     const odoo::TestRun& run = ran->run;
-    if (const std::string junit = inv.getString("junit"); !junit.empty()) {
+    if (!junit.empty()) {
         if (auto written = host::WriteFileAtomic(junit, odoo::JUnitReport(run, elapsed), 0644); !written) {
             return fail(contextError(written.error(), "could not write the JUnit report"));
         }

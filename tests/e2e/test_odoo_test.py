@@ -159,6 +159,11 @@ def test_failures_are_tabled_counted_and_reported_as_junit(project):
     assert cases["test_ok"].find("failure") is None and cases["test_ok"].find("error") is None
     assert project.databases("_test_") == []
 
+    # Odoo's tags select the one passing test.
+    only = project.test("tbad", "--tags", "/tbad:TestBad.test_ok", "--json")
+    assert only.rc == 0, only
+    assert (json.loads(only.out)["tests"], json.loads(only.out)["failures"]) == (1, []), only
+
 
 @pytest.mark.parametrize("module, verdict", [
     ("tnosuch", "module tnosuch: no such module"),
@@ -189,13 +194,15 @@ def test_argument_errors_change_nothing(project):
 
 def test_addon_of_the_working_directory_on_a_terminal_fails_then_passes(project):
     addon = project.path / "addons" / "tbad"
-    child = project.etc.spawn(["test"], cwd=addon, timeout=180)
+    child = project.etc.spawn(["test", "--junit", "report.xml"], cwd=addon, timeout=180)
     child.expect(r"testing tbad on tshop_local_test_[0-9a-f]{12}")
     child.expect("FAIL AssertionError: 2 != 3")
     child.expect("1 failed, 1 error\\(s\\) of 3 tests")
     child.expect(pexpect.EOF)
     child.close()
     assert child.exitstatus == 1
+    # The report lands where the command was given.
+    assert ElementTree.parse(addon / "report.xml").getroot().find("testsuite").get("failures") == "1"
 
     (addon / "tests" / "standin.json").write_text(standin_tests({"test_ok": "pass", "test_sum": "pass",
                                                             "test_boom": "pass"}, cls="TestBad"))
