@@ -404,7 +404,26 @@ void printCounts(const odoo::TestRun& run, std::chrono::duration<double> elapsed
     }
 }
 
+// The JUnit report when asked for, the table of failures (or, when a run
+// failed without any, the end of its log) and the counts.
+Status report(const odoo::TestRun& run, std::chrono::duration<double> elapsed, const std::string& junit,
+              const fs::path& logPath) {
+    if (!junit.empty()) {
+        if (auto written = host::WriteFileAtomic(junit, odoo::JUnitReport(run, elapsed), 0644); !written) {
+            return fail(contextError(written.error(), "could not write the JUnit report"));
+        }
+    }
+    printFailures(run);
+    if (!odoo::Verdict(run).empty() && run.failures.empty() && run.loadFailures.empty()) {
+        const std::string tail = tailOf(logPath, 10);
+        if (!tail.empty()) fmt::print(stderr, "{}\n", tail);
+    }
+    printCounts(run, elapsed);
+    return {};
+}
+
 Status runTests(const App& app, const Invocation& inv) {
+    const auto began = Clock::now();
     const Place place = placeOf(*app.ZUN);
     if (place.project.empty()) return fail(app.NotInProject);
     // A report named from where the command was given goes there.
@@ -448,7 +467,6 @@ Status runTests(const App& app, const Invocation& inv) {
     TemplateServer server(std::move(*opened));
 
     const fs::path logPath = place.project / ".zun" / "test.log";
-    const auto began = Clock::now();
     const std::string templateName = odoo::TemplateName(context.database.name, *commit, needed.modules, demo);
     auto chosen = ensureTemplate(server, client, *instance, context, templateName, needed.modules, logPath);
     if (!chosen) return fail(chosen.error());
@@ -472,9 +490,23 @@ Status runTests(const App& app, const Invocation& inv) {
     auto args = odooArgs(context.odoo, testDatabase);
     args.insert(args.end(), {"-i", joined(*modules), "--test-enable"});
     if (const std::string tags = inv.getString("tags"); !tags.empty()) args.push_back("--test-tags=" + tags);
+    const auto odooStarted = Clock::now();
     auto ran = runOdooBin(client, *instance, args, log->get());
     const std::chrono::duration<double> elapsed = Clock::now() - began;
 
+    // The result is shown first; dropping a database makes the server write a checkpoint.
+    Status reported = ran ? report(ran->run, elapsed, junit, logPath) : Status{};
+    if (ran && inv.getBool("json")) {
+        auto json = odoo::ToJSON(ran->run, elapsed);
+        json["database"] = testDatabase;
+        json["template"] = templateName;
+        json["template_built"] = chosen->built;
+        json["database_ready_seconds"] = copyTime.count();
+        json["first_test_seconds"] = std::chrono::duration<double>(odooStarted - began + ran->untilFirstTest).count();
+        json["log"] = logPath.string();
+        fmt::print(stdout, "{}\n", json.dump(2));
+        std::fflush(stdout);
+    }
     if (inv.getBool("keep-db")) {
         ui::Info.Println("kept the test database " + testDatabase);
     } else if (auto dropped = server.drop(testDatabase); !dropped) {
@@ -483,33 +515,10 @@ Status runTests(const App& app, const Invocation& inv) {
     }
     pruneTemplates(server, context);
     if (!ran) return fail(contextError(ran.error(), "could not run odoo-bin"));
+    if (!reported) return reported;
 
-    const odoo::TestRun& run = ran->run;
-    if (!junit.empty()) {
-        if (auto written = host::WriteFileAtomic(junit, odoo::JUnitReport(run, elapsed), 0644); !written) {
-            return fail(contextError(written.error(), "could not write the JUnit report"));
-        }
-    }
-    if (inv.getBool("json")) {
-        auto json = odoo::ToJSON(run, elapsed);
-        json["database"] = testDatabase;
-        json["template"] = templateName;
-        json["template_built"] = chosen->built;
-        json["database_ready_seconds"] = copyTime.count();
-        json["first_test_seconds"] = std::chrono::duration<double>(ran->untilFirstTest).count();
-        json["log"] = logPath.string();
-        fmt::print(stdout, "{}\n", json.dump(2));
-        std::fflush(stdout);
-    }
-    printFailures(run);
-    printCounts(run, elapsed);
-    const std::string verdict = odoo::Verdict(run);
+    const std::string verdict = odoo::Verdict(ran->run);
     if (verdict.empty()) return {};
-    if (run.failures.empty() && run.loadFailures.empty()) {
-        // Nothing in the table: the end of the log says what happened.
-        const std::string tail = tailOf(logPath, 10);
-        if (!tail.empty()) fmt::print(stderr, "{}\n", tail);
-    }
     return fail(Error(verdict).withHint("the whole log: " + logPath.string()));
 }
 
