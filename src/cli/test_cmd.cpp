@@ -69,13 +69,16 @@ private:
     std::string last_;
 };
 
+std::string testCount(int tests) { return fmt::format("{} test{}", tests, tests == 1 ? "" : "s"); }
+
 std::string statusOf(const odoo::TestRun& run) {
     std::string text;
     if (run.loading)
         text = fmt::format("loading {} ({}/{})", run.loading->module, run.loading->index, run.loading->count);
     if (!run.started.empty()) {
         const auto& test = run.started.back();
-        text = fmt::format("{} tests · {}.{}.{}", run.started.size(), test.module, test.testClass, test.method);
+        text = fmt::format("{} · {}.{}.{}", testCount(static_cast<int>(run.started.size())), test.module,
+                           test.testClass, test.method);
         if (!run.failures.empty()) text += fmt::format(" · {} failing", run.failures.size());
     }
     return text;
@@ -396,7 +399,7 @@ void printCounts(const odoo::TestRun& run, std::chrono::duration<double> elapsed
     const int failed = run.summary ? run.summary->failed : run.Failed();
     const int errors = run.summary ? run.summary->errors : run.Errors();
     const std::string counts =
-        fmt::format("{} tests, {} failed, {} error(s) in {:.1f} s", tests, failed, errors, elapsed.count());
+        fmt::format("{}, {} failed, {} error(s) in {:.1f} s", testCount(tests), failed, errors, elapsed.count());
     if (odoo::Verdict(run).empty()) {
         ui::Success.Println(counts);
     } else {
