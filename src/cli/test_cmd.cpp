@@ -16,7 +16,6 @@
 
 #include "cli/builders.hpp"
 #include "cli/report.hpp"
-#include "cli/shell.hpp"
 #include "config/zunsconf.hpp"
 #include "database/database.hpp"
 #include "host/fd.hpp"
@@ -27,6 +26,7 @@
 #include "odoo/branch.hpp"
 #include "odoo/log.hpp"
 #include "odoo/testrun.hpp"
+#include "project/shell.hpp"
 #include "ui/style.hpp"
 #include "ui/table.hpp"
 
@@ -36,6 +36,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using project::kOdooUser;
+using project::ShellCmdWithOutput;
 
 constexpr const char* kOdooBin = "/opt/odoo/odoo/odoo-bin";
 constexpr const char* kOdooConf = "/opt/odoo/conf/odoo.conf";
@@ -262,7 +264,7 @@ Result<OdooRun> runOdooBin(incus::Client& client, const incus::Instance& instanc
         status.show(statusOf(result.run));
     });
     args.insert(args.begin(), kOdooBin);
-    incus::Shell shell{.Username = kOdooUser, .Cwd = "/opt/odoo", .Args = std::move(args)};
+    incus::ExecSpec shell{.Username = kOdooUser, .Cwd = "/opt/odoo", .Args = std::move(args)};
     int exitStatus = 0;
     auto pumped = host::PumpFrom(
         [&](int out) -> Status {
@@ -427,7 +429,7 @@ Status report(const odoo::TestRun& run, std::chrono::duration<double> elapsed, c
 
 Status runTests(const App& app, const Invocation& inv) {
     const auto began = Clock::now();
-    const Place place = placeOf(*app.ZUN);
+    const Place place = placeOf(*app.zun);
     if (place.project.empty()) return fail(app.NotInProject);
     // A report named from where the command was given goes there.
     std::string junit = inv.getString("junit");
@@ -436,7 +438,7 @@ Status runTests(const App& app, const Invocation& inv) {
     if (::chdir(place.project.c_str()) != 0) {
         return fail(errorf("cannot enter {}: {}", place.project.string(), std::strerror(errno)));
     }
-    auto resolved = project::Resolve(*app.ZUN, {true, app.NotInProject}, Needs::Database | Needs::Daemon);
+    auto resolved = project::Resolve(*app.zun, {true, app.NotInProject}, Needs::Database | Needs::Daemon);
     if (!resolved) return fail(resolved.error());
     Context& context = *resolved;
     for (const std::string& problem : context.odoo.Problems) ui::Warning.Println(problem);
