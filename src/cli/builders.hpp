@@ -113,4 +113,7 @@ Command debugCmd(App& app);
 Command queryCmd(App& app);
 Command updateUserCmd(App& app);
 
+// An add-on's tests on a throw-away database (test_cmd.cpp).
+Command testCmd(App& app);
+
 }  // namespace zun::cli

@@ -76,13 +76,14 @@ Command buildTree(App& app) {
     root.add(imageCmd(app));
 
     // Group project: project (init, reset, snapshot (take, list, restore, delete), backup (take, list,
-    // restore, delete)).
+    // restore, delete)), test.
     Command project = parentCmd("project", "Project level commands", "project");
     project.add(projectInitCmd(app));
     project.add(projectResetCmd(app));
     project.add(projectSnapshotCmd(app));
     project.add(projectBackupCmd(app));
     root.add(std::move(project));
+    root.add(testCmd(app));
 
     // Group repo: repo (clone, update, prune).
     Command repo = parentCmd(

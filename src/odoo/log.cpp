@@ -67,6 +67,16 @@ std::string moduleOfLogger(std::string_view logger) {
 // "TestSale.test_order" or "Subtest TestSale.test_order (x=1)" as a class
 // and a method.
 std::optional<TestName> testName(std::string_view logger, std::string_view description) {
+    // unittest's own form for a class fixture: "setUpClass (odoo.addons.m.tests.t.TestY)".
+    if (auto open = description.find(" ("); open != std::string_view::npos && description.ends_with(")") &&
+                                            description.substr(0, open).find('.') == std::string_view::npos) {
+        std::string_view path = description.substr(open + 2, description.size() - open - 3);
+        auto dot = path.rfind('.');
+        if (dot == std::string_view::npos || open == 0) return std::nullopt;
+        std::string module = moduleOfLogger(path);
+        return TestName{module.empty() ? moduleOfLogger(logger) : module, std::string(path.substr(dot + 1)),
+                        std::string(description.substr(0, open))};
+    }
     if (startsWith(description, "Subtest ")) description.remove_prefix(8);
     description = description.substr(0, description.find(' '));
     auto dot = description.rfind('.');

@@ -5,29 +5,19 @@
 
 #include <fmt/format.h>
 
+#include "host/text.hpp"
+
 namespace zun::odoo {
 namespace {
 
+// XML 1.0 has no place for control characters other than line breaks and
+// tabs, not even escaped: a log can hold them.
 std::string xmlEscaped(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&apos;"; break;
-            default:
-                // XML 1.0 has no place for other control characters, even escaped.
-                if (static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t' && c != '\r') {
-                    out += '?';
-                } else {
-                    out += c;
-                }
-        }
+    std::string kept(text);
+    for (char& c : kept) {
+        if (static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t' && c != '\r') c = '?';
     }
-    return out;
+    return host::XmlEscape(kept);
 }
 
 std::string joined(const std::vector<std::string>& lines) {

@@ -157,6 +157,16 @@ TEST(OdooLogRecognisers, ReadSubtestsAndLeaveLookAlikesAlone) {
     EXPECT_EQ(failure->test.testClass, "TestMove");
     EXPECT_EQ(failure->test.method, "test_qty");
 
+    auto fixture = ParseLogLine(
+        "2024-05-01 12:00:00,123 1 ERROR db odoo.addons.stock.tests.test_move: ERROR: setUpClass "
+        "(odoo.addons.stock.tests.test_move.TestMove)");
+    ASSERT_TRUE(fixture);
+    auto classError = AsTestFailure(*fixture);
+    ASSERT_TRUE(classError);
+    EXPECT_EQ(classError->test.module, "stock");
+    EXPECT_EQ(classError->test.testClass, "TestMove");
+    EXPECT_EQ(classError->test.method, "setUpClass");
+
     for (const char* line : {"2024-05-01 12:00:00,123 1 INFO db odoo.addons.x.tests.t: FAIL: T.m",
                              "2024-05-01 12:00:00,123 1 ERROR db odoo.addons.x.tests.t: FAIL: no_dot",
                              "2024-05-01 12:00:00,123 1 ERROR db odoo.sql_db: bad query: FAIL: T.m"}) {

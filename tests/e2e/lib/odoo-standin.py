@@ -432,7 +432,9 @@ def exception_of(text):
     kind, _, message = str(text).partition(": ")
     cls = getattr(builtins, kind, None)
     if not (isinstance(cls, type) and issubclass(cls, BaseException)):
-        cls = type(kind, (Exception,), {})
+        # "odoo.tools.convert.ParseError" is ParseError of that module.
+        module, _, name = kind.rpartition(".")
+        cls = type(name, (Exception,), {"__module__": module or "odoo.exceptions"})
     return cls(message)
 
 
