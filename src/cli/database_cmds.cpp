@@ -96,14 +96,18 @@ Status databasePSQL(const App& app, const Invocation& inv) {
     incus::Client client = NewIncusClient(app.ZUN->Incus);
     auto instance = lookUpServer(app, client);
     if (!instance) return fail(instance.error());
-    return ShellCmdWithPassword(
-        client, *instance,
-        incus::Shell{.Username = "postgres", .Args = {"psql", "-h", "127.0.0.1", "-U", "postgres", "postgres"}},
-        sessionMode(inv), app.ZUN->Database.PgPassword);
+    return HintNoTerminal(
+        ShellCmdWithPassword(
+            client, *instance,
+            incus::Shell{.Username = "postgres", .Args = {"psql", "-h", "127.0.0.1", "-U", "postgres", "postgres"}},
+            sessionMode(inv), app.ZUN->Database.PgPassword),
+        "echo 'select 1' | zun db psql -T");
 }
 
 Status databaseExec(const App& app, const Invocation& inv) {
-    return runInServer(app, incus::Shell{.Username = inv.getString("user"), .Args = {"/bin/bash"}}, sessionMode(inv));
+    return HintNoTerminal(
+        runInServer(app, incus::Shell{.Username = inv.getString("user"), .Args = {"/bin/bash"}}, sessionMode(inv)),
+        "echo ls | zun db exec -T");
 }
 
 Flag noTTYFlag() {
