@@ -121,8 +121,12 @@ def test_healthy_setup_reports_ok_for_each_check(healthy):
     j = doctor(etc, "--json")
     assert j.rc == 0, j
     report_json = checks(j)
-    assert [(c["status"].upper(), c["name"], c["detail"]) for c in report_json] == \
-        [(s, n, re.sub(r"  fix: .*$", "", rest)) for s, n, rest in report], j
+    # Free space moves between the two runs on a busy machine: the disk lines
+    # are compared up to their figures.
+    def steady(detail):
+        return re.sub(r": [0-9.]+ \S+ free of .*$", ": <space>", detail)
+    assert [(c["status"].upper(), c["name"], steady(c["detail"])) for c in report_json] == \
+        [(s, n, steady(re.sub(r"  fix: .*$", "", rest))) for s, n, rest in report], j
     assert all(c["fix"] == "" for c in report_json if c["status"] == "ok"), j
     # No secret of zun.yaml appears anywhere.
     for secret in (SHARED_PASSWORD, SHARED_PG_PASSWORD):
