@@ -16,11 +16,7 @@
 #include <fmt/ranges.h>
 
 #include "cli/builders.hpp"
-#include "cli/database.hpp"
-#include "cli/incus_client.hpp"
 #include "cli/report.hpp"
-#include "cli/shell.hpp"
-#include "cli/ssh_setup.hpp"
 #include "config/branches.hpp"
 #include "config/json.hpp"
 #include "config/zunconf.hpp"
@@ -38,8 +34,15 @@
 #include "odoo/discovery.hpp"
 #include "odoo/sources.hpp"
 #include "project/context.hpp"
+#include "project/database.hpp"
+#include "project/incus_client.hpp"
+#include "project/shell.hpp"
+#include "project/ssh_setup.hpp"
 
 namespace zun::cli {
+
+using project::describeFailure;
+using project::ShellCmdWithStreams;
 
 namespace {
 
@@ -420,7 +423,7 @@ void checkSSH(Doctor& d) {
         d.add(doctor::Fail("ssh-key",
                            fmt::format("{} missing: zun start cannot install your key in the container",
                                        privateThere ? shownKey + ".pub" : shownKey),
-                           SSHKeyCommand(key, privateThere)));
+                           project::SSHKeyCommand(key, privateThere)));
     } else {
         d.add(doctor::Ok("ssh-key", fmt::format("{} and {}.pub present", shownKey, shownKey)));
     }
@@ -430,7 +433,7 @@ void checkSSH(Doctor& d) {
         d.add(doctor::Warn("sshconfig",
                            fmt::format("~/.ssh/sshconfig.csv {}: zun start cannot record the SSH hosts",
                                        list ? "has no header line" : "is missing"),
-                           fmt::format("echo '{}' > ~/.ssh/sshconfig.csv", kSSHConfigHeader)));
+                           fmt::format("echo '{}' > ~/.ssh/sshconfig.csv", project::kSSHConfigHeader)));
         return;
     }
     if (!host::OnPath("sshconfig")) {
@@ -514,7 +517,7 @@ void checkDatabase(Doctor& d) {
                                   "zun db start"));
     }
     NullFd null;
-    auto ready = ShellCmdWithStreams(d.client, *instance, incus::Shell{.Username = "postgres", .Args = kReadyCheck},
+    auto ready = ShellCmdWithStreams(d.client, *instance, incus::ExecSpec{.Username = "postgres", .Args = kReadyCheck},
                                      null.fd, null.fd);
     if (ready) {
         return d.add(doctor::Ok("database", fmt::format("{} running at {}, PostgreSQL accepting connections", name,
@@ -587,7 +590,7 @@ Status endReport(const std::vector<Check>& checks, bool json) {
 Status runDoctor(const App& app, const Invocation& inv) {
     const bool json = inv.getBool("json");
     ReportProgress progress(json);
-    Doctor d(*app.ZUN, progress);
+    Doctor d(*app.zun, progress);
     const std::pair<const char*, void (*)(Doctor&)> steps[] = {
         {"the daemon", checkDaemon},
         {"the projects", loadProjects},

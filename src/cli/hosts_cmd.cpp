@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "cli/builders.hpp"
-#include "cli/incus_client.hpp"
+#include "cli/printed.hpp"
 #include "cli/report.hpp"
 #include "config/zunconf.hpp"
 #include "host/hostsfile.hpp"
@@ -13,10 +13,13 @@
 #include "incus/instance.hpp"
 #include "incus/list.hpp"
 #include "odoo/discovery.hpp"
+#include "project/incus_client.hpp"
 #include "textfmt/textfmt.hpp"
 #include "ui/style.hpp"
 
 namespace zun::cli {
+
+using project::DatabaseServerName;
 
 namespace {
 
@@ -46,8 +49,8 @@ std::vector<std::string> projectEntries(const std::vector<incus::Instance>& inst
 // What was written (or found already there), so that the user sees which
 // names now resolve.
 void reportEntries(const std::vector<std::string>& entries, bool changed) {
-    ui::Success.Printfln("{} {}:", changed ? "wrote the zun block of" : "the zun block is up to date in",
-                         kHostsPath.string());
+    ui::Success.PrintFormatted("{} {}:", changed ? "wrote the zun block of" : "the zun block is up to date in",
+                               kHostsPath.string());
     for (const auto& entry : entries) ui::Info.Println("  " + entry);
 }
 

@@ -4,7 +4,6 @@
 #include <algorithm>
 
 #include "cli/builders.hpp"
-#include "cli/incus_client.hpp"
 #include "cli/report.hpp"
 #include "cli/secret_input.hpp"
 #include "config/json.hpp"

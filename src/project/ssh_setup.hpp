@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
-#include "cli/app.hpp"
 #include "common/error.hpp"
+#include "config/zunconf.hpp"
 #include "incus/instance.hpp"
 
-namespace zun::cli {
+namespace zun::project {
 
 // The first line of a new ~/.ssh/sshconfig.csv, naming the fields of its rows.
 inline constexpr std::string_view kSSHConfigHeader = "prio;host;address;user;key;port";
@@ -20,21 +20,22 @@ inline constexpr std::string_view kSSHConfigHeader = "prio;host;address;user;key
 std::string SSHKeyCommand(const std::string& key, bool privateKeyThere);
 
 // Installs $HOME/.ssh/<System.SSHKey>.pub as <home of user>/.ssh/authorized_keys
-// inside the instance (mode 0600, owned by the user). Prints "not in a project
-// directory" and fails outside a project. A missing key fails with the
-// command that makes it, or system.ssh_key to name another, as its hint.
-Status SSHKeyPush(const App& app, incus::Client& client, const incus::Instance& instance, const std::string& user);
+// inside the instance (mode 0600, owned by the user). A missing key fails
+// with the command that makes it, or system.ssh_key to name another, as its
+// hint.
+Status SSHKeyPush(const config::ZunConf& zun, incus::Client& client, const incus::Instance& instance,
+                  const std::string& user);
 
 // Writes the row of `project` ("10;<project>.<domain>;<IPv4>;odoo;<key>;22")
 // into $HOME/.ssh/sshconfig.csv, replacing rows of the same host name, as the
 // last line. A missing file is created with kSSHConfigHeader; an existing one
 // must have a header line, and is replaced atomically and never from a
 // partial read.
-Status SSHConfigGenerate(const App& app, incus::Client& client, const std::string& project);
+Status SSHConfigGenerate(const config::ZunConf& zun, incus::Client& client, const std::string& project);
 
 // The new content of an SSH host list: the header, the rows whose second
 // field is not the host name of `row`, then `row`. Fails when there is no
 // header line.
 Result<std::string> ReplaceSSHConfigRow(std::string_view content, const std::string& row);
 
-}  // namespace zun::cli
+}  // namespace zun::project
