@@ -33,7 +33,7 @@ def call(service, method, *args):
         return json.loads(reply.read())["result"]
 uid = call("common", "login", db, "admin", password)
 records = call("object", "execute", db, uid, password, "res.partner", "search_read", [], [], 0, 0)
-sys.stderr.write((json.dumps(records, sort_keys=True, indent=2) if records else "null") + "\n")
+sys.stdout.write((json.dumps(records, sort_keys=True, indent=2) if records else "null") + "\n")
 """
 
 
@@ -86,14 +86,14 @@ def main():
                     t = time.monotonic()
                     if who == "zun":
                         r = ws.run(["query", "res.partner"], cwd=project)
-                        out = r.err
+                        out = r.out
                         if r.rc != 0:
                             sys.exit(f"zun query failed:\n{r}")
                         zun_times.append(time.monotonic() - t)
                     else:
                         proc = subprocess.run(["/usr/bin/python3", "-c", ANCHOR, url, dbname, "plomb"],
                                               capture_output=True, text=True, check=True)
-                        out = proc.stderr
+                        out = proc.stdout
                         ref_times.append(time.monotonic() - t)
                     assert len(json.loads(out)) == PARTNERS + 1, who
             print(summary(f"zun query ({PARTNERS + 1} records)", zun_times))

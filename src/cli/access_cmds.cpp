@@ -20,6 +20,7 @@
 namespace zun::cli {
 
 using project::CheckSessionMode;
+using project::HintNoTerminal;
 using project::kOdooUser;
 using project::SessionMode;
 using project::ShellCmd;
@@ -35,7 +36,8 @@ SessionMode sessionMode(const Invocation& inv) {
 
 Status execShell(const App&, Context& context, const Invocation& inv) {
     const std::string user = inv.args.empty() ? kOdooUser : inv.args[0];
-    if (auto usable = CheckSessionMode(sessionMode(inv)); !usable) return usable;
+    if (auto usable = CheckSessionMode(sessionMode(inv)); !usable)
+        return HintNoTerminal(usable, "echo ls | zun exec -T");
     incus::Client& client = context.Daemon();
     auto instance = incus::GetInstance(client, context.dir.name);
     if (!instance) return fail(instance.error());
@@ -43,7 +45,13 @@ Status execShell(const App&, Context& context, const Invocation& inv) {
     // daemon another state gathering (about 10 ms) for the same word.
     if (instance->State != "RUNNING") return fail(Error(instance->Name + " stopped, please start"));
     incus::ExecSpec shell{.Username = user, .Cwd = "/opt/odoo", .Args = {"bash", "-l"}};
-    return ShellCmd(client, *instance, shell, sessionMode(inv));
+    auto ran = ShellCmd(client, *instance, shell, sessionMode(inv));
+    // `zun exec ls` looks like a command to run: say what the argument is.
+    if (!ran && ran.error().is(incus::ErrNoSuchUser)) {
+        return fail(
+            ran.error().withHint(fmt::format("exec takes a user name; to run a command: echo {} | zun exec -T", user)));
+    }
+    return ran;
 }
 
 Status followLogs(const App&, Context& context, const Invocation&) {
@@ -72,7 +80,8 @@ Status openPsql(const App&, Context& context, const Invocation& inv) {
         .Username = "postgres",
         .Args = {"psql", "-h", "127.0.0.1", "-U", target.server.Username, target.name},
     };
-    return ShellCmdWithPassword(client, server, shell, sessionMode(inv), target.server.Password);
+    return HintNoTerminal(ShellCmdWithPassword(client, server, shell, sessionMode(inv), target.server.Password),
+                          "echo 'select 1' | zun psql -T");
 }
 
 std::string psTable(const std::vector<incus::Instance>& instances) {

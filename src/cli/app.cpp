@@ -47,14 +47,26 @@ Handler inContext(const App& app, Needs needs, ContextAction action) {
     };
 }
 
+namespace {
+
+// `hosts` runs under sudo and takes every setting from the configuration of
+// the user who called sudo: the running account's own zun.yaml is neither
+// read nor created for it.
+bool usesOwnConfiguration(const std::vector<std::string>& words) { return words.empty() || words.front() != "hosts"; }
+
+}  // namespace
+
 int run(int argc, char** argv) {
     App app;
     app.Version = Version();
-    app.InitZunConfig().LoadZunConfig().CheckInProject();
+    std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
+    // `zun --version` is `zun version`, as people try it first.
+    if (words.size() == 1 && words.front() == "--version") words.front() = "version";
+    if (usesOwnConfiguration(words)) app.InitZunConfig().LoadZunConfig();
+    app.CheckInProject();
 
     Command root = buildTree(app);
     cmdline::addStandardCommands(root, app.Version);
-    std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
     return cmdline::execute(root, words);
 }
 

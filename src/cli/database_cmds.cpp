@@ -13,6 +13,7 @@
 
 namespace zun::cli {
 
+using project::HintNoTerminal;
 using project::ServerSetup;
 using project::SessionMode;
 using project::ShellCmd;
@@ -100,15 +101,19 @@ Status databasePSQL(const App& app, Context& context, const Invocation& inv) {
     // session's environment would show in the process lists.
     auto instance = lookUpServer(context);
     if (!instance) return fail(instance.error());
-    return ShellCmdWithPassword(
-        context.Daemon(), *instance,
-        incus::ExecSpec{.Username = "postgres", .Args = {"psql", "-h", "127.0.0.1", "-U", "postgres", "postgres"}},
-        sessionMode(inv), app.zun->Database.PgPassword);
+    return HintNoTerminal(
+        ShellCmdWithPassword(
+            context.Daemon(), *instance,
+            incus::ExecSpec{.Username = "postgres", .Args = {"psql", "-h", "127.0.0.1", "-U", "postgres", "postgres"}},
+            sessionMode(inv), app.zun->Database.PgPassword),
+        "echo 'select 1' | zun db psql -T");
 }
 
 Status databaseExec(const App&, Context& context, const Invocation& inv) {
-    return runInServer(context, incus::ExecSpec{.Username = inv.getString("user"), .Args = {"/bin/bash"}},
-                       sessionMode(inv));
+    return HintNoTerminal(
+        runInServer(context, incus::ExecSpec{.Username = inv.getString("user"), .Args = {"/bin/bash"}},
+                    sessionMode(inv)),
+        "echo ls | zun db exec -T");
 }
 
 Flag noTTYFlag() {

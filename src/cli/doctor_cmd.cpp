@@ -26,6 +26,7 @@
 #include "doctor/hosts.hpp"
 #include "doctor/subid.hpp"
 #include "host/files.hpp"
+#include "host/process.hpp"
 #include "host/text.hpp"
 #include "incus/instance.hpp"
 #include "incus/list.hpp"
@@ -36,6 +37,7 @@
 #include "project/database.hpp"
 #include "project/incus_client.hpp"
 #include "project/shell.hpp"
+#include "project/ssh_setup.hpp"
 
 namespace zun::cli {
 
@@ -60,19 +62,78 @@ struct ProjectInfo {
     std::string edition;
 };
 
+// The longest check name: the lines are printed as the checks end, so their
+// columns are set before all names are known.
+constexpr std::size_t kNameWidth = std::string_view("sshconfig").size();
+
+// Shows the report as it is made, so that a slow check does not hold back
+// the others: each line as soon as its check ends and, when standard error
+// is a terminal, a live line naming what is being checked (cleared before
+// every line and at the end). A JSON report is printed whole at the end.
+class ReportProgress {
+public:
+    explicit ReportProgress(bool json)
+        : json_(json), live_(::isatty(STDERR_FILENO) == 1), profile_(ui::DetectProfile(STDOUT_FILENO)) {}
+    ~ReportProgress() { clearLive(); }
+    ReportProgress(const ReportProgress&) = delete;
+    ReportProgress& operator=(const ReportProgress&) = delete;
+
+    void begin(std::string_view what) {
+        step_ = what;
+        drawLive();
+    }
+
+    void ended(const Check& check) {
+        if (json_) return;
+        clearLive();
+        fmt::print(stdout, "{}\n", doctor::RenderLine(check, kNameWidth, profile_));
+        std::fflush(stdout);
+        drawLive();
+    }
+
+    void finish() {
+        step_.clear();
+        clearLive();
+    }
+
+private:
+    void drawLive() {
+        if (!live_ || step_.empty()) return;
+        fmt::print(stderr, "\r\033[K  checking {}...", step_);
+        std::fflush(stderr);
+        drawn_ = true;
+    }
+    void clearLive() {
+        if (!drawn_) return;
+        fmt::print(stderr, "\r\033[K");
+        std::fflush(stderr);
+        drawn_ = false;
+    }
+
+    bool json_;
+    bool live_;
+    ui::ColorProfile profile_;
+    std::string step_;
+    bool drawn_ = false;
+};
+
 // What the checks share: the configuration, the daemon when it answers, the projects.
 struct Doctor {
-    explicit Doctor(const config::ZunConf& settings)
-        : conf(settings), client(project::DaemonSettings(settings.Incus)) {}
+    Doctor(const config::ZunConf& settings, ReportProgress& shown)
+        : conf(settings), client(project::DaemonSettings(settings.Incus)), progress(shown) {}
 
     const config::ZunConf& conf;
     incus::Client client;
+    ReportProgress& progress;
     bool daemonUp = false;
     std::vector<ProjectInfo> projects;
     std::optional<Error> projectsError;
     std::vector<Check> checks;
 
-    void add(Check check) { checks.push_back(std::move(check)); }
+    void add(Check check) {
+        progress.ended(check);
+        checks.push_back(std::move(check));
+    }
 
     // The default profile, asked on first use: the network and the disk
     // checks both read it.
@@ -81,8 +142,20 @@ struct Doctor {
         return *profile;
     }
 
+    // The project containers with their state and address, listed on first
+    // use: the ID map and the hosts checks both read them.
+    const Result<std::vector<incus::Instance>>& projectInstances() {
+        if (!instances) {
+            std::set<std::string> names;
+            for (const auto& project : projects) names.insert(project.name);
+            instances = incus::ListInstances(client, names);
+        }
+        return *instances;
+    }
+
 private:
     std::optional<Result<incus::DefaultProfile>> profile;
+    std::optional<Result<std::vector<incus::Instance>>> instances;
 };
 
 std::string daemonAddress(const config::ZunIncus& incus) {
@@ -134,13 +207,60 @@ Result<std::vector<doctor::SubIDRange>> subIDs(const fs::path& path) {
     return doctor::ParseSubIDs(*text).ranges;
 }
 
+// The odoo account inside every project container: `instance create` maps
+// the host user onto it (raw.idmap "both <uid> 1001").
+constexpr std::uint64_t kContainerID = 1001;
+
+// What the daemon itself says: the map it applied to a running project
+// container made for this user. nullopt when there is none to ask.
+struct DaemonMap {
+    std::string instance;
+    bool mapsID = false;
+    bool idmapSet = false;  // raw.idmap names this user
+};
+
+std::optional<DaemonMap> daemonMap(Doctor& d, std::uint64_t id) {
+    if (!d.daemonUp) return std::nullopt;
+    const auto& instances = d.projectInstances();
+    if (!instances) return std::nullopt;
+    const std::string raw = fmt::format("both {} {}", id, kContainerID);
+    for (const auto& instance : *instances) {
+        if (instance.State != "RUNNING") continue;
+        auto idmap = incus::GetInstanceIdmap(d.client, instance.Name);
+        if (!idmap || idmap->current.empty()) continue;
+        auto entries = doctor::ParseIdmapReport(idmap->current);
+        if (!entries) continue;
+        return DaemonMap{instance.Name, doctor::MapsHostID(*entries, id, kContainerID), idmap->raw == raw};
+    }
+    return std::nullopt;
+}
+
 void checkIdmap(Doctor& d) {
+    // Instances map this one host number onto the odoo account, as user and as group.
+    const auto id = static_cast<std::uint64_t>(::getuid());
+    if (auto report = daemonMap(d, id)) {
+        if (report->mapsID) {
+            return d.add(doctor::Ok(
+                "idmap", fmt::format("the daemon maps id {} onto {} in {}", id, kContainerID, report->instance)));
+        }
+        // raw.idmap takes effect at the next start; set for another user, it
+        // is mended by creating the container again.
+        return d.add(doctor::Fail(
+            "idmap",
+            fmt::format("the daemon does not map id {} in {}: files there are not yours", id, report->instance),
+            report->idmapSet ? fmt::format("cd {}/{} && zun restart", d.conf.Dirs.Project, report->instance)
+                             : fmt::format("cd {}/{} && zun instance destroy && zun instance create",
+                                           d.conf.Dirs.Project, report->instance)));
+    }
     if (d.conf.Incus.Type != "unix") {
         d.add(doctor::Skip("idmap", "the daemon is remote: the server's /etc/subuid and /etc/subgid decide"));
         return;
     }
-    // Instances map this one host number onto the odoo account, as user and as group.
-    const auto id = static_cast<std::uint64_t>(::getuid());
+    // The daemon runs as root, and an account may always map its own ID: root
+    // needs no range of its own ID for containers to map it.
+    if (id == 0) {
+        return d.add(doctor::Ok("idmap", "id 0 is the daemon's own: it maps it without a range"));
+    }
     const std::vector<std::string> root = {"root", "0"};
     std::vector<std::string> missing;
     std::vector<std::string> problems;
@@ -287,20 +407,6 @@ void checkImages(Doctor& d) {
 
 // --- SSH
 
-// Whether an executable `program` is in a directory of $PATH, as the start
-// command looks it up.
-bool onPath(std::string_view program) {
-    const char* path = std::getenv("PATH");
-    std::string_view rest = path == nullptr ? "" : path;
-    while (true) {
-        const auto colon = rest.find(':');
-        const std::string_view dir = rest.substr(0, colon);
-        if (!dir.empty() && ::access((fs::path(dir) / program).c_str(), X_OK) == 0) return true;
-        if (colon == std::string_view::npos) return false;
-        rest.remove_prefix(colon + 1);
-    }
-}
-
 void checkSSH(Doctor& d) {
     const char* home = std::getenv("HOME");
     if (home == nullptr || *home == '\0') {
@@ -317,8 +423,7 @@ void checkSSH(Doctor& d) {
         d.add(doctor::Fail("ssh-key",
                            fmt::format("{} missing: zun start cannot install your key in the container",
                                        privateThere ? shownKey + ".pub" : shownKey),
-                           privateThere ? fmt::format("ssh-keygen -y -f {0} > {0}.pub", shownKey)
-                                        : fmt::format("ssh-keygen -f {}", shownKey)));
+                           project::SSHKeyCommand(key, privateThere)));
     } else {
         d.add(doctor::Ok("ssh-key", fmt::format("{} and {}.pub present", shownKey, shownKey)));
     }
@@ -328,10 +433,10 @@ void checkSSH(Doctor& d) {
         d.add(doctor::Warn("sshconfig",
                            fmt::format("~/.ssh/sshconfig.csv {}: zun start cannot record the SSH hosts",
                                        list ? "has no header line" : "is missing"),
-                           "echo 'prio;host;address;user;key;port' > ~/.ssh/sshconfig.csv"));
+                           fmt::format("echo '{}' > ~/.ssh/sshconfig.csv", project::kSSHConfigHeader)));
         return;
     }
-    if (!onPath("sshconfig")) {
+    if (!host::OnPath("sshconfig")) {
         d.add(doctor::Warn("sshconfig", "no sshconfig command on PATH: zun start cannot update your SSH configuration",
                            "install the sshconfig command into a directory on PATH"));
         return;
@@ -343,9 +448,7 @@ void checkSSH(Doctor& d) {
 
 void checkHosts(Doctor& d) {
     if (!d.daemonUp) return d.add(doctor::Skip("hosts", kDaemonDown));
-    std::set<std::string> names;
-    for (const auto& project : d.projects) names.insert(project.name);
-    auto instances = incus::ListInstances(d.client, names);
+    const auto& instances = d.projectInstances();
     if (!instances)
         return d.add(doctor::Fail("hosts", fmt::format("listing the containers: {}", instances.error()), ""));
     std::vector<doctor::HostsEntry> want;
@@ -471,35 +574,41 @@ void checkDisk(Doctor& d) {
 
 // --- the report
 
-Status printReport(const std::vector<Check>& checks, bool json) {
+// The text report has been printed line by line; JSON comes whole.
+Status endReport(const std::vector<Check>& checks, bool json) {
     if (json) {
         auto text = config::EncodeIndented(doctor::ToJSON(checks));
         if (!text) return fail(text.error());
         fmt::print(stdout, "{}\n", *text);
-    } else {
-        for (const auto& line : doctor::RenderLines(checks, ui::DetectProfile(STDOUT_FILENO))) {
-            fmt::print(stdout, "{}\n", line);
-        }
+        std::fflush(stdout);
     }
-    std::fflush(stdout);
     // The report has said what failed; the exit status says that something did.
     if (doctor::ExitStatus(checks) != 0) return fail(Error::withExitStatus("", 1));
     return {};
 }
 
 Status runDoctor(const App& app, const Invocation& inv) {
-    Doctor d(*app.zun);
-    checkDaemon(d);
-    checkIdmap(d);
-    checkNetwork(d);
-    loadProjects(d);
-    checkImages(d);
-    checkProjects(d);
-    checkSSH(d);
-    checkHosts(d);
-    checkDatabase(d);
-    checkDisk(d);
-    return printReport(d.checks, inv.getBool("json"));
+    const bool json = inv.getBool("json");
+    ReportProgress progress(json);
+    Doctor d(*app.zun, progress);
+    const std::pair<const char*, void (*)(Doctor&)> steps[] = {
+        {"the daemon", checkDaemon},
+        {"the projects", loadProjects},
+        {"the ID map", checkIdmap},
+        {"the network", checkNetwork},
+        {"the images", checkImages},
+        {"the checkouts", checkProjects},
+        {"SSH", checkSSH},
+        {"/etc/hosts", checkHosts},
+        {"the database server", checkDatabase},
+        {"disk space", checkDisk},
+    };
+    for (const auto& [what, step] : steps) {
+        progress.begin(what);
+        step(d);
+    }
+    progress.finish();
+    return endReport(d.checks, json);
 }
 
 }  // namespace

@@ -25,8 +25,15 @@ namespace {
 
 const std::filesystem::path kHostsPath = "/etc/hosts";
 
-std::string hostsEntry(std::string_view address, std::string_view name, std::string_view domain) {
-    return textfmt::RightLen(address, " ", 16) + " " + std::string(name) + "." + std::string(domain);
+// A container with an address gets its line; one without (stopped, or not
+// yet given one) is listed commented out, since resolvers and tools reject a
+// name without an address.
+std::string hostsEntry(const incus::Instance& instance, std::string_view domain) {
+    const std::string name = instance.Name + "." + std::string(domain);
+    if (instance.IP4.empty()) {
+        return fmt::format("# {} ({})", name, instance.State == "RUNNING" ? "no address" : "stopped");
+    }
+    return textfmt::RightLen(instance.IP4, " ", 16) + " " + name;
 }
 
 // One line per project container, in the daemon's order.
@@ -34,20 +41,27 @@ std::vector<std::string> projectEntries(const std::vector<incus::Instance>& inst
                                         const std::vector<std::string>& projects, std::string_view domain) {
     std::vector<std::string> entries;
     for (const auto& instance : instances) {
-        if (host::ExistsIn(projects, instance.Name)) entries.push_back(hostsEntry(instance.IP4, instance.Name, domain));
+        if (host::ExistsIn(projects, instance.Name)) entries.push_back(hostsEntry(instance, domain));
     }
     return entries;
 }
 
-// `domain`: the --domain flag when given, else zun.yaml's system.domain, for
-// the projects and the database server alike.
-Status updateHosts(const App& app, std::optional<std::string> domainFlag) {
+// What was written (or found already there), so that the user sees which
+// names now resolve.
+void reportEntries(const std::vector<std::string>& entries, bool changed) {
+    ui::Success.PrintFormatted("{} {}:", changed ? "wrote the zun block of" : "the zun block is up to date in",
+                               kHostsPath.string());
+    for (const auto& entry : entries) ui::Info.Println("  " + entry);
+}
+
+// Everything comes from the configuration of the user named by SUDO_USER,
+// found through that user's home in the password database: the projects,
+// the daemon, the database server and the domain. `domain`: the --domain flag
+// when given, else that zun.yaml's system.domain, for the projects and the
+// database server alike.
+Status updateHosts(std::optional<std::string> domainFlag) {
     const char* sudoUser = std::getenv("SUDO_USER");
     if (sudoUser == nullptr || *sudoUser == '\0') return fail(Error("not allowed: this requires root access"));
-    const config::ZunConf& conf = *app.zun;
-    const std::string domain = domainFlag ? *domainFlag : conf.System.Domain;
-    auto dbHost = DatabaseServerName(conf);
-    if (!dbHost) return fail(dbHost.error());
 
     // Runs of zun against each other take turns; the lock goes with the process.
     auto lock = host::DirectoryLock::Acquire(kHostsPath.parent_path());
@@ -68,41 +82,46 @@ Status updateHosts(const App& app, std::optional<std::string> domainFlag) {
 
     // Without the user's project list the block would lose every project
     // line, so an unreadable configuration stops the update.
-    auto userConf = config::LoadZunConfigUser(sudoUser);
-    if (!userConf) return fail(contextError(userConf.error(), "load zun config failed"));
-    auto projects = odoo::ListProjects(userConf->Dirs.Project);
+    auto conf = config::LoadZunConfigUser(sudoUser);
+    if (!conf) return fail(contextError(conf.error(), "load zun config failed"));
+    const std::string domain = domainFlag ? *domainFlag : conf->System.Domain;
+    auto dbHost = DatabaseServerName(*conf);
+    if (!dbHost) return fail(dbHost.error());
+    auto projects = odoo::ListProjects(conf->Dirs.Project);
     if (!projects) return fail(projects.error());
-    incus::Client client = NewIncusClient(conf.Incus);
+    incus::Client client = NewIncusClient(conf->Incus);
     auto instances = incus::ListInstances(client, {projects->begin(), projects->end()});
     if (!instances) return fail(contextError(instances.error(), "instances list failed"));
     std::vector<std::string> entries = projectEntries(*instances, *projects, domain);
 
     auto db = incus::GetInstance(client, *dbHost);
     if (!db) return fail(contextError(db.error(), "instance " + *dbHost + " not found"));
-    entries.push_back(hostsEntry(db->IP4, *dbHost, domain));
+    entries.push_back(hostsEntry(*db, domain));
 
     const std::string updated = host::ComposeHosts(*lines, block, entries);
-    if (updated == *old) return {};
-    if (auto written = host::ReplaceSystemFile(kHostsPath, updated, *old); !written) {
-        return fail(contextError(written.error(), "error write /etc/hosts file failed"));
+    if (updated != *old) {
+        if (auto written = host::ReplaceSystemFile(kHostsPath, updated, *old); !written) {
+            return fail(contextError(written.error(), "error write /etc/hosts file failed"));
+        }
     }
+    reportEntries(entries, updated != *old);
     return {};
 }
 
 }  // namespace
 
-Command hostsCmd(App& app) {
+Command hostsCmd(App&) {
     return Command{
         .Use = "hosts",
         .Short = "Update /etc/hosts for Odoo projects",
         .Long = "Update the /etc/hosts file to include Odoo project domains.",
         .GroupID = "config",
         .Flags = {stringFlag("domain", 'd', "local", "Domain to use for Odoo projects (default: local)")},
-        .Run = [&app](const Invocation& inv) -> Status {
+        .Run = [](const Invocation& inv) -> Status {
             std::optional<std::string> domain;
             // An empty --domain is no domain given.
             if (inv.changed("domain") && !inv.getString("domain").empty()) domain = inv.getString("domain");
-            return updateHosts(app, domain);
+            return updateHosts(domain);
         },
     };
 }

@@ -39,6 +39,8 @@ Status createInstance(const App& app, Context& context, const Invocation&) {
 
     // A failed lookup (the daemon down, say) is reported by Create below.
     if (incus::GetInstance(client, name)) return fail(Error("odoo instance already exists: " + name));
+    // The daemon unpacks the image for several seconds: say so before.
+    ui::Step.Println(fmt::format("Creating instance {} from image {}", name, alias));
     if (auto created = incus::Create(client, alias, name, settings.LimitCPUAllowance, settings.LimitMemory); !created) {
         return fail(contextError(created.error(), "could not create odoo instance"));
     }
@@ -47,7 +49,9 @@ Status createInstance(const App& app, Context& context, const Invocation&) {
     if (auto mapped = Idmap(client, *instance, PrintedProgress()); !mapped)
         return fail(contextError(mapped.error(), "error idmap"));
     // Each mount failure names its mount or the missing checkout, with the fix.
-    return Mounts(client, *instance, app.zun->Dirs.Repo, PrintedProgress());
+    if (auto mounted = Mounts(client, *instance, app.zun->Dirs.Repo, PrintedProgress()); !mounted) return mounted;
+    ui::Success.Println("instance " + name + " created");
+    return {};
 }
 
 Status destroyInstance(const App&, Context& context, const Invocation& inv) {
@@ -65,6 +69,7 @@ Status destroyInstance(const App&, Context& context, const Invocation& inv) {
     if (auto stopped = SetInstanceState(client, *instance, "stop"); !stopped) {
         return fail(StateChangeError(stopped.error()));
     }
+    ui::Step.Println("Deleting instance " + name);
     if (auto deleted = incus::Delete(client, name); !deleted) {
         return fail(contextError(deleted.error(), "could not destroy instance"));
     }
@@ -80,6 +85,14 @@ Status setUpSSH(const App& app, incus::Client& client, const incus::Instance& in
     }
     if (auto generated = SSHConfigGenerate(*app.zun, client, instance.Name); !generated) {
         ui::Error.Println(fmt::format("error sshconfig: {}", generated.error()));
+        return {};
+    }
+    // The program is the user's own choice: without it the host list is
+    // still kept, and the user is told once.
+    if (!host::OnPath("sshconfig")) {
+        ui::Info.Println(
+            "note: no sshconfig program on PATH: ~/.ssh/sshconfig.csv is updated, your SSH configuration "
+            "is not regenerated from it");
         return {};
     }
     // sshconfig's own output is not shown; only whether it ran counts.

@@ -40,13 +40,17 @@ Result<std::string> loginPassword(const Invocation& inv) {
     return config::OdooQueryPassword();
 }
 
+// The records (or their number) are the command's data: they go to standard
+// output, so that `zun query res.partner | jq` works.
 Status printRecords(const jsonrpc::Records& records, bool count) {
     if (count) {
-        ui::SubStep.PrintFormatted("records: {}", records.size());
+        fmt::print(stdout, "records: {}\n", records.size());
+        std::fflush(stdout);
         return {};
     }
     if (records.empty()) {
-        fmt::print(stderr, "null\n");
+        fmt::print(stdout, "null\n");
+        std::fflush(stdout);
         return {};
     }
     nlohmann::json list = nlohmann::json::array();
@@ -55,8 +59,8 @@ Status printRecords(const jsonrpc::Records& records, bool count) {
     auto text = config::EncodeIndented(list);
     if (!text) return fail(Error("output format error"));
     text->push_back('\n');
-    std::fwrite(text->data(), 1, text->size(), stderr);
-    std::fflush(stderr);
+    std::fwrite(text->data(), 1, text->size(), stdout);
+    if (std::fflush(stdout) != 0) return fail(errorf("cannot write the records: {}", errno_text(errno)));
     return {};
 }
 
@@ -87,7 +91,8 @@ Status runQuery(const App&, Context& context, const Invocation& inv) {
     if (!domain) return fail(domain.error());
 
     auto records = client.SearchRead(ctx, model, inv.getInt("offset"), inv.getInt("limit"), fields, *domain);
-    if (!records) return fail(Error("searchread error"));
+    // Odoo's own message names what it refused (an unknown field and its model, say).
+    if (!records) return fail(contextError(records.error(), "searchread error"));
     return printRecords(*records, count);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -28,12 +29,27 @@ std::string containerOf(std::string_view name) { return std::string(name.substr(
 
 std::string shown(std::string_view address) { return address.empty() ? "no address" : std::string(address); }
 
+// "# <name> (stopped)" or "# <name> (no address)": how `hosts` lists a
+// container without an address. The name, or nothing for any other comment.
+std::optional<std::string_view> unaddressedName(std::string_view line) {
+    const auto hash = line.find_first_not_of(" \t");
+    if (hash == std::string_view::npos || line[hash] != '#') return std::nullopt;
+    const auto parts = fields(line.substr(hash + 1));
+    if (parts.size() == 2 && (parts[1] == "(stopped)")) return parts[0];
+    if (parts.size() == 3 && parts[1] == "(no" && parts[2] == "address)") return parts[0];
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<HostsEntry> ParseHostsEntries(const std::vector<std::string>& blockLines) {
     std::vector<HostsEntry> entries;
     for (const auto& line : blockLines) {
         const std::string_view text(line);
+        if (auto name = unaddressedName(text)) {
+            entries.push_back({"", std::string(*name)});
+            continue;
+        }
         const auto parts = fields(text.substr(0, text.find('#')));
         if (parts.size() == 1) entries.push_back({"", std::string(parts[0])});
         if (parts.size() >= 2) entries.push_back({std::string(parts[0]), std::string(parts[1])});

@@ -17,8 +17,10 @@ struct HostsEntry {
 };
 
 // The entries of the lines between the markers: the first field is the
-// address and the second the name; a line of one field is a name without an
-// address (what `hosts` writes for a container without one).
+// address and the second the name. A container without an address is a
+// comment, "# <name> (stopped)" or "# <name> (no address)", as `hosts`
+// writes it; a line of one field (what older versions wrote) is a name
+// without an address too.
 std::vector<HostsEntry> ParseHostsEntries(const std::vector<std::string>& blockLines);
 
 struct HostsVerdict {

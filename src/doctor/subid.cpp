@@ -4,6 +4,8 @@
 #include <charconv>
 #include <optional>
 
+#include <nlohmann/json.hpp>
+
 namespace zun::doctor {
 
 namespace {
@@ -60,6 +62,38 @@ bool CoversID(const std::vector<SubIDRange>& ranges, const std::vector<std::stri
         // top of the number space cannot overflow.
         return id >= range.first && id - range.first < range.count;
     });
+}
+
+Result<std::vector<IdmapEntry>> ParseIdmapReport(std::string_view json) {
+    const auto list = nlohmann::json::parse(json, nullptr, false);
+    if (!list.is_array()) return fail(Error("the daemon's idmap is not a list"));
+    std::vector<IdmapEntry> entries;
+    for (const auto& item : list) {
+        if (!item.is_object()) return fail(Error("an entry of the daemon's idmap is not an object"));
+        const auto flag = [&](const char* key) {
+            const auto found = item.find(key);
+            return found != item.end() && found->is_boolean() && found->get<bool>();
+        };
+        const auto id = [&](const char* key) -> std::optional<std::uint64_t> {
+            const auto found = item.find(key);
+            if (found == item.end() || !found->is_number_unsigned()) return std::nullopt;
+            return found->get<std::uint64_t>();
+        };
+        const auto host = id("Hostid"), ns = id("Nsid"), range = id("Maprange");
+        if (!host || !ns || !range) return fail(Error("an entry of the daemon's idmap lacks its IDs"));
+        entries.push_back({flag("Isuid"), flag("Isgid"), *host, *ns, *range});
+    }
+    return entries;
+}
+
+bool MapsHostID(const std::vector<IdmapEntry>& entries, std::uint64_t id, std::uint64_t inside) {
+    const auto maps = [&](bool IdmapEntry::*kind) {
+        return std::any_of(entries.begin(), entries.end(), [&](const IdmapEntry& entry) {
+            return entry.*kind && id >= entry.hostID && id - entry.hostID < entry.range &&
+                   entry.nsID + (id - entry.hostID) == inside;
+        });
+    };
+    return maps(&IdmapEntry::isUID) && maps(&IdmapEntry::isGID);
 }
 
 }  // namespace zun::doctor

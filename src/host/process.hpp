@@ -3,6 +3,7 @@
 // Running host programs without a shell.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
@@ -18,6 +19,10 @@ Status ShellCmd(const std::string& cmd, const std::vector<std::string>& args);
 // Like ShellCmd, with the program's standard output sent to standard error:
 // for programs whose chatter ("HEAD is now at ...") is no data of ours.
 Status ShellCmdOnStderr(const std::string& cmd, const std::vector<std::string>& args);
+
+// Whether an executable `program` is in a directory of $PATH, where the
+// functions here look it up.
+bool OnPath(std::string_view program);
 
 struct TerseOutput {
     std::string output;  // standard output and standard error, interleaved as written

@@ -118,6 +118,7 @@ Result<UnixUser> Instance::GetUser(Client& client, const std::string& username) 
     auto content = PullFile(client, "/etc/passwd");
     if (!content) return fail(wrap(content.error(), "could not pull /etc/passwd: {}", content.error()));
     auto fields = findEntry(*content, username);
+    if (fields.empty()) return fail(wrap(ErrNoSuchUser, "no user {} in /etc/passwd", username));
     if (fields.size() != 7) return fail(errorf("could not parse user {}", username));
     return UnixUser{fields[0], fields[1], fields[2], fields[3], fields[4], fields[5], fields[6]};
 }

@@ -19,6 +19,8 @@ namespace zun::incus {
 
 inline const Error ErrInstanceExists = Error::sentinel("instance already exists");
 inline const Error ErrInstanceNotFound = Error::sentinel("instance not found");
+// A user name that the instance's /etc/passwd does not list.
+inline const Error ErrNoSuchUser = Error::sentinel("no such user");
 
 // Whether `name` is one the daemon takes for an instance: 1 to 63 letters,
 // digits and hyphens, not starting with a digit or a hyphen, not ending with

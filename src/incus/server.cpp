@@ -88,6 +88,19 @@ Result<PoolSpace> GetPoolSpace(Client& client, const std::string& pool) {
     return space;
 }
 
+Result<InstanceIdmap> GetInstanceIdmap(Client& client, const std::string& name) {
+    auto metadata = getObject(client, {"/1.0/instances/", name});
+    if (!metadata) return fail(metadata.error());
+    InstanceIdmap idmap;
+    idmap.status = text(*metadata, "status");
+    auto config = metadata->find("config");
+    if (config != metadata->end() && config->is_object()) {
+        idmap.raw = text(*config, "raw.idmap");
+        idmap.current = text(*config, "volatile.idmap.current");
+    }
+    return idmap;
+}
+
 Result<bool> ImageAliasExists(Client& client, const std::string& alias) {
     auto envelope = client.GET({"/1.0/images/aliases/", alias});
     if (!envelope) return fail(envelope.error());

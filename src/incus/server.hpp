@@ -3,7 +3,8 @@
 // What the daemon tells about itself and its defaults: its version and
 // whether it trusts us, the network and storage pool of the default profile
 // (the profile every instance zun creates gets), a network, a pool's free
-// space, and whether an image alias exists.
+// space, the ID map it applied to an instance, and whether an image alias
+// exists.
 
 #include <cstdint>
 #include <string>
@@ -51,6 +52,17 @@ struct PoolSpace {
 };
 
 Result<PoolSpace> GetPoolSpace(Client& client, const std::string& pool);
+
+// GET /1.0/instances/<name>: what the daemon reports of the instance's ID
+// mapping. `current` is the map applied at its last start (config key
+// volatile.idmap.current, a JSON list), empty when it has none.
+struct InstanceIdmap {
+    std::string status;  // "Running", "Stopped" ...
+    std::string raw;     // raw.idmap, e.g. "both 1000 1001"
+    std::string current;
+};
+
+Result<InstanceIdmap> GetInstanceIdmap(Client& client, const std::string& name);
 
 // True when the alias exists, false on the daemon's 404; other failures as
 // they came.

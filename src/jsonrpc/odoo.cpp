@@ -116,13 +116,12 @@ Status OdooJSON::Login(const Context& ctx) {
     }
     auto result = Call(ctx, "common", "login", {database_, username_, password_});
     if (!result) return fail(wrap(result.error(), "login error: {}", result.error()));
-    // Odoo answers the user id, or false for wrong credentials.
-    if (!result->is_number()) {
-        return fail(
-            errorf("login failed: unexpected response type {} (credentials may be invalid)", kindName(*result)));
-    }
+    // Odoo answers the user id, or false for a wrong login or password.
+    const Error refused = errorf("login failed for {} on {}", username_, database_);
+    if (result->is_boolean()) return fail(refused);
+    if (!result->is_number()) return fail(errorf("login failed: unexpected response type {}", kindName(*result)));
     const double uid = result->get<double>();
-    if (uid == 0) return fail(Error("login failed: invalid credentials"));
+    if (uid == 0) return fail(refused);
     if (!(std::fabs(uid) < 9.2e18)) return fail(errorf("login failed: user id out of range: {}", result->dump()));
     uid_ = result->is_number_float() ? static_cast<std::int64_t>(uid) : result->get<std::int64_t>();
     return {};

@@ -125,8 +125,13 @@ Result<host::Fd> pipeWithText(std::string_view text) {
 }  // namespace
 
 Status CheckSessionMode(SessionMode mode) {
-    if (mode == SessionMode::Terminal && !isatty(STDIN_FILENO)) return fail(errorf("stdin is not a terminal"));
+    if (mode == SessionMode::Terminal && !isatty(STDIN_FILENO)) return fail(ErrNoTerminal);
     return {};
+}
+
+Status HintNoTerminal(Status status, std::string_view example) {
+    if (status || !status.error().is(ErrNoTerminal)) return status;
+    return fail(status.error().withHint(fmt::format("use -T to run without a terminal: {}", example)));
 }
 
 Status ShellCmd(incus::Client& client, const incus::Instance& instance, const incus::ExecSpec& shell,

@@ -25,9 +25,16 @@ enum class SessionMode {
     NoTerminal,
 };
 
-// Fails with "stdin is not a terminal" when `mode` needs one that is not
-// there: checked before anything is asked of the daemon.
+// The failure of a terminal session without a terminal.
+inline const Error ErrNoTerminal = Error::sentinel("stdin is not a terminal");
+
+// Fails with ErrNoTerminal when `mode` needs a terminal that is not there:
+// checked before anything is asked of the daemon.
 Status CheckSessionMode(SessionMode mode);
+
+// `status`, with a hint when it failed for want of a terminal: the command
+// has -T, shown at work in `example` ("echo ls | zun exec -T").
+Status HintNoTerminal(Status status, std::string_view example);
 
 // Runs `shell` in `instance` as shell.Username from the instance's
 // /etc/passwd. A failed user lookup fails with "could not get user <name>:

@@ -95,15 +95,29 @@ Result<std::string> ReplaceSSHConfigRow(std::string_view content, const std::str
     return out;
 }
 
+std::string SSHKeyCommand(const std::string& key, bool privateKeyThere) {
+    const std::string path = "~/.ssh/" + key;
+    if (privateKeyThere) return fmt::format("ssh-keygen -y -f {0} > {0}.pub", path);
+    return fmt::format("ssh-keygen -t ed25519 -f {}", path);
+}
+
 Status SSHKeyPush(const config::ZunConf& zun, incus::Client& client, const incus::Instance& instance,
                   const std::string& user) {
     auto home = homeDir();
     if (!home) return fail(wrap(home.error(), "ssh key file not found {}", home.error()));
-    const fs::path private_key = *home / ".ssh" / zun.System.SSHKey;
+    const std::string& keyName = zun.System.SSHKey;
+    const fs::path private_key = *home / ".ssh" / keyName;
     const fs::path public_key = private_key.string() + ".pub";
 
-    if (auto found = mustExist(private_key); !found) return fail(contextError(found.error(), "ssh key file not found"));
-    if (auto found = mustExist(public_key); !found) return fail(contextError(found.error(), "ssh pub file not found"));
+    if (auto found = mustExist(private_key); !found) {
+        return fail(contextError(found.error(), "ssh key file not found")
+                        .withHint(fmt::format("make one with {}, or name yours in system.ssh_key of zun.yaml",
+                                              SSHKeyCommand(keyName, false))));
+    }
+    if (auto found = mustExist(public_key); !found) {
+        return fail(contextError(found.error(), "ssh pub file not found")
+                        .withHint("make it with " + SSHKeyCommand(keyName, true)));
+    }
     auto entry = instance.GetUser(client, user);
     if (!entry) return fail(contextError(entry.error(), "getting user"));
     auto key = readWhole(public_key);
@@ -127,8 +141,8 @@ Status SSHConfigGenerate(const config::ZunConf& zun, incus::Client& client, cons
     if (!home) return fail(wrap(home.error(), "hosts file read failed {}", home.error()));
     const fs::path list = *home / ".ssh" / "sshconfig.csv";
     // The whole file is read before anything is written, so a failed or
-    // partial read never becomes the new content.
-    auto content = readWhole(list);
+    // partial read never becomes the new content. A first start finds none.
+    auto content = host::Exists(list) ? readWhole(list) : Result<std::string>(std::string(kSSHConfigHeader) + "\n");
     if (!content) return fail(wrap(content.error(), "hosts file read failed {}", content.error()));
     auto updated = ReplaceSSHConfigRow(*content, row);
     if (!updated) {

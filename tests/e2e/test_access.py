@@ -120,15 +120,16 @@ def test_exec_root_uses_roots_entry(ws, running):
     assert finish(child) == 0
 
 
-def test_exec_unknown_user_fails_after_error_line(ws, running):
+def test_exec_of_a_command_name_says_exec_takes_a_user(ws, running):
     p = project(ws)
-    child = spawn(ws, ["exec", "nosuchuser"], cwd=p)
+    child = spawn(ws, ["exec", "ls"], cwd=p)
     child.expect(pexpect.EOF)
     child.close()
     out = plain(child.before)
-    # Told once, with the user's name.
-    assert out.count("could not parse user nosuchuser") == 1, out
-    assert "could not get user nosuchuser: could not parse user nosuchuser" in out
+    # Told once, with the user's name, and how to run a command instead.
+    assert out.count("no user ls in /etc/passwd") == 1, out
+    assert "could not get user ls: no user ls in /etc/passwd" in out
+    assert "exec takes a user name; to run a command: echo ls | zun exec -T" in out
     assert child.exitstatus == 1
 
 
@@ -141,7 +142,8 @@ def test_exec_on_stopped_instance_warns_and_fails(ws, running):
     # A missing terminal is found first, before the state is asked of the daemon.
     r, _ = run(ws, ["exec"], cwd=p)
     assert r.rc == 1, r
-    assert r.err_lines == ["stdin is not a terminal"], r
+    assert r.err_lines == ["stdin is not a terminal",
+                           "use -T to run without a terminal: echo ls | zun exec -T"], r
 
 
 def test_exec_with_stdin_from_file_refuses_and_leaves_terminal_alone(ws, running):
@@ -305,6 +307,14 @@ def test_logs_without_instance_fails(ws, running):
 
 
 # --- psql ------------------------------------------------------------------------------
+
+def test_psql_without_terminal_says_to_use_no_tty(ws, running):
+    p = project(ws)
+    r, _ = run(ws, ["psql"], cwd=p)
+    assert r.rc == 1 and r.out == "", r
+    assert r.err_lines == ["stdin is not a terminal",
+                           "use -T to run without a terminal: echo 'select 1' | zun psql -T"], r
+
 
 def password_files(name=NAME):
     return exec_in(name, "sh", "-c", "ls -a /tmp | grep -c '^.zun-pgpass-' || true").strip()

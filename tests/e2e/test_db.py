@@ -382,8 +382,7 @@ def test_project_reset_outside_a_project_prints_only_the_error_line(ws):
 
 CHAIN_OLD = "old-secret"
 CHAIN_NEW = "n3w@:/%'\"pass"
-LOGIN_REFUSED = ("error logging in: login failed: unexpected response type boolean "
-                 "(credentials may be invalid)")
+LOGIN_REFUSED = "error logging in: login failed for demo on chain_local"
 
 
 def test_hosts_updateuser_and_query_reach_the_database_on_the_server(ws, server):
@@ -417,7 +416,7 @@ def test_hosts_updateuser_and_query_reach_the_database_on_the_server(ws, server)
              "-u", "demo", "--password-stdin"]
     r = run_with_input(ws, query, CHAIN_NEW + "\n", cwd=p)
     assert r.rc == 0, r
-    got = sorted((rec["id"], rec["name"], rec["email"]) for rec in json.loads(r.err))
+    got = sorted((rec["id"], rec["name"], rec["email"]) for rec in json.loads(r.out))
     rows = psql(ip, USER, PASSWORD, "select id || '|' || name || '|' || email from res_partner "
                 "where id in (2, 5) order by id", database="chain_local").stdout.splitlines()
     assert [f"{i}|{n}|{e}" for i, n, e in got] == rows and len(rows) == 2, r

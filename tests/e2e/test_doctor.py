@@ -7,9 +7,10 @@ import json
 import os
 import re
 
+import pexpect
 import pytest
 
-from conftest import BRIDGE_NET, STATE, TEST_UID, incus, incus_query, plain
+from conftest import BRIDGE_NET, STATE, TEST_UID, TEST_USER, incus, incus_query, plain, start_and_wait_ipv4
 from dbserver import (SHARED_HOST, SHARED_PASSWORD, SHARED_PG_PASSWORD, SHARED_USER, ensure_running,
                       server_ip, use_db, use_shared)
 from private_etc import Etc
@@ -120,8 +121,12 @@ def test_healthy_setup_reports_ok_for_each_check(healthy):
     j = doctor(etc, "--json")
     assert j.rc == 0, j
     report_json = checks(j)
-    assert [(c["status"].upper(), c["name"], c["detail"]) for c in report_json] == \
-        [(s, n, re.sub(r"  fix: .*$", "", rest)) for s, n, rest in report], j
+    # Free space moves between the two runs on a busy machine: the disk lines
+    # are compared up to their figures.
+    def steady(detail):
+        return re.sub(r": [0-9.]+ \S+ free of .*$", ": <space>", detail)
+    assert [(c["status"].upper(), c["name"], steady(c["detail"])) for c in report_json] == \
+        [(s, n, steady(re.sub(r"  fix: .*$", "", rest))) for s, n, rest in report], j
     assert all(c["fix"] == "" for c in report_json if c["status"] == "ok"), j
     # No secret of zun.yaml appears anywhere.
     for secret in (SHARED_PASSWORD, SHARED_PG_PASSWORD):
@@ -277,3 +282,91 @@ def test_community_project_runs_without_the_enterprise_checkouts(healthy):
     assert r.rc == 0, r
     assert [(c["status"], c["detail"]) for c in checks(r) if c["name"] == "project"] == [
         ("ok", f"doc-shop: Odoo 17.0 checked out in {ws.repos}/17.0")], r
+
+
+# --- what the daemon maps -----------------------------------------------------------
+
+def idmap_check(etc, as_user):
+    r = etc.run(["doctor", "--json"], as_user=as_user)
+    found = [c for c in checks(r) if c["name"] == "idmap"]
+    assert len(found) == 1, r
+    return found[0]
+
+
+def test_idmap_is_what_the_daemon_maps(healthy):
+    """As root the subuid ranges do not hold id 0, yet the daemon maps it: its
+    own report of a running container is what counts."""
+    ws, etc = healthy
+    assert idmap_check(etc, as_user=False) == {
+        "name": "idmap", "status": "ok", "detail": "id 0 is the daemon's own: it maps it without a range",
+        "fix": ""}
+
+    # A container made by root's zun: the daemon reports host 0 as 1001 in it.
+    p = ws.projects / PROJECT
+    r = etc.run(["instance", "create"], cwd=p)
+    assert r.rc == 0, r
+    ws.instances.append(PROJECT)
+    start_and_wait_ipv4(PROJECT)
+    assert idmap_check(etc, as_user=False) == {
+        "name": "idmap", "status": "ok", "detail": f"the daemon maps id 0 onto 1001 in {PROJECT}", "fix": ""}
+
+    # The test account's ranges are in place, but that container is not
+    # mapped for it: the daemon's report wins over the files.
+    assert idmap_check(etc, as_user=True) == {
+        "name": "idmap", "status": "fail",
+        "detail": f"the daemon does not map id {TEST_UID} in {PROJECT}: files there are not yours",
+        "fix": f"cd {ws.projects}/{PROJECT} && zun instance destroy && zun instance create"}
+
+
+# --- as the report is made --------------------------------------------------------------
+
+STEPS = ("the daemon", "the projects", "the ID map", "the network", "the images", "the checkouts", "SSH",
+         "/etc/hosts", "the database server", "disk space")
+
+
+def screen_lines(raw):
+    """The lines a terminal shows: what follows the last clearing of each line."""
+    shown = []
+    for line in raw.replace("\r\n", "\n").split("\n"):
+        line = line.rsplit("\r\x1b[K", 1)[-1]
+        if line.strip():
+            shown.append(plain(line))
+    return shown
+
+
+def test_on_a_terminal_a_live_line_names_the_check_under_way(healthy):
+    ws, etc = healthy
+    child = etc.spawn(["doctor"])
+    child.expect(pexpect.EOF, timeout=120)
+    child.close()
+    raw = child.before
+    assert child.exitstatus == 0, raw
+    # Each step is named while it runs, in order, and its lines follow it.
+    at = [raw.index(f"checking {step}...") for step in STEPS]
+    assert at == sorted(at), raw
+    assert raw.index("daemon", at[0] + 30) < at[1], raw
+    assert at[-2] < raw.index("PostgreSQL accepting connections") < at[-1], raw
+    # What stays on the screen is the report alone, every line whole.
+    shown = screen_lines(raw)
+    assert [LINE.match(line).group(2) for line in shown] == [
+        "daemon", "idmap", "network", "image", "image", "project", "ssh-key", "sshconfig", "hosts",
+        "database", "disk", "disk"], shown
+
+
+# --- the fix it suggests -----------------------------------------------------------------
+
+def test_hosts_written_for_a_stopped_server_is_current(healthy):
+    """`sudo zun hosts`, the fix of a stale block, lists a stopped server
+    commented out, and doctor takes that as current."""
+    ws, etc = healthy
+    incus("stop", SHARED_HOST)
+    try:
+        r = etc.run(["hosts"], sudo_user=TEST_USER)
+        assert r.rc == 0, r
+        block = etc.hosts.read_text().splitlines()
+        assert block[block.index("#ZUNBEGIN") + 1:block.index("#ZUNEND")] == [f"# {SHARED_HOST}.local (stopped)"]
+        hosts = [c for c in checks(doctor(etc, "--json")) if c["name"] == "hosts"]
+        assert hosts == [{"name": "hosts", "status": "ok",
+                          "detail": "the zun block of /etc/hosts matches 1 container", "fix": ""}], hosts
+    finally:
+        ensure_running(SHARED_HOST)

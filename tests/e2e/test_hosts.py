@@ -62,15 +62,21 @@ def user(ws, instances):
     return ws
 
 
-def block(ip, domain="local"):
+def entries(ip, domain="local"):
+    """The block's lines: a stopped container's commented out, so that no
+    name is written without an address."""
     lines = []
     for name in listed_order():
         if name == RUNNING:
             lines.append(entry(ip, f"{name}.{domain}"))
         elif name == STOPPED:
-            lines.append(entry("", f"{name}.{domain}"))
-    lines.append(entry("", f"{DB}.{domain}"))
-    return ["#ZUNBEGIN", *lines, "#ZUNEND"]
+            lines.append(f"# {name}.{domain} (stopped)")
+    lines.append(f"# {DB}.{domain} (stopped)")
+    return lines
+
+
+def block(ip, domain="local"):
+    return ["#ZUNBEGIN", *entries(ip, domain), "#ZUNEND"]
 
 
 def text(lines, ending="\n"):
@@ -92,13 +98,15 @@ def test_block_appended_then_second_run_identical(user, instances, bind):
     etc.hosts.chmod(0o640)
     r = hosts(etc)
     assert r.rc == 0, r
-    assert r.err == "" and r.out == "", r
+    # What was written, and where, on standard error; nothing on standard output.
+    assert r.out == "", r
+    assert r.err_lines == ["wrote the zun block of /etc/hosts:", *entries(instances)], r
     first = etc.hosts.read_bytes()
     assert first == text(["127.0.0.1 localhost", "::1 localhost", *block(instances)])
-    assert entry("", "x").startswith(" " * 16 + " ")
     assert (etc.hosts.stat().st_mode & 0o7777) == 0o640
     r = hosts(etc)
     assert r.rc == 0, r
+    assert r.err_lines == ["the zun block is up to date in /etc/hosts:", *entries(instances)], r
     assert etc.hosts.read_bytes() == first
     assert not etc.backup.exists()
     assert sorted(p.name for p in etc.upper.iterdir() if p.name.startswith((".hosts", "hosts"))) == \
@@ -208,6 +216,28 @@ def test_kill_during_rewrites_never_leaves_a_partial_file(user, instances, bind,
     with capsys.disabled():
         print(f"\n[hosts kill -9 {'bind-mount' if bind else 'rename'}] tries={tries} "
               f"killed-mid-run={killed} backups-left={restored} truncated=0")
+
+
+def test_under_sudo_everything_comes_from_the_sudo_users_configuration(user, instances):
+    """Root's own environment (HOME=/root as sudo sets it) names a zun.yaml with
+    another daemon, database server and domain: none of it is used, and
+    nothing is created for root."""
+    root_home = user.root / "root-home"
+    (root_home / ".config" / "zun").mkdir(parents=True)
+    (root_home / ".config" / "zun" / "zun.yaml").write_text(
+        "database:\n    host: root-db\nincus:\n    socket: /nonexistent/unix.socket\n    type: unix\n"
+        "system:\n    domain: rootdomain\n")
+    before = sorted(str(p.relative_to(root_home)) for p in root_home.rglob("*"))
+    empty_home = user.root / "empty-home"
+    empty_home.mkdir()
+    for home in (root_home, empty_home):
+        etc = Etc(user, b"127.0.0.1 localhost\n", name=f"etc-{home.name}")
+        r = etc.run(["hosts"], sudo_user=TEST_USER,
+                    env={"HOME": str(home), "XDG_CONFIG_HOME": str(home / ".config")})
+        assert r.rc == 0, r
+        assert etc.hosts.read_bytes() == text(["127.0.0.1 localhost", *block(instances)]), r
+    assert sorted(str(p.relative_to(root_home)) for p in root_home.rglob("*")) == before
+    assert list(empty_home.iterdir()) == []
 
 
 def test_unreadable_user_configuration_leaves_file(user, instances):

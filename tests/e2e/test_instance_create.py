@@ -11,8 +11,12 @@ def test_create_sets_limits_idmap_and_all_mounts(ws):
     p = ws.make_project("create-ok")
     r = ws.run(["instance", "create"], cwd=p)
     assert r.rc == 0, r
-    assert r.err_lines == ["setting idmap for instance create-ok",
-                           "setting up mounts for instance create-ok"], r
+    # A line for each step, the slow unpacking of the image announced first.
+    assert r.err_lines == ["Creating instance create-ok from image odoo-jammy",
+                           "setting idmap for instance create-ok",
+                           "setting up mounts for instance create-ok",
+                           "instance create-ok created"], r
+    assert r.out == "", r
 
     info = instance_info("create-ok")
     assert info["status"] == "Stopped"

@@ -92,5 +92,9 @@ def test_destroy_with_yes_needs_no_terminal(ws):
     p = make_instance(ws, name, running=True)
     r = ws.run(["instance", "destroy", "--yes"], cwd=p)
     assert r.rc == 0, r
-    assert f"instance {name} destroyed" in r.err_lines, r
+    # Each wait is announced before it: the stop, then the deletion.
+    wanted = [f"Waiting for instance {name} to be STOPPED", f"{name} stopped",
+              f"Deleting instance {name}", f"instance {name} destroyed"]
+    assert [line for line in r.err_lines if line in wanted] == wanted, r
+    assert r.out == "", r
     assert not instance_exists(name)

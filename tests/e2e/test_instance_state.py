@@ -106,7 +106,11 @@ def test_start_waits_for_address_installs_key_and_writes_ssh_row(ws):
     assert ssh_login(ws, key, ip) == ["1001", "1001"]
 
 
-def test_start_of_running_instance_reinstalls_key_and_reports_missing_sshconfig(ws):
+SSHCONFIG_NOTE = ("note: no sshconfig program on PATH: ~/.ssh/sshconfig.csv is updated, your SSH configuration "
+                  "is not regenerated from it")
+
+
+def test_start_of_running_instance_reinstalls_key_and_notes_missing_sshconfig(ws):
     p = created(ws, "start-again")
     key = ws.make_ssh_key()
     pub = key.with_suffix(".pub").read_bytes()
@@ -119,20 +123,23 @@ def test_start_of_running_instance_reinstalls_key_and_reports_missing_sshconfig(
     assert r.rc == 0, r
     assert r.err_lines[:2] == ["Starting start-again", "start-again RUNNING"], r
     assert not any(line.startswith("Waiting for instance") for line in r.err_lines), r
-    assert any(line.startswith("error sshconfig:") for line in r.err_lines), r
+    # A missing program is one note, not an error.
+    assert r.err_lines[2:] == [SSHCONFIG_NOTE], r
     assert file_in("start-again", "/home/odoo/.ssh/authorized_keys") == pub
     assert host_list.read_text().splitlines() == [HEADER, f"10;start-again.local;{ip};odoo;id_rsa;22"]
     assert ws.sshconfig_calls() == []
 
 
-def test_start_without_host_list_reports_and_does_not_create_it(ws):
+def test_first_start_creates_the_host_list_with_its_header(ws):
     p = created(ws, "start-nolist")
     key = ws.make_ssh_key()
     r = ws.run(["start"], cwd=p)
     assert r.rc == 0, r
-    assert any(line.startswith("error sshconfig: hosts file read failed") for line in r.err_lines), r
-    assert not (ws.home / ".ssh" / "sshconfig.csv").exists()
-    assert ws.sshconfig_calls() == []
+    assert not any("sshconfig" in line for line in r.err_lines), r
+    ip = ipv4_of(instance_state("start-nolist"))
+    assert (ws.home / ".ssh" / "sshconfig.csv").read_text().splitlines() == [
+        "prio;host;address;user;key;port", f"10;start-nolist.local;{ip};odoo;id_rsa;22"]
+    assert len(ws.sshconfig_calls()) == 1
     # The key is installed before the host list is read.
     assert file_in("start-nolist", "/home/odoo/.ssh/authorized_keys") == \
         key.with_suffix(".pub").read_bytes()
@@ -145,9 +152,14 @@ def test_start_fails_on_missing_private_key_after_starting(ws):
     ws.write_host_list([HEADER])
     r = ws.run(["start"], cwd=p)
     assert r.rc == 1, r
-    # The missing key is told once, in the failure's one line.
+    # The missing key is told once, in the failure's line, and the next says
+    # how to make one or where to name another.
     assert len([line for line in r.err_lines if "ssh key file not found" in line]) == 1, r
-    assert any(line.startswith("error uploading sshkey: ssh key file not found: ") for line in r.err_lines), r
+    failure = [i for i, line in enumerate(r.err_lines)
+               if line.startswith("error uploading sshkey: ssh key file not found: ")]
+    assert len(failure) == 1, r
+    assert r.err_lines[failure[0] + 1:] == [
+        "make one with ssh-keygen -t ed25519 -f ~/.ssh/id_rsa, or name yours in system.ssh_key of zun.yaml"], r
     assert r.out_lines == [], r
     assert instance_state("start-nokey")["status"] == "Running"
     assert ws.sshconfig_calls() == []

@@ -74,9 +74,10 @@ def odoo(pg):
 
 
 def records(r):
+    """The records a run printed: on standard output, with nothing on standard error."""
     assert r.rc == 0, r
-    assert r.out == "", r
-    return json.loads(r.err)
+    assert r.err == "", r
+    return json.loads(r.out)
 
 
 def test_count_limit_and_offset(odoo):
@@ -86,13 +87,13 @@ def test_count_limit_and_offset(odoo):
     for args, expected in cases:
         r = odoo.query("res.partner", "--count", *args)
         assert r.rc == 0, r
-        assert r.err_lines == [f"records: {expected}"], (args, r)
+        assert r.out == f"records: {expected}\n" and r.err == "", (args, r)
 
 
 def test_fields_and_exact_text(odoo):
     r = odoo.query("res_partner", "--fields", "name,email", "--domain", "[('id', 'in', [301, 50])]")
-    assert r.rc == 0, r
-    assert r.err == ('[\n'
+    assert r.rc == 0 and r.err == "", r
+    assert r.out == ('[\n'
                      '  {\n'
                      '    "email": "partner50@example.test",\n'
                      '    "id": 50,\n'
@@ -112,16 +113,20 @@ def test_all_fields_sorted_with_numbers_in_shortest_form(odoo):
     assert len(got) == 1
     keys = list(got[0])
     assert keys == sorted(keys)
-    assert '"credit_limit": 125,' in r.err, r
-    assert '"comment": "VIP \\u003cgold\\u003e \\u0026 \\"quoted\\"",' in r.err, r
+    assert '"credit_limit": 125,' in r.out, r
+    assert '"comment": "VIP \\u003cgold\\u003e \\u0026 \\"quoted\\"",' in r.out, r
     row = odoo.rows("select name, email, city, credit_limit from res_partner where id = 50")[0]
     assert (got[0]["name"], got[0]["email"], got[0]["city"], got[0]["credit_limit"]) == row
 
 
-def test_blank_after_comma_is_part_of_the_field_name(odoo):
-    r = odoo.query("res.partner", "--fields", "name, email", "--limit", "1")
-    assert r.rc == 1, r
-    assert r.err_lines == ["searchread error"], r
+@pytest.mark.parametrize("fields,field", [("name, email", "' email'"), ("name,nosuch", "'nosuch'")])
+def test_unknown_field_is_named_with_its_model(odoo, fields, field):
+    # A blank after the comma is part of the field name.
+    r = odoo.query("res_partner", "--fields", fields, "--limit", "1")
+    assert r.rc == 1 and r.out == "", r
+    assert len(r.err_lines) == 1, r
+    assert r.err_lines[0].startswith("searchread error: "), r
+    assert f"Invalid field {field} on model 'res.partner'" in r.err_lines[0], r
 
 
 def test_domain_operators(odoo):
@@ -138,9 +143,9 @@ def test_domain_operators(odoo):
 def test_no_match_prints_null(odoo):
     r = odoo.query("res.partner", "--domain", "[('name', '=', 'nobody')]")
     assert r.rc == 0, r
-    assert r.err == "null\n", r
+    assert r.out == "null\n" and r.err == "", r
     r = odoo.query("res.partner", "--count", "--domain", "[('name', '=', 'nobody')]")
-    assert r.err_lines == ["records: 0"], r
+    assert r.out == "records: 0\n", r
 
 
 def test_malformed_domain_fails_after_login(odoo):
@@ -149,7 +154,7 @@ def test_malformed_domain_fails_after_login(odoo):
     assert "filter parse error: invalid syntax" in r.err and r.out == "", r
     r = odoo.query("res.partner", "--password", "wrong", "--domain", "[('name', '=', ]")
     assert r.rc == 1, r
-    assert r.err_lines[0] == "error logging in: login failed: unexpected response type boolean (credentials may be invalid)", r
+    assert r.err_lines[0] == f"error logging in: login failed for admin on {odoo.dbname}", r
 
 
 @pytest.mark.parametrize("how", ["flag", "env", "stdin"])
@@ -163,12 +168,12 @@ def test_password_sources(odoo, how):
         args += ["--password-stdin"]
         stdin = "wrong\n"
     r = odoo.query(*args, env=env, stdin=stdin)
-    assert r.rc == 1, r
-    assert r.err_lines == ["error logging in: login failed: unexpected response type boolean (credentials may be invalid)"], r
+    assert r.rc == 1 and r.out == "", r
+    assert r.err_lines == [f"error logging in: login failed for admin on {odoo.dbname}"], r
     # The same source with the right password logs in.
     r = odoo.query(*[a if a != "wrong" else ADMIN_PASSWORD for a in args],
                    env={k: ADMIN_PASSWORD for k in env}, stdin=stdin and ADMIN_PASSWORD + "\n")
-    assert r.err_lines == ["records: 1"], r
+    assert r.out == "records: 1\n", r
 
 
 def test_new_password_from_updateuser_is_the_one_accepted(odoo):
@@ -182,9 +187,9 @@ def test_new_password_from_updateuser_is_the_one_accepted(odoo):
     assert pbkdf2_sha512.verify(new, stored)
     ok = odoo.query("res.partner", "--count", "--limit", "1", "-u", "demo", "--password-stdin",
                     stdin=new + "\n")
-    assert ok.err_lines == ["records: 1"], ok
+    assert ok.out == "records: 1\n", ok
     old = odoo.query("res.partner", "--count", "-u", "demo", "--password", "demo")
-    assert old.rc == 1 and old.err_lines == ["error logging in: login failed: unexpected response type boolean (credentials may be invalid)"], old
+    assert old.rc == 1 and old.err_lines == [f"error logging in: login failed for demo on {odoo.dbname}"], old
 
 
 def test_stopped_instance(odoo):

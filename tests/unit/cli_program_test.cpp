@@ -136,16 +136,34 @@ TEST_F(ZunProgram, FirstRunWritesTheConfigurationEvenForHelp) {
     EXPECT_TRUE(fs::is_directory(home_ / "workspace" / "repos" / "odoo"));
 }
 
-TEST_F(ZunProgram, VersionFlagIsAnUnknownFlag) {
-    Outcome plain = run({"--version"});
-    EXPECT_EQ(plain.status, 1);
-    EXPECT_EQ(plain.out, "");
-    EXPECT_EQ(plain.err, "unknown flag: --version\n");
+TEST_F(ZunProgram, VersionFlagIsTheVersionCommand) {
+    Outcome flag = run({"--version"});
+    Outcome command = run({"version"});
+    EXPECT_EQ(flag.status, 0);
+    EXPECT_EQ(flag.out, command.out);
+    EXPECT_EQ(flag.err, command.err);
+    EXPECT_EQ(flag.err, "zun: " + version() + "\n");
 
-    Outcome terminal = run({"--version"}, true);
-    EXPECT_EQ(terminal.status, 1);
-    EXPECT_EQ(terminal.out, "");
-    EXPECT_EQ(terminal.err, "ERROR\nunknown flag: --version.\n\nTry \"zun --help\" for usage.\n\n");
+    // Only as the whole command line: after a command it is that command's flag.
+    Outcome late = run({"config", "show", "--version"});
+    EXPECT_EQ(late.status, 1);
+    EXPECT_EQ(late.err, "unknown flag: --version\n");
+}
+
+TEST_F(ZunProgram, HostsNeverCreatesTheRunningAccountsConfiguration) {
+    // Run through sudo, it works for the calling user alone: root's own
+    // zun.yaml is not made on the way.
+    for (const std::string sudoUser : {"", "nosuchuser-zun-test"}) {
+        extraEnv_ = {{"SUDO_USER", sudoUser}};
+        Outcome hosts = run({"hosts"});
+        EXPECT_EQ(hosts.status, 1) << sudoUser;
+        EXPECT_EQ(hosts.out, "");
+        EXPECT_EQ(hosts.err, sudoUser.empty() ? std::string("not allowed: this requires root access\n")
+                                              : "load zun config failed: user lookup for \"nosuchuser-zun-test\" "
+                                                "failed: user: unknown user nosuchuser-zun-test\n")
+            << sudoUser;
+        EXPECT_FALSE(fs::exists(configHome_ / "zun")) << sudoUser;
+    }
 }
 
 TEST_F(ZunProgram, ErrorBlockOnATerminal) {
@@ -160,9 +178,9 @@ TEST_F(ZunProgram, ErrorBlockOnATerminal) {
     EXPECT_EQ(flag.err, "ERROR\nunknown shorthand flag: 'x' in -x.\n\nTry \"zun config show --help\" for usage.\n\n");
 
     extraEnv_ = {{"NO_COLOR", ""}, {"TERM", "xterm-256color"}};
-    Outcome coloured = run({"--version"}, true);
+    Outcome coloured = run({"--verbose"}, true);
     EXPECT_NE(coloured.err.find("\x1b["), std::string::npos) << coloured.err;
-    EXPECT_NE(coloured.err.find("unknown flag: --version."), std::string::npos);
+    EXPECT_NE(coloured.err.find("unknown flag: --verbose."), std::string::npos);
 }
 
 TEST_F(ZunProgram, VersionAndItsAliasPrintOnStandardError) {

@@ -63,11 +63,53 @@ TEST(SubIDs, CoverageOfAnID) {
     EXPECT_TRUE(CoversID(ranges, {"dev"}, 5050));
 }
 
+// As the daemon reports it for an instance with raw.idmap "both 0 1001".
+constexpr const char* kAppliedMap =
+    R"([{"Isuid":true,"Isgid":false,"Hostid":1000000,"Nsid":0,"Maprange":1001},)"
+    R"({"Isuid":true,"Isgid":true,"Hostid":0,"Nsid":1001,"Maprange":1},)"
+    R"({"Isuid":true,"Isgid":false,"Hostid":1001002,"Nsid":1002,"Maprange":999998998},)"
+    R"({"Isuid":false,"Isgid":true,"Hostid":1000000,"Nsid":0,"Maprange":1001},)"
+    R"({"Isuid":false,"Isgid":true,"Hostid":1001002,"Nsid":1002,"Maprange":999998998}])";
+
+TEST(IdmapReport, WhatTheDaemonMaps) {
+    auto entries = ParseIdmapReport(kAppliedMap);
+    ASSERT_TRUE(entries.has_value()) << entries.error().message();
+    ASSERT_EQ(entries->size(), 5u);
+    EXPECT_EQ((*entries)[1], (IdmapEntry{true, true, 0, 1001, 1}));
+    struct Case {
+        std::uint64_t host, inside;
+        bool mapped;
+    };
+    const Case cases[] = {
+        {0, 1001, true},               // the raw.idmap entry
+        {0, 0, false},                 // host root is not root inside
+        {1000000, 0, true},            // the base ranges, users and groups alike
+        {1001002, 1002, true},         //
+        {1000999, 999, true},          // the last ID of the first range
+        {1001001, 1001, false},        // the hole the raw entry leaves in the base range
+        {4242, 1001, false},           // an ID nothing maps
+        {1001000, 1000, true},         //
+        {2000000999, 1000001, false},  // beyond the last range
+    };
+    for (const Case& c : cases) EXPECT_EQ(MapsHostID(*entries, c.host, c.inside), c.mapped) << c.host;
+    // A map for users only does not make the files the group's.
+    EXPECT_FALSE(MapsHostID({{true, false, 4242, 1001, 1}}, 4242, 1001));
+    EXPECT_TRUE(MapsHostID({{true, false, 4242, 1001, 1}, {false, true, 4242, 1001, 1}}, 4242, 1001));
+
+    for (const char* bad : {"", "{}", "[1]", R"([{"Isuid":true,"Hostid":-1,"Nsid":0,"Maprange":1}])",
+                            R"([{"Isuid":true,"Nsid":0,"Maprange":1}])", "[{"}) {
+        EXPECT_FALSE(ParseIdmapReport(bad).has_value()) << bad;
+    }
+    EXPECT_EQ(ParseIdmapReport("[]").value(), std::vector<IdmapEntry>{});
+}
+
 TEST(HostsBlock, EntriesOfTheBlockLines) {
-    const auto entries = ParseHostsEntries({"10.0.0.5         acme.local", "\tshop.local", "", "# note",
-                                            "10.0.0.9 db.local db # alias", "10.0.0.7 # only an address"});
-    const std::vector<HostsEntry> want = {
-        {"10.0.0.5", "acme.local"}, {"", "shop.local"}, {"10.0.0.9", "db.local"}, {"", "10.0.0.7"}};
+    const auto entries =
+        ParseHostsEntries({"10.0.0.5         acme.local", "\tshop.local", "", "# note", "10.0.0.9 db.local db # alias",
+                           "10.0.0.7 # only an address", "# web.local (stopped)", "  #api.local  (no address)",
+                           "# old.local (stopped) extra", "# (stopped)"});
+    const std::vector<HostsEntry> want = {{"10.0.0.5", "acme.local"}, {"", "shop.local"}, {"10.0.0.9", "db.local"},
+                                          {"", "10.0.0.7"},           {"", "web.local"},  {"", "api.local"}};
     EXPECT_EQ(entries, want);
 }
 
@@ -85,6 +127,14 @@ TEST(HostsBlock, ComparedWithTheContainers) {
          head + "#ZUNBEGIN\n10.0.0.9 db.lan\n                 shop.local\n10.0.0.5\tacme.test\n#ZUNEND\n::1 x\n",
          Kind::Current,
          {}},
+        {"stopped container commented out",
+         head + "#ZUNBEGIN\n10.0.0.5 acme.local\n# shop.local (stopped)\n10.0.0.9 db.local\n#ZUNEND\n",
+         Kind::Current,
+         {}},
+        {"commented out, but running now",
+         head + "#ZUNBEGIN\n# acme.local (stopped)\n# shop.local (no address)\n10.0.0.9 db.local\n#ZUNEND\n",
+         Kind::Stale,
+         {"acme.local: /etc/hosts says no address, the container has 10.0.0.5"}},
         {"crlf line ends",
          head + "#ZUNBEGIN\r\n10.0.0.5 acme.local\r\n shop.local\r\n10.0.0.9 db.local\r\n#ZUNEND\r\n",
          Kind::Current,

@@ -433,11 +433,17 @@ TEST(Accounts, UserMatchesTheWholeFirstField) {
     EXPECT_EQ(user->Home, "/opt/odoo");
     EXPECT_EQ(user->Shell, "/bin/bash");
 
-    for (const char* name : {"odo", "", "broken", "nobody"}) {
+    // A name the file does not list is told apart from an entry it cannot read.
+    for (const char* name : {"odo", "", "nobody"}) {
         auto missing = instance.GetUser(client, name);
         ASSERT_FALSE(missing) << name;
-        EXPECT_EQ(missing.error().message(), std::string("could not parse user ") + name);
+        EXPECT_EQ(missing.error().message(), std::string("no user ") + name + " in /etc/passwd");
+        EXPECT_TRUE(missing.error().is(ErrNoSuchUser)) << name;
     }
+    auto broken = instance.GetUser(client, "broken");
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().message(), "could not parse user broken");
+    EXPECT_FALSE(broken.error().is(ErrNoSuchUser));
 }
 
 TEST(Accounts, MissingPasswdNamesThePath) {

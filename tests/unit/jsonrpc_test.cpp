@@ -227,10 +227,10 @@ TEST(OdooJSON, LoginOutcomes) {
     const Case cases[] = {
         {"2", "", 2},
         {"7.0", "", 7},
-        {"0", "login failed: invalid credentials", 0},
-        {"false", "login failed: unexpected response type boolean (credentials may be invalid)", 0},
-        {"\"2\"", "login failed: unexpected response type string (credentials may be invalid)", 0},
-        {"[2]", "login failed: unexpected response type array (credentials may be invalid)", 0},
+        {"0", "login failed for admin on shop", 0},
+        {"false", "login failed for admin on shop", 0},
+        {"\"2\"", "login failed: unexpected response type string", 0},
+        {"[2]", "login failed: unexpected response type array", 0},
     };
     for (const Case& c : cases) {
         LoopbackServer server = answering(std::string(R"({"jsonrpc":"2.0","id":1,"result":)") + c.result + "}");
