@@ -3,9 +3,11 @@
 // recovery or a snapshot, which must first settle what the cut run left.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <map>
+#include <optional>
 #include <string>
 
 #include "backup/backup.hpp"
@@ -100,6 +102,25 @@ TEST_F(BackupRecovery, ASnapshotAfterACutRestoreCapturesOneStateNotAMix) {
                 snapshot::SnapshotsDir(dir_) / manifest.Name / "data" / "filestore" / "shop" / "file";
             EXPECT_EQ(database, contents(copied)) << context << ": the snapshot holds a mix";
         });
+}
+
+TEST_F(BackupRecovery, ARestoreKeepsTheModeOfTheFilestoreRoot) {
+    // A filestore the user narrowed stays narrowed; a first one gets Odoo's.
+    for (const auto& [live, expected] :
+         {std::pair{std::optional<mode_t>(0750), mode_t{0750}}, std::pair{std::optional<mode_t>(0700), mode_t{0700}},
+          std::pair{std::optional<mode_t>(), mode_t{0755}}}) {
+        fs::remove_all(filestore());
+        if (live) {
+            fs::create_directories(filestore());
+            ASSERT_EQ(::chmod(filestore().c_str(), *live), 0);
+        }
+        auto restored = restore();
+        ASSERT_TRUE(restored) << restored.error().message();
+        struct stat st;
+        ASSERT_EQ(::stat(filestore().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, expected) << std::oct << live.value_or(0);
+        EXPECT_EQ(contents(filestore() / "file"), "new");
+    }
 }
 
 TEST_F(BackupRecovery, EveryBackupCommandWaitsForTheOneProjectLock) {
