@@ -30,8 +30,8 @@ Error pathError(std::string_view what, const fs::path& path, int code) {
 // The lock, the server and the recovery of killed runs, with the snapshots
 // folder made.
 Result<Session> begin(const Project& project) {
-    if (auto made = restore::EnsureDir(project.dir / ".zun"); !made) return fail(made.error());
-    if (auto made = restore::EnsureDir(SnapshotsDir(project.dir)); !made) return fail(made.error());
+    if (auto made = restore::EnsureRealDir(project.dir / ".zun"); !made) return fail(made.error());
+    if (auto made = restore::EnsureRealDir(SnapshotsDir(project.dir)); !made) return fail(made.error());
     return Session::Begin(project);
 }
 
@@ -107,7 +107,7 @@ Result<Manifest> restoreFrom(Session& s, const Manifest& manifest) {
     // The data directory is a running container's mount source: it stays,
     // and what is inside it is exchanged.
     const fs::path data = restore::DataDir(project.dir);
-    if (auto made = restore::EnsureDir(data); !made) return fail(made.error());
+    if (auto made = restore::EnsureRealDir(data); !made) return fail(made.error());
     auto built = host::MakeBuildDir(dir / "restore");
     if (!built) return fail(built.error());
     Journal journal{.op = std::string(restore::kOpRestore),

@@ -1,6 +1,6 @@
 // The sequence that rebuilds the database server instance.
 
-#include "cli/database.hpp"
+#include "project/database.hpp"
 
 #include <unistd.h>
 
@@ -8,14 +8,13 @@
 #include <optional>
 #include <thread>
 
-#include "cli/incus_client.hpp"
-#include "cli/report.hpp"
-#include "cli/shell.hpp"
 #include "config/settings.hpp"
 #include "incus/instance.hpp"
-#include "ui/style.hpp"
+#include "project/failure.hpp"
+#include "project/incus_client.hpp"
+#include "project/shell.hpp"
 
-namespace zun::cli {
+namespace zun::project {
 
 namespace {
 
@@ -24,14 +23,14 @@ constexpr const char* kMemory = "4GiB";
 constexpr const char* kSuperuser = "postgres";
 constexpr auto kReadyPoll = std::chrono::milliseconds(200);
 
-void warnNotDeleted(const Error& error) {
-    ui::Warning.Println(fmt::format("warning: failed to delete existing database instance: {}", error));
+void warnNotDeleted(const Error& error, const Progress& progress) {
+    progress(LineKind::Warning, fmt::format("warning: failed to delete existing database instance: {}", error));
 }
 
 // Runs `args` as postgres without a terminal, so that a reset confirmed with
 // --yes works from a script; what the command prints is shown.
 Status runAsSuperuser(incus::Client& client, const incus::Instance& instance, std::vector<std::string> args) {
-    return ShellCmd(client, instance, incus::Shell{.Username = kSuperuser, .Args = std::move(args)},
+    return ShellCmd(client, instance, incus::ExecSpec{.Username = kSuperuser, .Args = std::move(args)},
                     SessionMode::NoTerminal);
 }
 
@@ -61,8 +60,8 @@ Status waitForPostgres(incus::Client& client, const incus::Instance& instance) {
 
 // Starts the instance (the wait includes its address) and waits for its
 // PostgreSQL.
-Status startServer(incus::Client& client, incus::Instance& instance) {
-    if (auto started = SetInstanceState(client, instance, "start"); !started) {
+Status startServer(incus::Client& client, incus::Instance& instance, const Progress& progress) {
+    if (auto started = SetInstanceState(client, instance, "start", progress); !started) {
         return fail(StateChangeError(started.error()));
     }
     return waitForPostgres(client, instance);
@@ -78,57 +77,58 @@ struct Removal {
 // Stops the old instance, if there is one, and frees its name. Its files are
 // removed in the background (the new server is created meanwhile) when it
 // can be renamed; otherwise it is deleted here.
-Result<std::optional<Removal>> destroyServer(incus::Client& client, const std::string& name) {
-    ui::Warning.Println("Destroy Database Instance");
+Result<std::optional<Removal>> destroyServer(incus::Client& client, const std::string& name, const Progress& progress) {
+    progress(LineKind::Warning, "Destroy Database Instance");
     // Only an instance the daemon reports is destroyed; a failed lookup
     // counts as none, and the create below then says what is wrong.
     auto existing = incus::GetInstance(client, name);
     if (!existing || *existing == incus::Instance{}) {
-        ui::Step.Println("Database instance does not exist, skipping destroy");
+        progress(LineKind::Step, "Database instance does not exist, skipping destroy");
         return std::nullopt;
     }
     // Its data is thrown away: a clean shutdown would only cost time.
-    if (auto stopped = SetInstanceState(client, *existing, "stop", incus::Shutdown::Forced); !stopped) {
+    if (auto stopped = SetInstanceState(client, *existing, "stop", progress, incus::Shutdown::Forced); !stopped) {
         return fail(StateChangeError(stopped.error()));
     }
     const std::string doomed = fmt::format("{}-old-{}", name, ::getpid());
     if (incus::Rename(client, name, doomed)) {
         if (auto deletion = incus::DeleteInBackground(client, doomed)) return Removal{doomed, *deletion};
-        if (auto deleted = incus::Delete(client, doomed); !deleted) warnNotDeleted(deleted.error());
+        if (auto deleted = incus::Delete(client, doomed); !deleted) warnNotDeleted(deleted.error(), progress);
         return std::nullopt;
     }
-    if (auto deleted = incus::Delete(client, name); !deleted) warnNotDeleted(deleted.error());
+    if (auto deleted = incus::Delete(client, name); !deleted) warnNotDeleted(deleted.error(), progress);
     return std::nullopt;
 }
 
 // Waits for the old server's files to be gone, so that no work of this
 // command is left running in the daemon.
-void finishRemoval(incus::Client& client, const std::optional<Removal>& removal) {
+void finishRemoval(incus::Client& client, const std::optional<Removal>& removal, const Progress& progress) {
     if (!removal) return;
     if (auto deleted = incus::AwaitDeletion(client, removal->name, removal->deletion); !deleted) {
-        warnNotDeleted(deleted.error());
+        warnNotDeleted(deleted.error(), progress);
     }
 }
 
 // Applies the set-up by stopping and starting the server's instance; the
 // start waits for PostgreSQL to answer again.
-Status restartServer(incus::Client& client, incus::Instance& instance) {
-    if (auto stopped = SetInstanceState(client, instance, "stop"); !stopped) {
+Status restartServer(incus::Client& client, incus::Instance& instance, const Progress& progress) {
+    if (auto stopped = SetInstanceState(client, instance, "stop", progress); !stopped) {
         return fail(StateChangeError(stopped.error()));
     }
-    return startServer(client, instance);
+    return startServer(client, instance, progress);
 }
 
 // The eight statements; a fatal failure ends the sequence after its line.
-Status setUpRoles(incus::Client& client, const incus::Instance& instance, const config::ZunDatabase& database) {
-    ui::Step.Println("Setup User Roles");
+Status setUpRoles(incus::Client& client, const incus::Instance& instance, const config::ZunDatabase& database,
+                  const Progress& progress) {
+    progress(LineKind::Step, "Setup User Roles");
     for (const SetupStatement& statement : SetupStatements(database)) {
-        if (!statement.subStep.empty()) ui::SubStep.Println(statement.subStep);
-        auto ran = ShellCmdWithInput(client, instance, incus::Shell{.Username = kSuperuser, .Args = statement.Args()},
-                                     statement.sql);
+        if (!statement.subStep.empty()) progress(LineKind::SubStep, statement.subStep);
+        auto ran = ShellCmdWithInput(client, instance,
+                                     incus::ExecSpec{.Username = kSuperuser, .Args = statement.Args()}, statement.sql);
         if (ran) continue;
         if (statement.fatal) return fail(wrap(ran.error(), "{}: {}", statement.failure, describeFailure(ran.error())));
-        ui::Warning.Println(fmt::format("{}: {}", statement.failure, describeFailure(ran.error())));
+        progress(LineKind::Warning, fmt::format("{}: {}", statement.failure, describeFailure(ran.error())));
     }
     return {};
 }
@@ -149,18 +149,18 @@ Status checkSettings(const config::ZunDatabase& database) {
 }
 
 // Creates, starts and sets up the new server, then restarts it.
-Status buildServer(incus::Client& client, const config::ZunDatabase& database) {
-    ui::Step.Println("Create Database Instance");
+Status buildServer(incus::Client& client, const config::ZunDatabase& database, const Progress& progress) {
+    progress(LineKind::Step, "Create Database Instance");
     if (auto created = incus::Create(client, database.Image, database.Host, kCPUAllowance, kMemory); !created)
         return fail(contextError(created.error(), "failed to create database instance"));
     auto instance = incus::GetInstance(client, database.Host);
     if (!instance) return fail(instance.error());
-    if (auto started = startServer(client, *instance); !started) return started;
+    if (auto started = startServer(client, *instance, progress); !started) return started;
 
-    if (auto roles = setUpRoles(client, *instance, database); !roles) return roles;
+    if (auto roles = setUpRoles(client, *instance, database, progress); !roles) return roles;
 
-    ui::Step.Println("Restart PostgreSQL instance");
-    return restartServer(client, *instance);
+    progress(LineKind::Step, "Restart PostgreSQL instance");
+    return restartServer(client, *instance, progress);
 }
 
 }  // namespace
@@ -170,21 +170,20 @@ std::string describeFailure(const Error& error) {
     return fmt::format("exit status {}", error.exitStatus());
 }
 
-Status DBCreateScript(const App& app) {
-    const config::ZunDatabase database = app.ZUN->Database;
-    incus::Client client = NewIncusClient(app.ZUN->Incus);
+Status ServerSetup(incus::Client& client, const config::ZunConf& conf, const Progress& progress) {
+    const config::ZunDatabase database = conf.Database;
 
     // Everything that can be known to fail is checked before the old server
     // is destroyed.
     if (auto valid = checkSettings(database); !valid) return valid;
-    if (auto name = DatabaseServerName(*app.ZUN); !name) return fail(name.error());
+    if (auto name = DatabaseServerName(conf); !name) return fail(name.error());
     if (auto image = incus::CheckImage(client, database.Image); !image) return image;
 
-    auto removal = destroyServer(client, database.Host);
+    auto removal = destroyServer(client, database.Host, progress);
     if (!removal) return fail(removal.error());
-    auto built = buildServer(client, database);
-    finishRemoval(client, *removal);
+    auto built = buildServer(client, database, progress);
+    finishRemoval(client, *removal, progress);
     return built;
 }
 
-}  // namespace zun::cli
+}  // namespace zun::project

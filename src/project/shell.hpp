@@ -9,7 +9,7 @@
 #include "incus/exec.hpp"
 #include "incus/instance.hpp"
 
-namespace zun::cli {
+namespace zun::project {
 
 // The account a project instance's sessions run as when none is named: the
 // Odoo user of the image.
@@ -35,7 +35,7 @@ Status CheckSessionMode(SessionMode mode);
 // passed on to the command during the session, window size changes too.
 // A command that ends with a non-zero status gives an error without text
 // that asks for that exit status.
-Status ShellCmd(incus::Client& client, const incus::Instance& instance, const incus::Shell& shell,
+Status ShellCmd(incus::Client& client, const incus::Instance& instance, const incus::ExecSpec& shell,
                 SessionMode mode = SessionMode::Terminal);
 
 // Runs `shell` (psql or another libpq client) like ShellCmd with `password`
@@ -44,24 +44,24 @@ Status ShellCmd(incus::Client& client, const incus::Instance& instance, const in
 // session's environment to a helper process in its argument list, where
 // every account of the host could read a PGPASSWORD. A password with a line
 // break cannot be written there and is refused.
-Status ShellCmdWithPassword(incus::Client& client, const incus::Instance& instance, const incus::Shell& shell,
+Status ShellCmdWithPassword(incus::Client& client, const incus::Instance& instance, const incus::ExecSpec& shell,
                             SessionMode mode, std::string_view password);
 
 // ShellCmdWithPassword without a terminal, reading standard input from `in`
 // and writing standard output to `out`, as ShellCmdWithStreams.
-Status ShellCmdWithPasswordAndStreams(incus::Client& client, const incus::Instance& instance, const incus::Shell& shell,
-                                      std::string_view password, int in, int out);
+Status ShellCmdWithPasswordAndStreams(incus::Client& client, const incus::Instance& instance,
+                                      const incus::ExecSpec& shell, std::string_view password, int in, int out);
 
 // Runs `shell` like ShellCmd without a terminal, with `input` as the
 // command's standard input instead of ours: text that must not appear in
 // any argument list. `input` must fit in a pipe's buffer.
-Status ShellCmdWithInput(incus::Client& client, const incus::Instance& instance, const incus::Shell& shell,
+Status ShellCmdWithInput(incus::Client& client, const incus::Instance& instance, const incus::ExecSpec& shell,
                          std::string_view input);
 
 // Runs `shell` like ShellCmd without a terminal, reading its standard input
 // from `in` and writing its standard output to `out` (descriptors the caller
 // owns): a stream, such as a database dump, that never passes through a file.
-Status ShellCmdWithStreams(incus::Client& client, const incus::Instance& instance, const incus::Shell& shell, int in,
+Status ShellCmdWithStreams(incus::Client& client, const incus::Instance& instance, const incus::ExecSpec& shell, int in,
                            int out);
 
-}  // namespace zun::cli
+}  // namespace zun::project
