@@ -102,8 +102,18 @@ Command hostsCmd(App& app);
 // The check of everything the other commands rely on (doctor_cmd.cpp).
 Command doctorCmd(App& app);
 
+// The Odoo developer's loop in the project's container (odoo_cmds.cpp).
+Command odooCmd(App& app);
+Command installCmd(App& app);
+Command updateCmd(App& app);
+Command shellCmd(App& app);
+Command debugCmd(App& app);
+
 // Odoo records and users (query_cmd.cpp, updateuser_cmd.cpp).
 Command queryCmd(App& app);
 Command updateUserCmd(App& app);
+
+// An add-on's tests on a throw-away database (test_cmd.cpp).
+Command testCmd(App& app);
 
 }  // namespace zun::cli

@@ -22,6 +22,7 @@ const std::vector<Field<ZunDatabase>>& databaseFields() {
         {"pg_password", &ZunDatabase::PgPassword},
         {"version", &ZunDatabase::Version},
         {"image", &ZunDatabase::Image},
+        {"test_templates", &ZunDatabase::TestTemplates, true},
     };
     return fields;
 }

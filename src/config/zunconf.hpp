@@ -14,6 +14,8 @@
 
 namespace zun::config {
 
+inline constexpr std::int64_t kDefaultTestTemplates = 5;
+
 struct ZunDatabase {
     std::string Host;
     std::int64_t Port = 0;
@@ -22,6 +24,9 @@ struct ZunDatabase {
     std::string PgPassword;
     std::int64_t Version = 0;
     std::string Image;
+    // How many template databases `zun test` keeps per project (0: the
+    // default, kDefaultTestTemplates); the least recently used go first.
+    std::int64_t TestTemplates = 0;
     bool operator==(const ZunDatabase&) const = default;
 };
 

@@ -34,6 +34,10 @@ std::string ToUpper(std::string_view text);
 // screen. Everything else is unchanged.
 std::string Printable(std::string_view text);
 
+// `text` for XML element text or an attribute value: & < > " ' as
+// entities.
+std::string XmlEscape(std::string_view text);
+
 // `url` with the password of its user information replaced by "xxxxx"
 // (http://user:xxxxx@host/); other text is returned unchanged.
 std::string RedactURL(std::string_view url);

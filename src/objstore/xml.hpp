@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "host/text.hpp"
+
 namespace zun::objstore {
 
 // The raw content of each <name>...</name> element (also <name attr="...">
@@ -23,6 +25,6 @@ std::optional<std::string> ElementText(std::string_view xml, std::string_view na
 std::string XmlDecode(std::string_view text);
 
 // Escapes & < > " ' for element text.
-std::string XmlEscape(std::string_view text);
+using host::XmlEscape;
 
 }  // namespace zun::objstore

@@ -64,7 +64,8 @@ Result<incus::UnixUser> lookUpUser(incus::Client& client, const incus::Instance&
 // command reads (standard input, or the read end of a pipe holding a given
 // text).
 Status runSessionAs(incus::Client& client, const incus::Instance& instance, const incus::UnixUser& user,
-                    const incus::ExecSpec& shell, SessionMode mode, int in, int out = STDOUT_FILENO) {
+                    const incus::ExecSpec& shell, SessionMode mode, int in, int out = STDOUT_FILENO,
+                    int err = STDERR_FILENO) {
     auto request = buildRequest(user, shell);
     if (!request) return fail(request.error());
 
@@ -82,6 +83,7 @@ Status runSessionAs(incus::Client& client, const incus::Instance& instance, cons
     incus::ExecStreams streams;
     streams.in = in;
     streams.out = out;
+    streams.err = err;
     streams.events_fd = (*session)->EventFd();
     streams.take_events = [&session] {
         std::vector<incus::ExecControl> messages;
@@ -95,10 +97,10 @@ Status runSessionAs(incus::Client& client, const incus::Instance& instance, cons
 }
 
 Status runSession(incus::Client& client, const incus::Instance& instance, const incus::ExecSpec& shell,
-                  SessionMode mode, int in, int out = STDOUT_FILENO) {
+                  SessionMode mode, int in, int out = STDOUT_FILENO, int err = STDERR_FILENO) {
     auto user = lookUpUser(client, instance, shell.Username);
     if (!user) return fail(user.error());
-    return runSessionAs(client, instance, *user, shell, mode, in, out);
+    return runSessionAs(client, instance, *user, shell, mode, in, out, err);
 }
 
 // A pipe whose read end yields `text` and then its end.
@@ -223,6 +225,13 @@ Status ShellCmdWithInput(incus::Client& client, const incus::Instance& instance,
 Status ShellCmdWithStreams(incus::Client& client, const incus::Instance& instance, const incus::ExecSpec& shell, int in,
                            int out) {
     return runSession(client, instance, shell, SessionMode::NoTerminal, in, out);
+}
+
+Status ShellCmdWithOutput(incus::Client& client, const incus::Instance& instance, const incus::ExecSpec& shell,
+                          int out) {
+    host::Fd nothing(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (nothing.get() < 0) return fail(errorf("cannot open /dev/null: {}", std::strerror(errno)));
+    return runSession(client, instance, shell, SessionMode::NoTerminal, nothing.get(), out, out);
 }
 
 }  // namespace zun::project

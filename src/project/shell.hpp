@@ -64,4 +64,10 @@ Status ShellCmdWithInput(incus::Client& client, const incus::Instance& instance,
 Status ShellCmdWithStreams(incus::Client& client, const incus::Instance& instance, const incus::ExecSpec& shell, int in,
                            int out);
 
+// Runs `shell` like ShellCmd without a terminal, with nothing on its
+// standard input and its standard output and error both written to `out`:
+// a program whose log the caller reads as it comes.
+Status ShellCmdWithOutput(incus::Client& client, const incus::Instance& instance, const incus::ExecSpec& shell,
+                          int out);
+
 }  // namespace zun::project

@@ -267,6 +267,20 @@ TEST_F(ZunConfFiles, CertificateKeysAreReadAndWrittenOnlyWhenSet) {
     EXPECT_EQ(text.find("client_key"), std::string::npos) << text;
 }
 
+TEST_F(ZunConfFiles, TestTemplateLimitIsReadAndWrittenOnlyWhenSet) {
+    writeConfig("database:\n    image: pg\n    test_templates: 2\n");
+    auto loaded = LoadZunConfig();
+    ASSERT_TRUE(loaded) << loaded.error().message();
+    EXPECT_EQ(loaded->Database.TestTemplates, 2);
+    ASSERT_TRUE(WriteYAMLFile(file, *loaded, 0640));
+    EXPECT_NE(read(file).find("    image: pg\n    test_templates: 2\n"), std::string::npos) << read(file);
+
+    ZunConf conf = *loaded;
+    conf.Database.TestTemplates = 0;
+    ASSERT_TRUE(WriteYAMLFile(file, conf, 0640));
+    EXPECT_EQ(read(file).find("test_templates"), std::string::npos) << read(file);
+}
+
 TEST_F(ZunConfFiles, SignedSixtyFourBitIntegers) {
     writeConfig("database:\n    port: -1\n    version: 9223372036854775807\n");
     auto loaded = LoadZunConfig();
