@@ -43,6 +43,14 @@ Error pathError(std::string_view what, const fs::path& path, int code) {
 
 fs::path filestoreOf(const Project& project) { return restore::DataDir(project.dir) / "filestore" / project.database; }
 
+// The mode the restored filestore root gets: the live one's, which the user
+// may have narrowed, else what Odoo makes.
+mode_t filestoreMode(const fs::path& live) {
+    struct stat st;
+    if (::lstat(live.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return st.st_mode & 07777;
+    return 0755;
+}
+
 // What a restore source is, from its first bytes.
 Result<std::string> kindOf(int fd) {
     char head[8] = {};
@@ -269,7 +277,7 @@ Result<RestoreResult> restoreFrom(Session& s, const RestoreSource& source, const
     }
     auto result = loadSource(s, journal, source, load, progress);
     if (!result) return undo(result.error());
-    if (::chmod(built->c_str(), 0755) != 0) return undo(pathError("chmod", *built, errno));
+    if (::chmod(built->c_str(), filestoreMode(filestore)) != 0) return undo(pathError("chmod", *built, errno));
     if (neutralize) {
         database::Database settings = project.server;
         settings.Database = journal.staged;

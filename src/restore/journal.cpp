@@ -27,7 +27,13 @@ Journal decode(const nlohmann::json& doc, const fs::path& dir, const Project& pr
               .retired = doc.value("retired", std::string()),
               .built = doc.value("built", std::string()),
               .target = doc.value("target", std::string()),
-              .builtInode = doc.value("built_inode", std::uint64_t{0})};
+              .builtInode = doc.value("built_inode", std::uint64_t{0}),
+              .byEntry = doc.value("by_entry", false)};
+    for (const auto& entry : doc.value("entries", nlohmann::json::array())) {
+        j.entries.push_back(SwapEntry{.name = entry.at("name").get<std::string>(),
+                                      .newInode = entry.value("new_inode", std::uint64_t{0}),
+                                      .oldInode = entry.value("old_inode", std::uint64_t{0})});
+    }
     // Journals of earlier versions named the live directory implicitly.
     if (j.target.empty()) {
         if (doc.contains("filestore")) {
@@ -80,6 +86,12 @@ std::optional<std::string> untrusted(const Journal& j, const fs::path& dir, cons
         !IsUniqueDatabaseName(j.retired, project.database, "old")) {
         return "its databases are not the project's";
     }
+    for (const SwapEntry& entry : j.entries) {
+        if (!j.byEntry || entry.name.empty() || entry.name == "." || entry.name == ".." ||
+            entry.name.find('/') != std::string::npos) {
+            return "its entries are not names inside the live folder";
+        }
+    }
     const bool targetInData = j.target == data || inside(j.target, data);
     const bool builtBeside = j.built.parent_path() == dir || j.built.parent_path() == j.target.parent_path();
     if (!targetInData || !builtBeside || !inside(j.built, project.dir) || !inside(j.target, project.dir)) {
@@ -127,7 +139,9 @@ Swap swapOf(const Journal& j) {
                 .retired = j.retired,
                 .built = j.built,
                 .target = j.target,
-                .builtInode = j.builtInode};
+                .builtInode = j.builtInode,
+                .byEntry = j.byEntry,
+                .entries = j.entries};
 }
 
 }  // namespace
@@ -135,15 +149,23 @@ Swap swapOf(const Journal& j) {
 fs::path JournalPath(const fs::path& dir) { return dir / kJournalFile; }
 
 Status WriteJournal(const fs::path& dir, const Journal& j) {
-    const nlohmann::ordered_json doc = {{"op", j.op},
-                                        {"phase", j.phase},
-                                        {"name", j.name},
-                                        {"database", j.database},
-                                        {"staged", j.staged},
-                                        {"retired", j.retired},
-                                        {"built", j.built.string()},
-                                        {"target", j.target.string()},
-                                        {"built_inode", j.builtInode}};
+    nlohmann::ordered_json doc = {{"op", j.op},
+                                  {"phase", j.phase},
+                                  {"name", j.name},
+                                  {"database", j.database},
+                                  {"staged", j.staged},
+                                  {"retired", j.retired},
+                                  {"built", j.built.string()},
+                                  {"target", j.target.string()},
+                                  {"built_inode", j.builtInode}};
+    if (j.byEntry) {
+        nlohmann::ordered_json entries = nlohmann::ordered_json::array();
+        for (const SwapEntry& entry : j.entries) {
+            entries.push_back({{"name", entry.name}, {"new_inode", entry.newInode}, {"old_inode", entry.oldInode}});
+        }
+        doc["by_entry"] = true;
+        doc["entries"] = std::move(entries);
+    }
     return host::WriteFileAtomic(JournalPath(dir), doc.dump(2) + "\n", 0600);
 }
 

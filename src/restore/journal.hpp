@@ -15,10 +15,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
 #include "restore/project.hpp"
 #include "restore/server.hpp"
+#include "restore/swap.hpp"
 
 namespace zun::restore {
 
@@ -44,6 +46,10 @@ struct Journal {
     // The inode of `built` when made (take, restore), or of the snapshot
     // (delete): found at `target`, the step that moves it there is done.
     std::uint64_t builtInode = 0;
+    // restore: the live directory stays, what is inside it is exchanged
+    // (swap.hpp); `entries` lists the names once the copies are complete.
+    bool byEntry = false;
+    std::vector<SwapEntry> entries{};
 };
 
 // <dir>/.journal.json

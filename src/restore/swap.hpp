@@ -3,13 +3,16 @@
 // The swap that ends a restore. A restore builds the new database under a
 // temporary name and the new directory beside the live one; the swap then
 // renames both databases in one transaction and exchanges the directories in
-// one rename. With the journal (journal.hpp), written before the first
-// change, the next run undoes a restore whose copies were not complete, or
-// finishes one whose copies were.
+// one rename, or, where the live directory must stay the same directory (it
+// is a running container's mount source), exchanges what is inside it entry
+// by entry. With the journal (journal.hpp), written before the first change,
+// the next run undoes a restore whose copies were not complete, or finishes
+// one whose copies were.
 
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "common/error.hpp"
 #include "restore/server.hpp"
@@ -31,6 +34,19 @@ Status RemoveIfPresent(const std::filesystem::path& path);
 // directory there (which then sits at `built`), or renamed when there is none.
 Status PutInPlace(const std::filesystem::path& built, const std::filesystem::path& target);
 
+// One name directly inside the live directory of a swap made entry by
+// entry. Each inode tells whether its step is done: the new entry found in
+// the live directory, or the old one no longer there.
+struct SwapEntry {
+    std::string name;
+    std::uint64_t newInode = 0;  // the entry in the built directory; 0 when the restore has none
+    std::uint64_t oldInode = 0;  // the live entry; 0 when there is none
+};
+
+// The entries of `built` and `target` for a swap entry by entry, in name
+// order. Errors name the directory.
+Result<std::vector<SwapEntry>> ListSwapEntries(const std::filesystem::path& built, const std::filesystem::path& target);
+
 // The swap of one restore, as its journal records it.
 struct Swap {
     std::string database;            // the live database
@@ -39,15 +55,26 @@ struct Swap {
     std::filesystem::path built{};   // the new directory; after the exchange, the old one
     std::filesystem::path target{};  // the live directory
     std::uint64_t builtInode = 0;    // the new directory's inode: found at `target`, the exchange is done
+    // The live directory stays and what is inside it is exchanged, entry by
+    // entry, with what is inside `built` (which then holds the old entries).
+    bool byEntry = false;
+    std::vector<SwapEntry> entries{};  // byEntry: every name to exchange, listed before the first step
 };
+
+// One step of a swap entry by entry: the new entry put in place (exchanged
+// with the live one of its name, which goes to `built`), or a live entry the
+// restore has none of moved into `built`. A step already done, or whose
+// entry is gone, is left as it is.
+Status SwapEntryStep(const Swap& swap, const SwapEntry& entry);
 
 // Gives up a restore whose copies were not complete: the staged database
 // and the built directory go. The caller removes its journal.
 Status UndoSwap(Server& server, const Swap& swap);
 
 // Does what is left of a restore whose copies were complete: the databases
-// renamed (unless done), the directories exchanged (unless done), then the
-// old database and directory removed. A built directory that is gone (a
+// renamed (unless done), the directories (or their entries) exchanged
+// (unless done), then the old database and directory removed. A swap entry
+// by entry gives the live directory the built one's mode. A built directory that is gone (a
 // project reset emptied `data` in between) leaves the live one as it is.
 // The caller removes its journal.
 Status FinishSwap(Server& server, const Swap& swap);

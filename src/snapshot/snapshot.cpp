@@ -104,6 +104,10 @@ Result<Manifest> restoreFrom(Session& s, const Manifest& manifest) {
         return fail(
             errorf("the database {} of snapshot {} is missing from the server", manifest.Database, manifest.Name));
     }
+    // The data directory is a running container's mount source: it stays,
+    // and what is inside it is exchanged.
+    const fs::path data = restore::DataDir(project.dir);
+    if (auto made = restore::EnsureRealDir(data); !made) return fail(made.error());
     auto built = host::MakeBuildDir(dir / "restore");
     if (!built) return fail(built.error());
     Journal journal{.op = std::string(restore::kOpRestore),
@@ -113,8 +117,9 @@ Result<Manifest> restoreFrom(Session& s, const Manifest& manifest) {
                     .staged = restore::UniqueDatabaseName(project.database, "restore"),
                     .retired = restore::UniqueDatabaseName(project.database, "old"),
                     .built = *built,
-                    .target = restore::DataDir(project.dir),
-                    .builtInode = restore::InodeOf(*built)};
+                    .target = data,
+                    .builtInode = restore::InodeOf(*built),
+                    .byEntry = true};
     auto undo = [&](const Error& error) -> Result<Manifest> {
         journal.phase = restore::kPhasePrepare;
         (void)s.Settle(dir, journal);
@@ -131,6 +136,10 @@ Result<Manifest> restoreFrom(Session& s, const Manifest& manifest) {
     }
     struct stat st;
     if (::stat(source.c_str(), &st) == 0) (void)::chmod(built->c_str(), st.st_mode & 07777);
+
+    auto entries = restore::ListSwapEntries(*built, data);
+    if (!entries) return undo(entries.error());
+    journal.entries = std::move(*entries);
 
     // From here on the restore goes forward, now or in the next run.
     journal.phase = restore::kPhaseSwap;

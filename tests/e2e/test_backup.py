@@ -8,6 +8,7 @@ import hashlib
 import io
 import json
 import os
+import random
 import signal
 import subprocess
 import time
@@ -25,12 +26,14 @@ HOST = SHARED_HOST
 
 
 class Project:
-    def __init__(self, ws, name, template=None):
+    def __init__(self, ws, name, template=None, container=False):
         self.ip = use_shared(ws, HOST, username=SHARED_USER, password=SHARED_PASSWORD)
         self.ws = ws
+        self.name = name
         self.dbname = f"{name.replace('-', '_')}_local"
-        self.path = ws.make_project(name, checkout=False)
-        ws.instances.clear()  # no project container is needed
+        self.path = ws.make_project(name, checkout=container)
+        if not container:
+            ws.instances.clear()  # no project container is needed
         conf = self.path / "conf" / "odoo.conf"
         conf.write_text(conf.read_text() + f"db_host = {HOST}\ndb_port = 5432\ndb_user = {SHARED_USER}\n"
                         f"db_password = {SHARED_PASSWORD}\ndb_name = {self.dbname}\n")
@@ -64,11 +67,14 @@ class Project:
         path.write_bytes(blob)
         return path
 
-    def argv(self, args):
-        return self.etc.argv(["project", "backup", *args], as_user=True)
-
     def run(self, *args):
         return self.etc.run(["project", "backup", *args], as_user=True, cwd=self.path)
+
+    def start(self, *args):
+        """zun started in a session of its own, so that a kill reaches what it runs."""
+        return subprocess.Popen(self.etc.argv(list(args), as_user=True), env=self.etc.env(), cwd=self.path,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                start_new_session=True)
 
     def sql(self, statement, dbname=None):
         with self.connect(dbname or self.dbname) as conn, conn, conn.cursor() as cur:
@@ -105,6 +111,12 @@ class Project:
 
     def backups(self):
         return self.path / ".zun" / "backups"
+
+
+def kill(proc):
+    with contextlib.suppress(ProcessLookupError):
+        os.killpg(proc.pid, signal.SIGKILL)
+    proc.wait()
 
 
 def test_backup_round_trip_writes_odoo_layout_and_restores_the_state(ws, shared_db_server):
@@ -251,15 +263,10 @@ def test_kill_during_restore_leaves_old_or_restored_state(ws, shared_db_server):
     old = p.state()
     seen = set()
     interrupted = 0
-    env = p.etc.env()
     for delay in [0.05, 0.15, 0.3, 0.6, 0.9, 1.2, 1.6, 2.0]:
-        proc = subprocess.Popen(p.argv(["restore", "k", "--yes"]), env=env, cwd=p.path,
-                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                start_new_session=True)
+        proc = p.start("project", "backup", "restore", "k", "--yes")
         time.sleep(delay)
-        with contextlib.suppress(ProcessLookupError):
-            os.killpg(proc.pid, signal.SIGKILL)
-        proc.wait()
+        kill(proc)
         interrupted += (p.backups() / ".journal.json").exists()
         # The next backup command finishes or undoes what the killed run left.
         r = p.run("list")
@@ -275,6 +282,83 @@ def test_kill_during_restore_leaves_old_or_restored_state(ws, shared_db_server):
             old = p.state()
     # Some kill landed inside a restore, or the loop proved nothing.
     assert interrupted > 0, seen
+
+
+def test_project_reset_after_a_killed_restore_settles_its_journal(ws, shared_db_server):
+    p = Project(ws, "bak-reset", container=True)
+    for i in range(200):
+        p.add_file(f"more {i}".encode() * 50)
+    chown_tree(p.path)
+    r = ws.run(["instance", "create"], cwd=p.path)
+    assert r.rc == 0, r
+    incus("start", p.name)
+    assert p.run("take", "k").rc == 0
+
+    # Killed as soon as its journal is written: the restore is half done.
+    journal = p.backups() / ".journal.json"
+    proc = p.start("project", "backup", "restore", "k", "--yes")
+    deadline = time.monotonic() + 60
+    while not journal.exists() and proc.poll() is None and time.monotonic() < deadline:
+        time.sleep(0.005)
+    kill(proc)
+    assert journal.exists(), "the restore ended before it could be killed"
+
+    r = p.etc.run(["project", "reset", "--yes"], as_user=True, cwd=p.path)
+    assert r.rc == 0, r
+    assert "project reset complete" in r.err_lines, r
+    assert not journal.exists()
+    assert p.databases() == [], "the restore's databases go with the project's"
+    assert list((p.path / "data").iterdir()) == []
+    # Backup commands work on: nothing is left for them to finish.
+    r = p.run("list")
+    assert r.rc == 0, r
+    r = p.run("restore", "k", "--yes")
+    assert r.rc == 0, r
+    assert p.databases() == [p.dbname]
+
+
+def test_concurrent_snapshot_and_backup_restores_killed_end_in_one_state(ws, shared_db_server, capsys):
+    p = Project(ws, "bak-both")
+    for i in range(300):
+        p.add_file(f"more {i}".encode() * 50)
+    chown_tree(p.path)
+    assert p.etc.run(["project", "snapshot", "take", "s"], as_user=True, cwd=p.path).rc == 0
+    snapshot = p.state()
+    p.change("backup")
+    assert p.run("take", "k").rc == 0
+    backup = p.state()
+    p.change("live")
+    whole = [snapshot, backup, p.state()]
+    databases = p.databases()  # the project's and the snapshot's
+
+    rng = random.Random(20261218)
+    tries = mixed = interrupted = strays = 0
+    began = time.monotonic()
+    while tries < 12 and time.monotonic() - began < 60:
+        tries += 1
+        first, second = (("backup", "restore", "k"), ("snapshot", "restore", "s"))[::rng.choice((1, -1))]
+        procs = [p.start("project", *first, "--yes")]
+        time.sleep(rng.uniform(0, 0.5))
+        procs.append(p.start("project", *second, "--yes"))
+        time.sleep(rng.uniform(0, 1.5))
+        for proc in procs:
+            kill(proc)
+        journals = [p.path / ".zun" / folder / ".journal.json" for folder in ("backups", "snapshots")]
+        interrupted += any(j.exists() for j in journals)
+        # The next command finishes or undoes whatever the kills left.
+        r = p.run("list")
+        assert r.rc == 0, r
+        state = p.state()
+        if state not in whole:
+            mixed += 1
+        # A restore's database that the server created only after the next
+        # command had settled the journal is counted, not yet refused.
+        strays += p.databases() != databases
+    with capsys.disabled():
+        print(f"\nconcurrent snapshot and backup restores killed: {tries} tries, {interrupted} cut mid-way, "
+              f"{mixed} mixed states, {strays} with a restore's database left")
+    assert mixed == 0
+    assert interrupted > 0, "no kill landed inside a restore: the loop proved nothing"
 
 
 def server_file(path):

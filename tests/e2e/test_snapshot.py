@@ -18,7 +18,7 @@ import pexpect
 import psycopg2
 import pytest
 
-from conftest import chown_tree, plain
+from conftest import chown_tree, exec_in, incus, plain
 from odoo_db import DB_HOST
 from private_etc import Etc
 
@@ -45,11 +45,13 @@ def tree_digest(root):
 
 
 class Project:
-    def __init__(self, ws, pg, name):
+    def __init__(self, ws, pg, name, container=False):
         self.ws = ws
         self.pg = pg
-        self.path = ws.make_project(name, checkout=False)
-        ws.instances.clear()  # no container is made
+        self.name = name
+        self.path = ws.make_project(name, checkout=container)
+        if not container:
+            ws.instances.clear()  # no container is made
         self.dbname = pg.create_odoo_database(f"{name.replace('-', '_')}_local", partners=50,
                                               users={"admin": ("a", True)})
         (self.path / "conf" / "odoo.conf").write_text(pg.odoo_conf(self.dbname))
@@ -159,6 +161,30 @@ def test_restore_brings_back_rows_and_files_exactly(project):
     assert os.stat(project.data).st_uid == os.stat(project.path).st_uid
     snapshot_db = project.list_json()[0]["database"]
     assert project.server_databases() == sorted([project.dbname, snapshot_db])
+
+
+def test_restore_under_a_running_container_reaches_its_data(ws, pg):
+    project = Project(ws, pg, "snap-live", container=True)
+    r = ws.run(["instance", "create"], cwd=project.path)
+    assert r.rc == 0, r
+    incus("start", project.name)
+    assert project.run("take", "live").rc == 0
+    taken = tree_digest(project.filestore)
+    project.change("live")
+    r = project.run("restore", "live", "--yes")
+    assert r.rc == 0, r
+
+    # The container's /opt/odoo/data is the project's data directory still:
+    # it shows the restored files...
+    inside = "/opt/odoo/data"
+    assert exec_in(project.name, "cat", f"{inside}/sessions/werkzeug_abc.sess", user=1001) == "session one"
+    found = exec_in(project.name, "find", f"{inside}/filestore/{project.dbname}", "-type", "f", "-printf", "%P\\n",
+                    user=1001)
+    assert sorted(found.split()) == sorted(e[0] for e in taken if e[1] != "dir")
+    # ... and Odoo can write there, onto the host.
+    exec_in(project.name, "sh", "-c", f"echo after > {inside}/sessions/after-restore", user=1001)
+    assert (project.data / "sessions" / "after-restore").read_text() == "after\n"
+    assert project.leftovers() == ([], [])
 
 
 def test_snapshot_and_restore_end_other_sessions(project):

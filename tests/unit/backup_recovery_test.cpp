@@ -3,52 +3,39 @@
 // recovery or a snapshot, which must first settle what the cut run left.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "backup/backup.hpp"
-#include "fake_server.hpp"
 #include "restore/journal.hpp"
 #include "restore/lock.hpp"
 #include "restore/names.hpp"
+#include "restore_fixture.hpp"
 #include "snapshot/snapshot.hpp"
-#include "test_support.hpp"
 
 namespace zun::backup {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kMaxSteps = 500;
-
-class BackupRecovery : public ::testing::Test {
+class BackupRecovery : public test::RestoreFixture {
 protected:
     void SetUp() override {
-        dir_ = test::makeTempDir("zun-backup-recovery");
-        ASSERT_FALSE(dir_.empty());
-        project_ = Project{.dir = dir_, .database = "shop", .odooVersion = "18.0", .openServer = cluster_.opener()};
+        RestoreFixture::SetUp();
         fs::create_directories(filestore());
         setState("old");
-        std::ofstream(dir_ / "dump.sql") << "new";
+        write(dir_ / "dump.sql", "new");
         fs::create_directories(dir_ / "files");
-        std::ofstream(dir_ / "files" / "file") << "new";
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
+        write(dir_ / "files" / "file", "new");
     }
 
-    fs::path filestore() const { return dir_ / "data" / "filestore" / "shop"; }
     void setState(const std::string& text) {
         cluster_.state->databases["shop"] = text;
-        std::ofstream(filestore() / "file") << text;
-    }
-    static std::string read(const fs::path& path) {
-        std::ifstream in(path);
-        return std::string(std::istreambuf_iterator<char>(in), {});
+        write(filestore() / "file", text);
     }
 
     // A loader that puts the dump's text into the database.
@@ -67,25 +54,15 @@ protected:
                        false);
     }
 
-    // Cuts a restore at step 0, 1, 2 ... until one completes; after each cut
-    // `next` runs and `check` looks at the outcome.
+    // Cuts a restore at every step; after each cut `next` runs, `check`
+    // looks at the outcome, and the old state is set again.
     template <typename Next, typename Check>
     void cutAtEveryStep(Next next, Check check) {
-        for (int step = 0; step < kMaxSteps; ++step) {
-            cluster_.kill(step);
-            bool cut = false;
-            try {
-                (void)restore();
-            } catch (const test::Killed&) {
-                cut = true;
-            }
-            if (!cut) return;
-            cluster_.kill(std::nullopt);
-            next(step);
-            check("cut at step " + std::to_string(step));
-            setState("old");
-        }
-        FAIL() << "the restore never completed";
+        RestoreFixture::cutAtEveryStep([&] { (void)restore(); }, next,
+                                       [&](const std::string& context) {
+                                           check(context);
+                                           setState("old");
+                                       });
     }
 
     void expectNoLeftovers(const std::string& context) {
@@ -94,22 +71,18 @@ protected:
             EXPECT_EQ(entry.path().filename(), "shop") << context;
         }
     }
-
-    test::FakeCluster cluster_;
-    fs::path dir_;
-    Project project_;
 };
 
 TEST_F(BackupRecovery, ARestoreCutAnywhereEndsOldOrNew) {
     cutAtEveryStep([&](int) { ASSERT_TRUE(Recover(project_)); },
                    [&](const std::string& context) {
                        const std::string database = cluster_.state->databases["shop"];
-                       EXPECT_EQ(database, read(filestore() / "file")) << context << ": a mix of the two states";
+                       EXPECT_EQ(database, contents(filestore() / "file")) << context << ": a mix of the two states";
                        EXPECT_EQ(cluster_.state->databases.size(), 1u) << context;
                        expectNoLeftovers(context);
                    });
     EXPECT_EQ(cluster_.state->databases, (std::map<std::string, std::string>{{"shop", "new"}}));
-    EXPECT_EQ(read(filestore() / "file"), "new");
+    EXPECT_EQ(contents(filestore() / "file"), "new");
 }
 
 TEST_F(BackupRecovery, ASnapshotAfterACutRestoreCapturesOneStateNotAMix) {
@@ -127,8 +100,27 @@ TEST_F(BackupRecovery, ASnapshotAfterACutRestoreCapturesOneStateNotAMix) {
             const std::string database = cluster_.state->databases[manifest.Database];
             const fs::path copied =
                 snapshot::SnapshotsDir(dir_) / manifest.Name / "data" / "filestore" / "shop" / "file";
-            EXPECT_EQ(database, read(copied)) << context << ": the snapshot holds a mix";
+            EXPECT_EQ(database, contents(copied)) << context << ": the snapshot holds a mix";
         });
+}
+
+TEST_F(BackupRecovery, ARestoreKeepsTheModeOfTheFilestoreRoot) {
+    // A filestore the user narrowed stays narrowed; a first one gets Odoo's.
+    for (const auto& [live, expected] :
+         {std::pair{std::optional<mode_t>(0750), mode_t{0750}}, std::pair{std::optional<mode_t>(0700), mode_t{0700}},
+          std::pair{std::optional<mode_t>(), mode_t{0755}}}) {
+        fs::remove_all(filestore());
+        if (live) {
+            fs::create_directories(filestore());
+            ASSERT_EQ(::chmod(filestore().c_str(), *live), 0);
+        }
+        auto restored = restore();
+        ASSERT_TRUE(restored) << restored.error().message();
+        struct stat st;
+        ASSERT_EQ(::stat(filestore().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, expected) << std::oct << live.value_or(0);
+        EXPECT_EQ(contents(filestore() / "file"), "new");
+    }
 }
 
 TEST_F(BackupRecovery, EveryBackupCommandWaitsForTheOneProjectLock) {
@@ -163,7 +155,7 @@ TEST_F(BackupRecovery, APlantedJournalIsReportedAndNothingIsTouched) {
     EXPECT_NE(recovered.error().message().find("was not written by zun"), std::string::npos)
         << recovered.error().message();
     EXPECT_TRUE(cluster_.state->dropped.empty());
-    EXPECT_EQ(read(filestore() / "file"), "old");
+    EXPECT_EQ(contents(filestore() / "file"), "old");
     EXPECT_TRUE(fs::exists(restore::JournalPath(BackupsDir(dir_))));
 }
 

@@ -4,43 +4,29 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <fstream>
 #include <functional>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
-#include "fake_server.hpp"
 #include "restore/journal.hpp"
 #include "restore/names.hpp"
 #include "restore/swap.hpp"
-#include "test_support.hpp"
+#include "restore_fixture.hpp"
 
 namespace zun::restore {
 namespace {
 
 namespace fs = std::filesystem;
 
-class JournalTest : public ::testing::Test {
+class JournalTest : public test::RestoreFixture {
 protected:
     void SetUp() override {
-        dir_ = test::makeTempDir("zun-journal");
-        ASSERT_FALSE(dir_.empty());
-        project_ = Project{.dir = dir_, .database = "shop", .openServer = cluster_.opener()};
+        RestoreFixture::SetUp();
         fs::create_directories(BackupsDir(dir_));
         fs::create_directories(SnapshotsDir(dir_));
         fs::create_directories(filestore());
     }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-    static void write(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
-    static std::string contents(const fs::path& path) {
-        std::ifstream in(path);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    fs::path filestore() const { return DataDir(dir_) / "filestore" / "shop"; }
 
     // A backup restore as zun records it, its new filestore built.
     Journal backupRestore() {
@@ -68,10 +54,6 @@ protected:
                        .target = snapshots / "a",
                        .builtInode = inode};
     }
-
-    test::FakeCluster cluster_;
-    fs::path dir_;
-    Project project_;
 };
 
 TEST_F(JournalTest, RoundTripIsPrivateAndRemovable) {
@@ -94,6 +76,22 @@ TEST_F(JournalTest, RoundTripIsPrivateAndRemovable) {
     ASSERT_TRUE(none);
     EXPECT_FALSE(none->has_value());
     EXPECT_TRUE(RemoveJournal(dir)) << "no journal is fine";
+}
+
+TEST_F(JournalTest, AnExchangeByEntryIsRecordedWithItsEntries) {
+    Journal written = backupRestore();
+    written.byEntry = true;
+    written.entries = {{.name = "filestore", .newInode = 11, .oldInode = 12}, {.name = "sessions", .newInode = 13}};
+    ASSERT_TRUE(WriteJournal(BackupsDir(dir_), written));
+    auto read = ReadJournal(BackupsDir(dir_), project_);
+    ASSERT_TRUE(read) << read.error().message();
+    ASSERT_TRUE((*read)->byEntry);
+    ASSERT_EQ((*read)->entries.size(), 2u);
+    EXPECT_EQ((*read)->entries[0].name, "filestore");
+    EXPECT_EQ((*read)->entries[0].newInode, 11u);
+    EXPECT_EQ((*read)->entries[0].oldInode, 12u);
+    EXPECT_EQ((*read)->entries[1].name, "sessions");
+    EXPECT_EQ((*read)->entries[1].oldInode, 0u);
 }
 
 TEST_F(JournalTest, BrokenJournalsNameTheFile) {
@@ -166,6 +164,16 @@ TEST_F(JournalTest, OnlyJournalsZunCouldHaveWrittenAreActedOn) {
          [&](Journal& j) {
              j.target = DataDir(dir_) / "filestore" / "link" / "shop";
              j.built = DataDir(dir_) / "filestore" / "link" / ".zun-tmp-shop-1-abcdef";
+         }},
+        {"an entry climbing out",
+         [](Journal& j) {
+             j.byEntry = true;
+             j.entries = {{.name = "..", .newInode = 1}};
+         }},
+        {"an entry with a path",
+         [](Journal& j) {
+             j.byEntry = true;
+             j.entries = {{.name = "../../conf", .oldInode = 1}};
          }},
         {"an unknown operation", [](Journal& j) { j.op = "wipe"; }},
         {"an unknown phase", [](Journal& j) { j.phase = "done"; }},

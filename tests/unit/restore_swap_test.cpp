@@ -4,36 +4,20 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <fstream>
-#include <iterator>
+#include <map>
 #include <string>
 
 #include "restore/lock.hpp"
+#include "restore/names.hpp"
 #include "restore/swap.hpp"
-#include "test_support.hpp"
+#include "restore_fixture.hpp"
 
 namespace zun::restore {
 namespace {
 
 namespace fs = std::filesystem;
 
-class SwapFiles : public ::testing::Test {
-protected:
-    void SetUp() override {
-        dir_ = test::makeTempDir("zun-swap");
-        ASSERT_FALSE(dir_.empty());
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-    static void write(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
-    static std::string contents(const fs::path& path) {
-        std::ifstream in(path);
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
-    fs::path dir_;
-};
+using SwapFiles = test::RestoreFixture;
 
 TEST_F(SwapFiles, ASecondHolderOfTheLockIsTurnedAwayUntilTheFirstLetsGo) {
     {
@@ -72,6 +56,61 @@ TEST_F(SwapFiles, PutInPlaceExchangesWithTheLiveDirectoryOrRenamesIntoAnEmptyPla
     ASSERT_TRUE(PutInPlace(built, live));
     EXPECT_EQ(contents(live / "file"), "newer");
     EXPECT_EQ(contents(built / "file"), "new") << "the old directory sits where the new one was built";
+}
+
+TEST_F(SwapFiles, AnExchangeByEntryCutAfterAnyStepIsFinishedInTheSameLiveDirectory) {
+    // The live directory is a container's mount source: it must stay the
+    // same directory, holding the new entries, however many steps the cut
+    // run did (each step done again must change nothing).
+    const std::string staged = UniqueDatabaseName("shop", "restore");
+    const std::string retired = UniqueDatabaseName("shop", "old");
+    for (std::size_t done = 0;; ++done) {
+        const fs::path live = dir_ / ("live" + std::to_string(done));
+        const fs::path built = dir_ / ("built" + std::to_string(done));
+        fs::create_directories(live / "filestore");
+        fs::create_directories(built / "filestore");
+        fs::create_directories(built / "only-new");
+        write(live / "filestore" / "f", "old");
+        write(built / "filestore" / "f", "new");
+        write(live / "sessions", "old session");
+        write(built / "sessions", "new session");
+        write(live / "only-old", "old");
+        write(built / "only-new" / "g", "new");
+        ASSERT_EQ(::chmod(built.c_str(), 0750), 0);
+        const auto liveInode = InodeOf(live);
+
+        auto entries = ListSwapEntries(built, live);
+        ASSERT_TRUE(entries) << entries.error().message();
+        ASSERT_EQ(entries->size(), 4u);
+        const Swap swap{.database = "shop",
+                        .staged = staged,
+                        .retired = retired,
+                        .built = built,
+                        .target = live,
+                        .byEntry = true,
+                        .entries = *entries};
+        for (std::size_t i = 0; i < done && i < entries->size(); ++i) {
+            ASSERT_TRUE(SwapEntryStep(swap, (*entries)[i])) << (*entries)[i].name;
+        }
+        cluster_.state->databases = {{"shop", "old"}, {staged, "new"}};
+        auto server = cluster_.opener()(project_.server);
+        ASSERT_TRUE(server);
+        auto finished = FinishSwap(**server, swap);
+        ASSERT_TRUE(finished) << finished.error().message();
+
+        const std::string context = "after " + std::to_string(done) + " steps";
+        EXPECT_EQ(InodeOf(live), liveInode) << context;
+        EXPECT_EQ(contents(live / "filestore" / "f"), "new") << context;
+        EXPECT_EQ(contents(live / "sessions"), "new session") << context;
+        EXPECT_EQ(contents(live / "only-new" / "g"), "new") << context;
+        EXPECT_FALSE(fs::exists(live / "only-old")) << context;
+        EXPECT_FALSE(fs::exists(built)) << context;
+        struct stat st;
+        ASSERT_EQ(::stat(live.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0750u) << context << ": the live directory gets the restored mode";
+        EXPECT_EQ(cluster_.state->databases, (std::map<std::string, std::string>{{"shop", "new"}})) << context;
+        if (done > entries->size()) break;
+    }
 }
 
 TEST_F(SwapFiles, RemoveIfPresentTakesDirectoriesFilesAndNothing) {

@@ -4,48 +4,35 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
 #include <string>
 
-#include "fake_server.hpp"
 #include "restore/journal.hpp"
 #include "restore/lock.hpp"
 #include "restore/session.hpp"
+#include "restore/swap.hpp"
+#include "restore_fixture.hpp"
 #include "snapshot/snapshot.hpp"
-#include "test_support.hpp"
 
 namespace zun::snapshot {
 namespace {
 
 namespace fs = std::filesystem;
 
-// More steps than any operation takes: a loop reaching it never completed.
-constexpr int kMaxSteps = 500;
-
-class SnapshotRecovery : public ::testing::Test {
+class SnapshotRecovery : public test::RestoreFixture {
 protected:
     void SetUp() override {
-        dir_ = test::makeTempDir("zun-snapshot-recovery");
-        ASSERT_FALSE(dir_.empty());
-        project_ = Project{.dir = dir_, .database = "shop", .odooVersion = "18.0", .openServer = cluster_.opener()};
-        fs::create_directories(dir_ / "data" / "filestore" / "shop");
+        RestoreFixture::SetUp();
+        fs::create_directories(filestore());
         setState("orig");
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
     }
 
     // The live database and a file of the data directory hold `text`.
     void setState(const std::string& text) {
         cluster_.state->databases["shop"] = text;
-        std::ofstream(dir_ / "data" / "filestore" / "shop" / "file") << text;
+        write(filestore() / "file", text);
     }
-    std::string fileState() const {
-        std::ifstream in(dir_ / "data" / "filestore" / "shop" / "file");
-        return std::string(std::istreambuf_iterator<char>(in), {});
-    }
+    std::string fileState() const { return contents(filestore() / "file"); }
     // What the next command finds once it has settled what was left.
     void recover() {
         cluster_.kill(std::nullopt);
@@ -66,36 +53,25 @@ protected:
         for (const auto& manifest : *listed) expected[manifest.Database] = cluster_.state->databases[manifest.Database];
         EXPECT_EQ(cluster_.state->databases, expected) << context;
     }
-    // Runs `operation` cut at step 0, 1, 2 ... until it completes; `check`
-    // looks at each outcome after recovery.
+    // Cuts `operation` at every step; the next command settles what each
+    // cut left before `check` looks.
     template <typename Operation, typename Check>
     void cutAtEveryStep(Operation operation, Check check) {
-        for (int step = 0; step < kMaxSteps; ++step) {
-            cluster_.kill(step);
-            bool cut = false;
-            try {
-                operation();
-            } catch (const test::Killed&) {
-                cut = true;
-            }
-            if (!cut) return;
-            recover();
-            check("cut at step " + std::to_string(step));
-        }
-        FAIL() << "the operation never completed";
+        RestoreFixture::cutAtEveryStep(
+            operation, [&](int) { recover(); }, check);
     }
-
-    test::FakeCluster cluster_;
-    fs::path dir_;
-    Project project_;
 };
 
 TEST_F(SnapshotRecovery, ARestoreCutAnywhereEndsOldOrNew) {
     ASSERT_TRUE(Take(project_, "a"));
     setState("changed");
+    // The data directory is a running container's mount source: it stays
+    // the same directory, whatever is exchanged inside it.
+    const auto dataInode = restore::InodeOf(restore::DataDir(dir_));
     int restored = 0;
     cutAtEveryStep([&] { (void)Restore(project_, "a"); },
                    [&](const std::string& context) {
+                       EXPECT_EQ(restore::InodeOf(restore::DataDir(dir_)), dataInode) << context;
                        const std::string database = cluster_.state->databases["shop"];
                        EXPECT_EQ(database, fileState()) << context << ": a mix of the two states";
                        EXPECT_TRUE(database == "orig" || database == "changed") << context;
@@ -105,6 +81,7 @@ TEST_F(SnapshotRecovery, ARestoreCutAnywhereEndsOldOrNew) {
                    });
     EXPECT_EQ(cluster_.state->databases["shop"], "orig") << "the uncut run restores";
     EXPECT_EQ(fileState(), "orig");
+    EXPECT_EQ(restore::InodeOf(restore::DataDir(dir_)), dataInode);
     EXPECT_GT(restored, 0) << "a run cut in its swap phase is finished by the next";
 }
 
