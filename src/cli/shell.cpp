@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "host/fd.hpp"
+#include "host/files.hpp"
 #include "ui/session.hpp"
 #include "ui/style.hpp"
 
@@ -65,7 +66,8 @@ Result<incus::UnixUser> lookUpUser(incus::Client& client, const incus::Instance&
 // command reads (standard input, or the read end of a pipe holding a given
 // text).
 Status runSessionAs(incus::Client& client, const incus::Instance& instance, const incus::UnixUser& user,
-                    const incus::Shell& shell, SessionMode mode, int in, int out = STDOUT_FILENO) {
+                    const incus::Shell& shell, SessionMode mode, int in, int out = STDOUT_FILENO,
+                    int err = STDERR_FILENO) {
     auto request = buildRequest(user, shell);
     if (!request) return fail(request.error());
 
@@ -83,6 +85,7 @@ Status runSessionAs(incus::Client& client, const incus::Instance& instance, cons
     incus::ExecStreams streams;
     streams.in = in;
     streams.out = out;
+    streams.err = err;
     streams.events_fd = (*session)->EventFd();
     streams.take_events = [&session] {
         std::vector<incus::ExecControl> messages;
@@ -96,10 +99,10 @@ Status runSessionAs(incus::Client& client, const incus::Instance& instance, cons
 }
 
 Status runSession(incus::Client& client, const incus::Instance& instance, const incus::Shell& shell, SessionMode mode,
-                  int in, int out = STDOUT_FILENO) {
+                  int in, int out = STDOUT_FILENO, int err = STDERR_FILENO) {
     auto user = lookUpUser(client, instance, shell.Username);
     if (!user) return fail(user.error());
-    return runSessionAs(client, instance, *user, shell, mode, in, out);
+    return runSessionAs(client, instance, *user, shell, mode, in, out, err);
 }
 
 // A pipe whose read end yields `text` and then its end.
@@ -168,7 +171,7 @@ std::string passwordFilePath() {
 namespace {
 
 Status runWithPassword(incus::Client& client, const incus::Instance& instance, const incus::Shell& shell,
-                       SessionMode mode, std::string_view password, int in, int out) {
+                       SessionMode mode, std::string_view password, int in, int out, int err) {
     if (password.find_first_of("\r\n") != std::string_view::npos) {
         return fail(errorf("the database password contains a line break"));
     }
@@ -188,7 +191,7 @@ Status runWithPassword(incus::Client& client, const incus::Instance& instance, c
     withFile.Args.insert(withFile.Args.end(), shell.Args.begin(), shell.Args.end());
     // The user read above: reading /etc/passwd again costs the daemon a
     // file transfer out of the instance.
-    auto ran = runSessionAs(client, instance, *user, withFile, mode, in, out);
+    auto ran = runSessionAs(client, instance, *user, withFile, mode, in, out, err);
     if (!ran) {
         // The script may not have run; a file it removed is gone already.
         (void)instance.DeleteFile(client, path);
@@ -205,24 +208,60 @@ Status runWithPassword(incus::Client& client, const incus::Instance& instance, c
 
 Status ShellCmdWithPassword(incus::Client& client, const incus::Instance& instance, const incus::Shell& shell,
                             SessionMode mode, std::string_view password) {
-    return runWithPassword(client, instance, shell, mode, password, STDIN_FILENO, STDOUT_FILENO);
+    return runWithPassword(client, instance, shell, mode, password, STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO);
 }
 
 Status ShellCmdWithPasswordAndStreams(incus::Client& client, const incus::Instance& instance, const incus::Shell& shell,
-                                      std::string_view password, int in, int out) {
-    return runWithPassword(client, instance, shell, SessionMode::NoTerminal, password, in, out);
+                                      std::string_view password, int in, int out, int err) {
+    return runWithPassword(client, instance, shell, SessionMode::NoTerminal, password, in, out, err);
 }
 
 Status ShellCmdWithInput(incus::Client& client, const incus::Instance& instance, const incus::Shell& shell,
-                         std::string_view input) {
+                         std::string_view input, int out, int err) {
     auto in = pipeWithText(input);
     if (!in) return fail(in.error());
-    return runSession(client, instance, shell, SessionMode::NoTerminal, in->get());
+    return runSession(client, instance, shell, SessionMode::NoTerminal, in->get(), out, err);
 }
 
 Status ShellCmdWithStreams(incus::Client& client, const incus::Instance& instance, const incus::Shell& shell, int in,
                            int out) {
     return runSession(client, instance, shell, SessionMode::NoTerminal, in, out);
+}
+
+namespace {
+
+constexpr std::size_t kCapturedLimit = 64 * 1024;
+constexpr std::size_t kCapturedLines = 20;
+
+// The captured text without its trailing line break, cut after a number
+// of lines that still fits on a screen.
+std::string firstLines(std::string_view text) {
+    std::string out;
+    std::size_t lines = 0;
+    while (!text.empty() && lines < kCapturedLines) {
+        const auto newline = text.find('\n');
+        if (!out.empty()) out += '\n';
+        out += text.substr(0, newline);
+        ++lines;
+        text = newline == std::string_view::npos ? std::string_view() : text.substr(newline + 1);
+    }
+    if (!text.empty()) out += "\n...";
+    return out;
+}
+
+}  // namespace
+
+Result<std::string> WithErrorsCaptured(const std::function<Status(int err)>& run) {
+    auto file = host::AnonymousTempFile();
+    if (!file) return fail(file.error());
+    auto ran = run(file->get());
+    auto said = host::ReadFromStart(file->get(), kCapturedLimit);
+    const std::string text = said ? firstLines(*said) : std::string();
+    if (!ran) {
+        if (text.empty()) return fail(ran.error());
+        return fail(ran.error().withHint(text));
+    }
+    return text;
 }
 
 }  // namespace zun::cli
