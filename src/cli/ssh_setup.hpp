@@ -20,7 +20,8 @@ Status SSHKeyPush(const App& app, incus::Client& client, const incus::Instance& 
 // Writes the row of `project` ("10;<project>.<domain>;<IPv4>;odoo;<key>;22")
 // into $HOME/.ssh/sshconfig.csv, replacing rows of the same host name, as the
 // last line. The file must exist with a header line; it is replaced
-// atomically and never from a partial read.
+// atomically and never from a partial read. An instance without an address
+// gets no row: ssh would reject the whole file.
 Status SSHConfigGenerate(const App& app, incus::Client& client, const std::string& project);
 
 // The new content of an SSH host list: the header, the rows whose second
