@@ -73,7 +73,8 @@ incus::Settings DaemonSettings(const config::ZunIncus& incus);
 
 // Resolves `needs`. Fails with place.notInProject outside a project
 // directory when the project is needed, or with the reading error of
-// conf/odoo.conf.
+// conf/odoo.conf. A project whose instance would be the database server
+// (named like database.host) is refused wherever the daemon is needed.
 Result<Context> Resolve(const config::ZunConf& zun, const Place& place, Needs needs);
 
 }  // namespace zun::project
