@@ -10,6 +10,7 @@
 #include "cli/app.hpp"
 #include "common/error.hpp"
 #include "config/zunconf.hpp"
+#include "incus/instance.hpp"
 
 namespace zun::cli {
 
@@ -38,6 +39,10 @@ std::vector<SetupStatement> SetupStatements(const config::ZunDatabase& database)
 // The text of a failed command inside an instance: its error, or its exit
 // status when the command has printed the reason itself.
 std::string describeFailure(const Error& error);
+
+// Waits until PostgreSQL in the server's instance accepts connections on
+// its local socket, within $ZUN_WAIT_TIMEOUT.
+Status WaitForPostgres(incus::Client& client, const incus::Instance& instance);
 
 // Rebuilds the database server instance: destroy, create from Database.Image,
 // start, set up roles and template_odoo, restart. Prints its progress. An

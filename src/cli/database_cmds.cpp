@@ -16,7 +16,9 @@ namespace {
 
 Status databaseReset(const App& app, const Invocation& inv) {
     if (auto name = DatabaseServerName(*app.ZUN); !name) return fail(name.error());
-    auto confirmed = confirmDestructive(inv, "reset the " + app.ZUN->Database.Host + " database server");
+    // Every project's database lives there: the question says so.
+    auto confirmed = confirmDestructive(
+        inv, "reset the " + app.ZUN->Database.Host + " database server and remove every database on it");
     if (!confirmed) return fail(confirmed.error());
     if (!*confirmed) {
         ui::Warning.Println("reset of the database server cancelled");
@@ -48,11 +50,20 @@ Status changeState(incus::Client& client, incus::Instance& instance, std::string
     return {};
 }
 
+// The server is there for PostgreSQL: a start ends once it accepts
+// connections, so that `zun db start && zun psql` works.
+Status startAndAwait(incus::Client& client, incus::Instance& instance) {
+    if (auto started = changeState(client, instance, "Starting", "start"); !started) return started;
+    if (auto ready = WaitForPostgres(client, instance); !ready) return ready;
+    ui::SubStep.Println(instance.Name + " accepts connections");
+    return {};
+}
+
 Status databaseStart(const App& app) {
     incus::Client client = NewIncusClient(app.ZUN->Incus);
     auto instance = lookUpServer(app, client);
     if (!instance) return fail(instance.error());
-    return changeState(client, *instance, "Starting", "start");
+    return startAndAwait(client, *instance);
 }
 
 Status databaseStop(const App& app) {
@@ -67,7 +78,7 @@ Status databaseRestart(const App& app) {
     auto instance = lookUpServer(app, client);
     if (!instance) return fail(instance.error());
     if (auto stopped = changeState(client, *instance, "Stopping", "stop"); !stopped) return stopped;
-    return changeState(client, *instance, "Starting", "start");
+    return startAndAwait(client, *instance);
 }
 
 // Runs `shell` in the database server, on the terminal unless --no-tty asks

@@ -24,7 +24,8 @@ template <class Section>
 struct Field {
     const char* key;
     std::variant<std::string Section::*, std::int64_t Section::*> member;
-    // An optional key: left out of the file while its value is empty.
+    // An optional key: left out of the file while its value is empty (a
+    // number: zero).
     bool omit_empty = false;
 };
 
@@ -39,14 +40,17 @@ Status decodeInt(const YAML::Node& node, std::int64_t& out);
 Status checkMapping(const YAML::Node& node, std::string_view type_name);
 
 template <class Section>
+bool isEmpty(const Section& section, const std::variant<std::string Section::*, std::int64_t Section::*>& member) {
+    if (auto text = std::get_if<std::string Section::*>(&member)) return (section.**text).empty();
+    return section.*std::get<std::int64_t Section::*>(member) == 0;
+}
+
+template <class Section>
 void emitSection(YAML::Emitter& out, const char* key, const Section& section,
                  const std::vector<Field<Section>>& fields) {
     out << YAML::Key << key << YAML::Value << YAML::BeginMap;
     for (const auto& field : fields) {
-        if (auto text = std::get_if<std::string Section::*>(&field.member);
-            field.omit_empty && text != nullptr && (section.**text).empty()) {
-            continue;
-        }
+        if (field.omit_empty && isEmpty(section, field.member)) continue;
         out << YAML::Key << field.key << YAML::Value;
         if (auto text = std::get_if<std::string Section::*>(&field.member)) {
             emitString(out, section.**text);

@@ -22,6 +22,7 @@ const std::vector<Field<ZunDatabase>>& databaseFields() {
         {"pg_password", &ZunDatabase::PgPassword},
         {"version", &ZunDatabase::Version},
         {"image", &ZunDatabase::Image},
+        {"limit_cpu_allowance", &ZunDatabase::LimitCPUAllowance, true},
     };
     return fields;
 }
@@ -104,6 +105,10 @@ const std::vector<yamlcodec::Field<ZunBackup>>& BackupFields() {
         {"bucket", &ZunBackup::Bucket},
     };
     return fields;
+}
+
+std::int64_t DatabaseCPUAllowance(const ZunConf& conf) {
+    return conf.Database.LimitCPUAllowance > 0 ? conf.Database.LimitCPUAllowance : conf.Incus.LimitCPUAllowance;
 }
 
 Status EnsureDir(const std::filesystem::path& dir, mode_t perm) {

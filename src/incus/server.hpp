@@ -56,4 +56,8 @@ Result<PoolSpace> GetPoolSpace(Client& client, const std::string& pool);
 // they came.
 Result<bool> ImageAliasExists(Client& client, const std::string& alias);
 
+// The value of `key` in the instance's expanded configuration (its own
+// settings over its profiles'), "" when it is not set.
+Result<std::string> GetInstanceSetting(Client& client, const std::string& name, const std::string& key);
+
 }  // namespace zun::incus
