@@ -88,7 +88,7 @@ private:
 struct ServerPrograms {
     mutable incus::Client client;
     incus::Instance instance;
-    database::Database admin;  // the project's login, which owns what a restore loads
+    database::Database admin;        // the project's login, which owns what a restore loads
     mutable std::string warnings{};  // what psql said on standard error while a load succeeded
 
     Status dump(const std::string& database, int out) const {
@@ -378,17 +378,15 @@ Result<std::string> restoreAction(const backup::RestoreSource& source) {
     const std::string file = source.file.string();
     if (*kind == "zip") {
         if (source.filestore || source.emptyFilestore) {
-            return fail(errorf("{} is a backup zip with its own filestore: --filestore and --empty-filestore are for "
-                               "a pg_dump file",
-                               file));
+            return fail(errorf("{} is a backup zip with its own filestore: {}", file,
+                               "--filestore and --empty-filestore are for a pg_dump file"));
         }
         return "replace the project's database and filestore with " + file;
     }
-    if (source.filestore) return fmt::format("replace the project's database with {} and its filestore with the "
-                                             "files of {}",
-                                             file, source.filestore->string());
-    if (source.emptyFilestore) return "replace the project's database with " + file + " and empty its filestore";
-    return "replace the project's database with " + file + " (its filestore stays as it is)";
+    const std::string database = "replace the project's database with " + file;
+    if (source.filestore) return database + " and its filestore with the files of " + source.filestore->string();
+    if (source.emptyFilestore) return database + " and empty its filestore";
+    return database + " (its filestore stays as it is)";
 }
 
 Status restoreBackup(const App& app, const Invocation& inv) {
@@ -494,11 +492,12 @@ Command projectBackupCmd(App& app) {
         .Long = "Replace the project's database and filestore with backup NAME, or with FILE: a zip as Odoo's\n"
                 "database manager writes it, or a pg_dump file (custom or plain SQL format). A pg_dump file\n"
                 "holds no files: the project's filestore stays as it is, unless --filestore names the folder\n"
-                "to take its files from or --empty-filestore asks for none. The backup is loaded into a new database first and swapped in\n"
-                "at the end, so a failure leaves the project as it was; sessions on the project's database\n"
-                "are ended at the swap and Odoo reconnects. --neutralize switches off outgoing and incoming\n"
-                "mail servers and scheduled actions, takes payment providers out of live mode and marks the\n"
-                "database as neutralized. Asks twice for confirmation unless --yes is given.",
+                "to take its files from or --empty-filestore asks for none. The backup is loaded into a new\n"
+                "database first and swapped in at the end, so a failure leaves the project as it was;\n"
+                "sessions on the project's database are ended at the swap and Odoo reconnects. --neutralize\n"
+                "switches off outgoing and incoming mail servers and scheduled actions, takes payment providers\n"
+                "out of live mode and marks the database as neutralized. Asks twice for confirmation unless\n"
+                "--yes is given.",
         .Args = exactArgs(1),
         .Flags = {yesFlag(), boolFlag("neutralize", 0, false, "Cut the restored database off from the outside world"),
                   stringFlag("filestore", 0, "", "Filestore folder restored with a pg_dump file"),

@@ -201,8 +201,7 @@ Status createServer(incus::Client& client, const config::ZunDatabase& database, 
 
 // Creates, starts and sets up the new server, then restarts it. Gives the
 // new server's address.
-Result<std::string> buildServer(incus::Client& client, const config::ZunDatabase& database,
-                                std::int64_t cpuAllowance) {
+Result<std::string> buildServer(incus::Client& client, const config::ZunDatabase& database, std::int64_t cpuAllowance) {
     if (auto created = createServer(client, database, cpuAllowance); !created) return fail(created.error());
     auto instance = incus::GetInstance(client, database.Host);
     if (!instance) return fail(instance.error());

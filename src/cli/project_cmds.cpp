@@ -202,9 +202,8 @@ Status projectInit(App& app, const Invocation& inv) {
         fields.push_back(ui::Input{
             .title = "Project Directory",
             .value = &answers.dir,
-            .validate = [&projects, &serverName](const std::string& value) {
-                return checkProjectDir(projects, value, serverName);
-            },
+            .validate = [&projects, &serverName](
+                            const std::string& value) { return checkProjectDir(projects, value, serverName); },
         });
         open.push_back("dir");
     }

@@ -26,9 +26,9 @@ Status projectReset(const App&, Context& context, const Invocation& inv) {
     const project::DatabaseTarget& target = context.database;
     incus::Client& client = context.Daemon();
 
-    auto confirmed = confirmDestructive(
-        inv, fmt::format("reset the project {} (drop its database {} and empty its data directory)", project.name,
-                         target.name));
+    auto confirmed =
+        confirmDestructive(inv, fmt::format("reset the project {} (drop its database {} and empty its data directory)",
+                                            project.name, target.name));
     if (!confirmed) return fail(confirmed.error());
     if (!*confirmed) return fail(Error("reset the project canceled"));
 

@@ -24,7 +24,8 @@ ElapsedLine::~ElapsedLine() { Done(); }
 void ElapsedLine::tick() {
     std::unique_lock lock(mutex_);
     for (;;) {
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_);
+        const auto seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start_);
         fmt::print(stderr, "\r\033[K{} {}s", Step.Render(text_), seconds.count());
         std::fflush(stderr);
         if (stop_.wait_for(lock, std::chrono::seconds(1), [this] { return done_; })) break;
