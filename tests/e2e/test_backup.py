@@ -233,10 +233,15 @@ def test_plain_and_custom_dumps_restore_with_a_filestore_folder(ws, shared_db_se
     p.change("kept")
     kept = p.state()
     bad = ws.root / "bad.sql"
-    bad.write_text("create table x (id int);\nthis is not sql;\n")
+    bad.write_text("create table x (id int);\nselect 1;\nthis is not sql;\n")
     chown_tree(bad)
     r = p.run("restore", str(bad), "--yes")
     assert r.rc != 0, r
+    # psql's error follows the failure's line; its results are not shown.
+    failure = next(i for i, line in enumerate(r.err_lines) if line.startswith("could not restore"))
+    assert "psql ended with exit status 3" in r.err_lines[failure], r
+    assert any("ERROR:" in line and "syntax error" in line for line in r.err_lines[failure + 1:]), r
+    assert "(1 row)" not in r.out + r.err, r
     assert p.state() == kept
     assert p.databases() == [p.dbname]
     assert sorted(os.listdir(p.filestore.parent)) == [p.dbname]
@@ -307,22 +312,6 @@ def test_restore_refuses_filestore_flags_that_cannot_apply(ws, shared_db_server,
     r = p.run("restore", "z", "--yes", *args)
     assert r.rc != 0, r
     assert len(r.err_lines) == 1 and error in r.err_lines[0], r
-    assert p.state() == before
-
-
-def test_a_failing_dump_shows_psql_errors_under_the_failure(ws, shared_db_server):
-    p = Project(ws, "bak-psqlerr")
-    before = p.state()
-    bad = ws.root / "bad.sql"
-    bad.write_text("create table x (id int);\nselect 1;\nthis is not sql;\n")
-    chown_tree(bad)
-    r = p.run("restore", str(bad), "--yes")
-    assert r.rc != 0, r
-    failure = next(i for i, line in enumerate(r.err_lines) if line.startswith("could not restore"))
-    assert "psql ended with exit status 3" in r.err_lines[failure], r
-    below = r.err_lines[failure + 1:]
-    assert any("ERROR:" in line and "syntax error" in line for line in below), r
-    assert "(1 row)" not in r.out + r.err, r
     assert p.state() == before
 
 
