@@ -93,6 +93,9 @@ def test_healthy_setup_reports_ok_for_each_check(healthy):
     version = incus_query("/1.0")["environment"]["server_version"]
     bridge = (STATE / "bridge").read_text().strip()
     db_ip = server_ip(SHARED_HOST)
+    # The server's own allowance, whichever db reset made it: at least the projects' 25%.
+    allowance = incus("config", "get", SHARED_HOST, "limits.cpu.allowance").strip()
+    assert int(allowance.rstrip("%")) >= 25, allowance
     want = {
         "daemon": [("OK", f"Incus {version} reachable at unix:{ws.socket}")],
         "idmap": [("OK", f"root may map id {TEST_UID} (/etc/subuid, /etc/subgid)")],
@@ -104,7 +107,7 @@ def test_healthy_setup_reports_ok_for_each_check(healthy):
         "sshconfig": [("OK", "~/.ssh/sshconfig.csv present, sshconfig on PATH")],
         "hosts": [("OK", "the zun block of /etc/hosts matches 1 container")],
         "database": [("OK", f"{SHARED_HOST} running at {db_ip}, PostgreSQL accepting connections")],
-        "database-cpu": [("OK", f"{SHARED_HOST}: CPU allowance 25%")],
+        "database-cpu": [("OK", f"{SHARED_HOST}: CPU allowance {allowance}")],
     }
     for name, expected in want.items():
         assert by_name[name] == expected, (name, r)
