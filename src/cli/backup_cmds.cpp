@@ -126,11 +126,9 @@ struct ServerPrograms {
         shell.Env = {"PGOPTIONS=--client-min-messages=warning"};
         // psql's results (set_config, setval ...) are of no use here; what it
         // says on standard error is kept for the failure, or for afterwards.
-        host::Fd nothing(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-        if (!nothing.valid()) return fail(errorf("open /dev/null: {}", errno_text(errno)));
-        auto said = WithErrorsCaptured([&](int err) {
-            return describe(
-                ShellCmdWithPasswordAndStreams(client, instance, shell, role.password, in, nothing.get(), err), "psql");
+        auto said = RunQuietly([&](int out, int err) {
+            return describe(ShellCmdWithPasswordAndStreams(client, instance, shell, role.password, in, out, err),
+                            "psql");
         });
         if (!said) return fail(said.error());
         warnings += *said;

@@ -2,7 +2,6 @@
 
 #include "cli/database.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,7 +12,6 @@
 #include "cli/report.hpp"
 #include "cli/shell.hpp"
 #include "config/settings.hpp"
-#include "host/fd.hpp"
 #include "incus/instance.hpp"
 #include "ui/elapsed.hpp"
 #include "ui/style.hpp"
@@ -140,11 +138,9 @@ Status restartServer(incus::Client& client, incus::Instance& instance) {
 // on standard error (its ERROR: lines) comes with the failure, under the
 // line that names the statement.
 Status runStatement(incus::Client& client, const incus::Instance& instance, const SetupStatement& statement) {
-    host::Fd nothing(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-    if (!nothing.valid()) return fail(errorf("open /dev/null: {}", errno_text(errno)));
-    auto said = WithErrorsCaptured([&](int err) {
+    auto said = RunQuietly([&](int out, int err) {
         return ShellCmdWithInput(client, instance, incus::Shell{.Username = kSuperuser, .Args = statement.Args()},
-                                 statement.sql, nothing.get(), err);
+                                 statement.sql, out, err);
     });
     if (!said) return fail(said.error());
     return {};

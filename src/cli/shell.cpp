@@ -251,10 +251,12 @@ std::string firstLines(std::string_view text) {
 
 }  // namespace
 
-Result<std::string> WithErrorsCaptured(const std::function<Status(int err)>& run) {
+Result<std::string> RunQuietly(const std::function<Status(int out, int err)>& run) {
+    host::Fd nothing(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (!nothing.valid()) return fail(errorf("open /dev/null: {}", std::strerror(errno)));
     auto file = host::AnonymousTempFile();
     if (!file) return fail(file.error());
-    auto ran = run(file->get());
+    auto ran = run(nothing.get(), file->get());
     auto said = host::ReadFromStart(file->get(), kCapturedLimit);
     const std::string text = said ? firstLines(*said) : std::string();
     if (!ran) {

@@ -70,11 +70,12 @@ Status ShellCmdWithInput(incus::Client& client, const incus::Instance& instance,
 Status ShellCmdWithStreams(incus::Client& client, const incus::Instance& instance, const incus::Shell& shell, int in,
                            int out);
 
-// Runs `run` with a temporary file as the command's standard error, so that
-// what the command says there never lands in the middle of zun's own lines.
+// Runs `run` with the command's standard output dropped (its results, such
+// as psql's rows, are no data of ours) and its standard error in a temporary
+// file, so that what it says never lands in the middle of zun's own lines.
 // A failure carries that text (at most its first lines) as its hint, shown
 // under the failure's line; a success gives the text, for the caller to
 // show or drop.
-Result<std::string> WithErrorsCaptured(const std::function<Status(int err)>& run);
+Result<std::string> RunQuietly(const std::function<Status(int out, int err)>& run);
 
 }  // namespace zun::cli
