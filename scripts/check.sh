@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Installs what the tests need, builds zun twice (optimised with warnings as
-# errors, then with AddressSanitizer + UBSan and the unit tests) and runs
-# every test: the unit tests under the sanitizers, the host-side end-to-end
-# tests against both builds, the fuzz run and the end-to-end suite against a
-# private Incus daemon. It also builds the Debian package (checked by
-# lintian), which the end-to-end suite installs on a clean container.
+# Installs what the tests need, builds zun twice (its Debian package,
+# optimised with warnings as errors and checked by lintian, then with
+# AddressSanitizer + UBSan and the unit tests) and runs every test: the unit
+# tests under the sanitizers, the host-side end-to-end tests against the
+# packaged program and the sanitized one, the fuzz run and the end-to-end
+# suite against a private Incus daemon, which also installs the package on a
+# clean container.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -37,12 +38,17 @@ trap 'kill -- "-$images_pid" 2>/dev/null || true' EXIT
 step "formatting"
 scripts/format-check.sh
 
-step "building the program (optimised, warnings as errors)"
-# The optimised program is what the end-to-end suites run. The unit tests
-# are built and run once, in the sanitizer build below: compiling them a
-# second time at -O2 doubled the build for no test the sanitizers miss.
-cmake -S . -B build/check -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZUN_WERROR=ON -DZUN_TESTS=OFF >/dev/null
-ninja -C build/check -j "$jobs"
+step "building the program as its Debian package (warnings as errors, lintian)"
+# The end-to-end suites run the packaged program itself: one optimised
+# compile serves both, where a separate optimised build doubled the time.
+# The unit tests are built and run once, in the sanitizer build below.
+deb=$(ZUN_WERROR=ON scripts/package.sh)
+ls -l "$deb"
+export ZUN_E2E_DEB=$deb
+installed=$root/build/package/root
+rm -rf --one-file-system "$installed"
+dpkg-deb -x "$deb" "$installed"
+zun=$installed/usr/bin/zun
 
 step "building the unit tests with AddressSanitizer and UBSan (warnings as errors)"
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZUN_WERROR=ON -DZUN_SANITIZE=ON -DZUN_BENCH=OFF >/dev/null
@@ -53,7 +59,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   logged unit ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
 step "host-side end-to-end tests"
-logged host_e2e tests/host_e2e/run.sh "$root/build/check/zun"
+logged host_e2e tests/host_e2e/run.sh "$zun"
 
 step "host-side end-to-end tests (sanitizers)"
 # The sanitized zun must end cleanly on every run these tests make: a report
@@ -66,11 +72,6 @@ if [ -x tests/fuzz/run.sh ]; then
   tests/fuzz/run.sh "$root/build/fuzz"
 fi
 
-step "building the Debian package (lintian)"
-deb=$(scripts/package.sh)
-ls -l "$deb"
-export ZUN_E2E_DEB=$deb
-
 step "waiting for the end-to-end base image"
 if ! wait "$images_pid"; then
   cat "$images_log"
@@ -82,7 +83,7 @@ tail -n 3 "$images_log"
 
 if [ -x tests/e2e/run.sh ]; then
   step "end-to-end suite"
-  logged e2e tests/e2e/run.sh "$root/build/check/zun"
+  logged e2e tests/e2e/run.sh "$zun"
 fi
 
 # Reached only when every step passed (set -e stops at the first failure).

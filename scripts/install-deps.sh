@@ -8,26 +8,14 @@ export DEBIAN_FRONTEND=noninteractive
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
-debian_archive() {
-  local uri=""
-  if [ -f /etc/apt/sources.list.d/debian.sources ]; then
-    uri=$(awk '/^URIs:/ {print $2; exit}' /etc/apt/sources.list.d/debian.sources)
-  fi
-  if [ -z "$uri" ] && [ -f /etc/apt/sources.list ]; then
-    uri=$(awk '$1 == "deb" && $3 ~ /^bookworm$/ {print $2; exit}' /etc/apt/sources.list)
-  fi
-  printf '%s' "$uri"
-}
+# shellcheck source=debian-archive.sh
+. "$(dirname "$0")/debian-archive.sh"
 
 add_backports() {
   local list=/etc/apt/sources.list.d/zun-backports.list
   [ -f "$list" ] && return 0
   local uri
-  uri=$(debian_archive)
-  if [ -z "$uri" ]; then
-    echo "cannot find the Debian archive address in the apt sources" >&2
-    return 1
-  fi
+  uri=$(debian_archive) || return 1
   echo "deb $uri bookworm-backports main" | $SUDO tee "$list" >/dev/null
 }
 

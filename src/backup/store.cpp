@@ -32,9 +32,9 @@ void removeTemporaries(const fs::path& dir) {
 }  // namespace
 
 Result<restore::Session> BeginSession(const Project& project) {
-    if (auto made = restore::EnsureDir(project.dir / ".zun"); !made) return fail(made.error());
+    if (auto made = restore::EnsureRealDir(project.dir / ".zun"); !made) return fail(made.error());
     const fs::path dir = BackupsDir(project.dir);
-    if (auto made = restore::EnsureDir(dir); !made) return fail(made.error());
+    if (auto made = restore::EnsureRealDir(dir); !made) return fail(made.error());
     auto session = restore::Session::Begin(project);
     if (!session) return fail(session.error());
     removeTemporaries(dir);

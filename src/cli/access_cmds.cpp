@@ -6,17 +6,24 @@
 
 #include "cli/builders.hpp"
 #include "cli/discovery.hpp"
-#include "cli/incus_client.hpp"
+#include "cli/printed.hpp"
 #include "cli/report.hpp"
-#include "cli/shell.hpp"
 #include "config/json.hpp"
 #include "config/odooconf.hpp"
 #include "host/facts.hpp"
 #include "incus/list.hpp"
+#include "project/incus_client.hpp"
+#include "project/shell.hpp"
 #include "ui/style.hpp"
 #include "ui/table.hpp"
 
 namespace zun::cli {
+
+using project::CheckSessionMode;
+using project::kOdooUser;
+using project::SessionMode;
+using project::ShellCmd;
+using project::ShellCmdWithPassword;
 
 namespace {
 
@@ -35,7 +42,7 @@ Status execShell(const App&, Context& context, const Invocation& inv) {
     // The lookup has just read the state: a second reading would cost the
     // daemon another state gathering (about 10 ms) for the same word.
     if (instance->State != "RUNNING") return fail(Error(instance->Name + " stopped, please start"));
-    incus::Shell shell{.Username = user, .Cwd = "/opt/odoo", .Args = {"bash", "-l"}};
+    incus::ExecSpec shell{.Username = user, .Cwd = "/opt/odoo", .Args = {"bash", "-l"}};
     return ShellCmd(client, *instance, shell, sessionMode(inv));
 }
 
@@ -43,7 +50,7 @@ Status followLogs(const App&, Context& context, const Invocation&) {
     incus::Client& client = context.Daemon();
     auto instance = incus::GetInstance(client, context.dir.name);
     if (!instance) return fail(contextError(instance.error(), "could not get odoo instance"));
-    incus::Shell shell{.Username = kOdooUser, .Args = {"zuns", "logs"}};
+    incus::ExecSpec shell{.Username = kOdooUser, .Args = {"zuns", "logs"}};
     auto ran = ShellCmd(client, *instance, shell);
     // A log follower ended by the user exits with its own status: that is no
     // failure to report, only to pass on.
@@ -61,7 +68,7 @@ Status openPsql(const App&, Context& context, const Invocation& inv) {
     if (auto found = incus::GetInstance(client, target.instance)) server = *found;
     // The password reaches psql through a password file: an argument or the
     // session's environment would show in the process lists.
-    incus::Shell shell{
+    incus::ExecSpec shell{
         .Username = "postgres",
         .Args = {"psql", "-h", "127.0.0.1", "-U", target.server.Username, target.name},
     };
@@ -88,7 +95,7 @@ std::string psJSON(const std::vector<incus::Instance>& instances, const std::map
 
 Status listProjects(const App& app, const Invocation& inv) {
     auto names = GetCurrentOdooProjects(app);
-    incus::Client client = NewIncusClient(app.ZUN->Incus);
+    incus::Client client = NewIncusClient(app.zun->Incus);
     std::map<std::string, std::string> locations;
     auto instances = incus::ListInstances(client, std::set<std::string>(names.begin(), names.end()), &locations);
     if (!instances) return fail(contextError(instances.error(), "error get instances"));

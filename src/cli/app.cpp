@@ -18,21 +18,21 @@ App& App::InitZunConfig() {
 App& App::LoadZunConfig() {
     auto loaded = config::LoadZunConfig();
     if (loaded)
-        ZUN = std::make_shared<config::ZunConf>(std::move(*loaded));
+        zun = std::make_shared<config::ZunConf>(std::move(*loaded));
     else
-        ui::Error.Printfln("error loading ZUN config: {}", loaded.error());
+        ui::Error.PrintFormatted("error loading ZUN config: {}", loaded.error());
     return *this;
 }
 
 App& App::CheckInProject() {
-    auto inProject = config::CheckInProject(*ZUN);
+    auto inProject = config::CheckInProject(*zun);
     InProject = inProject && *inProject;
     if (!inProject) NotInProject = inProject.error();
     return *this;
 }
 
 Result<Context> ResolveContext(const App& app, Needs needs) {
-    auto context = project::Resolve(*app.ZUN, {app.InProject, app.NotInProject}, needs);
+    auto context = project::Resolve(*app.zun, {app.InProject, app.NotInProject}, needs);
     if (!context) return context;
     for (const std::string& problem : context->odoo.Problems) ui::Warning.Println(problem);
     if (context->daemon && context->daemon->UnsupportedType()) ui::Warning.Println("Unsupported incus type");

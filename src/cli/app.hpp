@@ -24,8 +24,8 @@ struct App {
     // The template files compiled into the program.
     config::EmbedFS EmbedFS;
     // The global configuration. Blank until loaded, never null after start-up;
-    // stays blank when zun.yaml cannot be loaded: app.ZUN->Dirs.Project.
-    std::shared_ptr<config::ZunConf> ZUN = std::make_shared<config::ZunConf>();
+    // stays blank when zun.yaml cannot be loaded: app.zun->Dirs.Project.
+    std::shared_ptr<config::ZunConf> zun = std::make_shared<config::ZunConf>();
     // True when the working directory is a project directory; computed once
     // at start-up.
     bool InProject = false;

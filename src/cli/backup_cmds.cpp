@@ -12,14 +12,10 @@
 #include "backup/dumpguard.hpp"
 #include "backup/loadrole.hpp"
 #include "cli/answers.hpp"
-#include "cli/backup_remote.hpp"
 #include "cli/builders.hpp"
-#include "cli/database.hpp"
-#include "cli/database_project.hpp"
-#include "cli/human_size.hpp"
-#include "cli/incus_client.hpp"
+#include "cli/printed.hpp"
+#include "cli/progress_line.hpp"
 #include "cli/report.hpp"
-#include "cli/shell.hpp"
 #include "config/odooconf.hpp"
 #include "config/zunsconf.hpp"
 #include "database/database.hpp"
@@ -27,11 +23,29 @@
 #include "host/fd.hpp"
 #include "host/files.hpp"
 #include "host/pump.hpp"
+#include "host/text.hpp"
 #include "incus/instance.hpp"
+#include "objstore/store.hpp"
+#include "project/backup_remote.hpp"
+#include "project/database.hpp"
+#include "project/database_project.hpp"
+#include "project/incus_client.hpp"
+#include "project/shell.hpp"
 #include "snapshot/names.hpp"
 #include "ui/style.hpp"
 
 namespace zun::cli {
+
+using project::DatabaseProject;
+using project::DeleteRemoteBackup;
+using project::FetchBackup;
+using project::ListRemoteBackups;
+using project::pgQuoteLiteral;
+using project::PushBackup;
+using project::RemoteStoreConfigured;
+using project::RunQuietly;
+using project::ShellCmdWithPasswordAndStreams;
+using project::ShellCmdWithStreams;
 
 namespace {
 
@@ -50,36 +64,6 @@ Result<BackupContext> currentProject(const App& app) {
     return BackupContext{std::move(*project), resolved->database.instance};
 }
 
-// A progress line rewritten in place on a terminal, at most five times a
-// second; nothing when standard error is not a terminal.
-class ProgressLine {
-public:
-    ProgressLine() : shown_(::isatty(STDERR_FILENO) == 1) {}
-    ~ProgressLine() { Done(); }
-    backup::Progress Callback() {
-        if (!shown_) return {};
-        return [this](std::string_view stage, std::uint64_t bytes) {
-            const auto now = std::chrono::steady_clock::now();
-            if (stage == stage_ && now - last_ < std::chrono::milliseconds(200)) return;
-            last_ = now;
-            stage_ = std::string(stage);
-            fmt::print(stderr, "\r\033[K  {} {}", stage, humanSize(bytes));
-            std::fflush(stderr);
-            active_ = true;
-        };
-    }
-    void Done() {
-        if (active_) fmt::print(stderr, "\r\033[K");
-        active_ = false;
-    }
-
-private:
-    bool shown_;
-    bool active_ = false;
-    std::string stage_;
-    std::chrono::steady_clock::time_point last_{};
-};
-
 // pg_dump runs inside the database server's instance as its postgres
 // account, over the local socket. A dump is loaded by an account without
 // rights there (psql's \! runs as that account), logged in over loopback as
@@ -92,7 +76,7 @@ struct ServerPrograms {
     mutable std::string warnings{};  // what psql said on standard error while a load succeeded
 
     Status dump(const std::string& database, int out) const {
-        const incus::Shell shell{.Username = "postgres", .Args = {"pg_dump", "--no-owner", "--", database}};
+        const incus::ExecSpec shell{.Username = "postgres", .Args = {"pg_dump", "--no-owner", "--", database}};
         const int nothing = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (nothing < 0) return fail(errorf("open /dev/null: {}", errno_text(errno)));
         auto ran = ShellCmdWithStreams(client, instance, shell, nothing, out);
@@ -110,7 +94,7 @@ struct ServerPrograms {
     }
 
     Status loadAs(const backup::LoadRole& role, const std::string& database, backup::DumpFormat format, int in) const {
-        incus::Shell shell{.Username = "nobody"};
+        incus::ExecSpec shell{.Username = "nobody"};
         const std::vector<std::string> login = {"--host=127.0.0.1",
                                                 fmt::format("--port={}", admin.Port == 0 ? 5432 : admin.Port),
                                                 "--username=" + role.name, "--no-password"};
@@ -143,8 +127,8 @@ struct ServerPrograms {
     Status loadCustom(const backup::LoadRole& role, const std::string& database, int in) const {
         auto script = host::AnonymousTempFile();
         if (!script) return fail(script.error());
-        const incus::Shell toScript{.Username = "nobody",
-                                    .Args = {"pg_restore", "--no-owner", "--no-privileges", "--file=-"}};
+        const incus::ExecSpec toScript{.Username = "nobody",
+                                       .Args = {"pg_restore", "--no-owner", "--no-privileges", "--file=-"}};
         if (auto converted = describe(ShellCmdWithStreams(client, instance, toScript, in, script->get()), "pg_restore");
             !converted) {
             return converted;
@@ -180,7 +164,7 @@ struct ServerPrograms {
 // instance's address: the connection goes there, not through the host name
 // that only /etc/hosts may know.
 Result<ServerPrograms> serverPrograms(const App& app, BackupContext& context) {
-    incus::Client client = NewIncusClient(app.ZUN->Incus);
+    incus::Client client = NewIncusClient(app.zun->Incus);
     auto instance = incus::GetInstance(client, context.serverInstance);
     if (!instance) return fail(instance.error());
     if (!instance->IP4.empty()) context.project.server.Hostname = instance->IP4;
@@ -197,12 +181,12 @@ Completion backupNames(const Invocation& inv) {
 }
 
 Status requireRemoteStore(const App& app) {
-    if (RemoteStoreConfigured(app.ZUN->Backup)) return {};
+    if (RemoteStoreConfigured(app.zun->Backup)) return {};
     return fail(Error(
         "no remote backup store: set backup.type (b2 or s3), endpoint, access_key, secret_key and bucket in zun.yaml"));
 }
 
-TransferProgress transferProgress(ProgressLine& line, std::string_view stage) {
+objstore::Progress transferProgress(ProgressLine& line, std::string_view stage) {
     auto show = line.Callback();
     if (!show) return {};
     return [show, stage = std::string(stage)](std::uint64_t done, std::uint64_t) {
@@ -212,11 +196,10 @@ TransferProgress transferProgress(ProgressLine& line, std::string_view stage) {
 }
 
 // A failed upload keeps the local backup, and says so.
-Status uploadBackup(const App& app, const std::string& name, const fs::path& archive) {
-    ui::Step.Println("uploading backup " + name + " to bucket " + app.ZUN->Backup.Bucket);
+Status uploadBackup(const App& app, const std::string& project, const std::string& name, const fs::path& archive) {
+    ui::Step.Println("uploading backup " + name + " to bucket " + app.zun->Backup.Bucket);
     ProgressLine progress;
-    auto pushed =
-        PushBackup(app.ZUN->Backup, host::GetProject().name, archive, transferProgress(progress, "uploading"));
+    auto pushed = PushBackup(app.zun->Backup, project, archive, transferProgress(progress, "uploading"));
     progress.Done();
     if (!pushed) {
         return fail(
@@ -254,47 +237,44 @@ Status takeBackup(const App& app, const Invocation& inv) {
     if (!path) return fail(path.error());
     std::error_code ec;
     const auto size = fs::file_size(*path, ec);
-    ui::Success.Printfln("backup {} taken: {} ({})", name, path->string(), humanSize(ec ? 0 : size));
-    if (RemoteStoreConfigured(app.ZUN->Backup)) return uploadBackup(app, name, *path);
+    ui::Success.PrintFormatted("backup {} taken: {} ({})", name, path->string(), host::HumanSize(ec ? 0 : size));
+    if (RemoteStoreConfigured(app.zun->Backup)) return uploadBackup(app, host::GetProject().name, name, *path);
     return {};
 }
 
-Status pushBackup(const App& app, const Invocation& inv) {
-    if (auto inProject = requireProject(app); !inProject) return inProject;
+Status pushBackup(const App& app, Context& context, const Invocation& inv) {
     if (auto remote = requireRemoteStore(app); !remote) return remote;
     const std::string& name = inv.args.front();
     if (auto valid = backup::CheckName(name); !valid) return fail(valid.error());
-    const fs::path archive = backup::BackupPath(host::GetProject().cwd, name);
+    const fs::path archive = backup::BackupPath(context.dir.cwd, name);
     std::error_code ec;
     if (!fs::is_regular_file(archive, ec)) return fail(Error("no backup " + name + " in .zun/backups"));
-    return uploadBackup(app, name, archive);
+    return uploadBackup(app, context.dir.name, name, archive);
 }
 
-Status fetchBackup(const App& app, const Invocation& inv) {
-    if (auto inProject = requireProject(app); !inProject) return inProject;
+Status fetchBackup(const App& app, Context& context, const Invocation& inv) {
     if (auto remote = requireRemoteStore(app); !remote) return remote;
     const std::string& name = inv.args.front();
     if (auto valid = backup::CheckName(name); !valid) return fail(valid.error());
-    const std::string cwd = host::GetProject().cwd;
+    const std::string& cwd = context.dir.cwd;
     const fs::path dest = backup::BackupPath(cwd, name);
     std::error_code ec;
     if (fs::exists(dest, ec)) {
         return fail(Error("backup " + name + " is here already; delete it first to fetch the remote one"));
     }
     fs::create_directories(backup::BackupsDir(cwd), ec);
-    ui::Step.Println("fetching backup " + name + " from bucket " + app.ZUN->Backup.Bucket);
+    ui::Step.Println("fetching backup " + name + " from bucket " + app.zun->Backup.Bucket);
     ProgressLine progress;
-    auto fetched =
-        FetchBackup(app.ZUN->Backup, host::GetProject().name, name, dest, transferProgress(progress, "fetching"));
+    auto fetched = FetchBackup(app.zun->Backup, context.dir.name, name, dest, transferProgress(progress, "fetching"));
     progress.Done();
     if (!fetched) return fail(oneLineError(fetched.error(), "could not fetch backup " + name));
-    ui::Success.Printfln("backup {} fetched: {}", name, dest.string());
+    ui::Success.PrintFormatted("backup {} fetched: {}", name, dest.string());
     return {};
 }
 
-Status listRemoteBackups(const App& app, const Invocation& inv) {
+Status listRemoteBackups(const App& app, const Context& context, const Invocation& inv) {
     if (auto remote = requireRemoteStore(app); !remote) return remote;
-    auto found = ListRemoteBackups(app.ZUN->Backup, host::GetProject().name);
+    auto found = ListRemoteBackups(app.zun->Backup, context.dir.name);
     if (!found) return fail(oneLineError(found.error(), "could not list remote backups"));
     if (inv.getBool("json")) {
         auto rows = nlohmann::ordered_json::array();
@@ -309,22 +289,22 @@ Status listRemoteBackups(const App& app, const Invocation& inv) {
     std::size_t width = 4;
     for (const auto& b : *found) width = std::max(width, b.Name.size());
     fmt::print("{:<{}}  {:<24}  {:>10}\n", "NAME", width, "TIME", "SIZE");
-    for (const auto& b : *found) fmt::print("{:<{}}  {:<24}  {:>10}\n", b.Name, width, b.Modified, humanSize(b.Size));
+    for (const auto& b : *found)
+        fmt::print("{:<{}}  {:<24}  {:>10}\n", b.Name, width, b.Modified, host::HumanSize(b.Size));
     return {};
 }
 
-Status listBackups(const App& app, const Invocation& inv) {
-    if (auto inProject = requireProject(app); !inProject) return inProject;
-    if (inv.getBool("remote")) return listRemoteBackups(app, inv);
+Status listBackups(const App& app, Context& context, const Invocation& inv) {
+    if (inv.getBool("remote")) return listRemoteBackups(app, context, inv);
     // A listing right after a killed restore shows the state it leaves.
-    if (backup::Interrupted(host::GetProject().cwd)) {
-        auto context = currentProject(app);
-        if (!context) return fail(context.error());
-        if (auto recovered = backup::Recover(context->project); !recovered) {
+    if (backup::Interrupted(context.dir.cwd)) {
+        auto withDatabase = currentProject(app);
+        if (!withDatabase) return fail(withDatabase.error());
+        if (auto recovered = backup::Recover(withDatabase->project); !recovered) {
             return fail(oneLineError(recovered.error(), "could not list backups"));
         }
     }
-    auto found = backup::List(host::GetProject().cwd);
+    auto found = backup::List(context.dir.cwd);
     if (!found) return fail(oneLineError(found.error(), "could not list backups"));
     if (inv.getBool("json")) {
         auto rows = nlohmann::ordered_json::array();
@@ -342,7 +322,8 @@ Status listBackups(const App& app, const Invocation& inv) {
     for (const auto& b : *found) width = std::max(width, b.Name.size());
     fmt::print("{:<{}}  {:<20}  {:>10}\n", "NAME", width, "TIME", "SIZE");
     for (const auto& b : *found) {
-        fmt::print("{:<{}}  {:<20}  {:>10}\n", b.Name, width, b.Time, humanSize(static_cast<std::uint64_t>(b.Size)));
+        fmt::print("{:<{}}  {:<20}  {:>10}\n", b.Name, width, b.Time,
+                   host::HumanSize(static_cast<std::uint64_t>(b.Size)));
     }
     return {};
 }
@@ -360,9 +341,9 @@ fs::path restoreSource(const std::string& projectDir, const std::string& argumen
 void printNeutralized(const std::vector<backup::NeutralizeStep>& steps) {
     for (const auto& step : steps) {
         if (step.applied) {
-            ui::Info.Printfln("neutralize: {} ({}): {} row(s) changed", step.what, step.table, step.changed);
+            ui::Info.PrintFormatted("neutralize: {} ({}): {} row(s) changed", step.what, step.table, step.changed);
         } else {
-            ui::Info.Printfln("neutralize: {}: no table {}", step.what, step.table);
+            ui::Info.PrintFormatted("neutralize: {}: no table {}", step.what, step.table);
         }
     }
 }
@@ -424,25 +405,24 @@ Status restoreBackup(const App& app, const Invocation& inv) {
         from += fmt::format(" of Odoo {}, database {}", restored->manifest->Version, restored->manifest->DBName);
     }
     if (restored->filestoreKept) {
-        ui::Success.Printfln("restored {} ({}, the filestore of {} files kept)", argument, from, restored->files);
+        ui::Success.PrintFormatted("restored {} ({}, the filestore of {} files kept)", argument, from, restored->files);
     } else {
-        ui::Success.Printfln("restored {} ({}, {} filestore files)", argument, from, restored->files);
+        ui::Success.PrintFormatted("restored {} ({}, {} filestore files)", argument, from, restored->files);
     }
     return {};
 }
 
-Status deleteBackup(const App& app, const Invocation& inv) {
-    if (auto inProject = requireProject(app); !inProject) return inProject;
+Status deleteBackup(const App& app, Context& context, const Invocation& inv) {
     const std::string& name = inv.args.front();
     if (inv.getBool("remote")) {
         if (auto remote = requireRemoteStore(app); !remote) return remote;
-        if (auto deleted = DeleteRemoteBackup(app.ZUN->Backup, host::GetProject().name, name); !deleted) {
+        if (auto deleted = DeleteRemoteBackup(app.zun->Backup, context.dir.name, name); !deleted) {
             return fail(oneLineError(deleted.error(), "could not delete remote backup " + name));
         }
         ui::Success.Println("remote backup " + name + " deleted");
         return {};
     }
-    if (auto deleted = backup::Delete(host::GetProject().cwd, name); !deleted) {
+    if (auto deleted = backup::Delete(context.dir.cwd, name); !deleted) {
         return fail(oneLineError(deleted.error(), "could not delete backup " + name));
     }
     ui::Success.Println("backup " + name + " deleted");
@@ -482,7 +462,7 @@ Command projectBackupCmd(App& app) {
         .Args = exactArgs(0),
         .Flags = {boolFlag("json", 0, false, "Print the backups as a JSON array"),
                   boolFlag("remote", 0, false, "List the backups in the remote store instead")},
-        .Run = [&app](const Invocation& inv) { return listBackups(app, inv); },
+        .Run = inContext(app, Needs::Project, listBackups),
     });
     group.add(Command{
         .Use = "restore NAME|FILE",
@@ -515,7 +495,7 @@ Command projectBackupCmd(App& app) {
         .Long = "Delete backup NAME from .zun/backups, or with --remote from the remote store.",
         .Args = exactArgs(1),
         .Flags = {boolFlag("remote", 0, false, "Delete the remote copy instead")},
-        .Run = [&app](const Invocation& inv) { return deleteBackup(app, inv); },
+        .Run = inContext(app, Needs::Project, deleteBackup),
         .Complete = [](const Invocation& inv, const std::string&) { return backupNames(inv); },
     });
     group.add(Command{
@@ -524,7 +504,7 @@ Command projectBackupCmd(App& app) {
         .Long = "Upload backup NAME from .zun/backups to the remote store named in zun.yaml's backup section,\n"
                 "replacing a remote backup of that name once the upload is complete.",
         .Args = exactArgs(1),
-        .Run = [&app](const Invocation& inv) { return pushBackup(app, inv); },
+        .Run = inContext(app, Needs::Project, pushBackup),
         .Complete = [](const Invocation& inv, const std::string&) { return backupNames(inv); },
     });
     group.add(Command{
@@ -532,7 +512,7 @@ Command projectBackupCmd(App& app) {
         .Short = "Download a backup from the remote store",
         .Long = "Download backup NAME from the remote store into .zun/backups, where restore finds it.",
         .Args = exactArgs(1),
-        .Run = [&app](const Invocation& inv) { return fetchBackup(app, inv); },
+        .Run = inContext(app, Needs::Project, fetchBackup),
         .Complete = [](const Invocation&, const std::string&) { return Completion{.noFileCompletion = true}; },
     });
     return group;

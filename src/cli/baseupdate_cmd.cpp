@@ -13,67 +13,21 @@
 #include <string>
 
 #include "cli/builders.hpp"
-#include "cli/image_download.hpp"
-#include "cli/incus_client.hpp"
+#include "cli/progress_line.hpp"
 #include "config/branches.hpp"
 #include "config/zunconf.hpp"
 #include "incus/images.hpp"
 #include "project/context.hpp"
+#include "project/image_download.hpp"
+#include "project/incus_client.hpp"
 #include "ui/style.hpp"
 
 namespace zun::cli {
 
+using project::ArchiveCheck;
+using project::DownloadImageArchive;
+
 namespace {
-
-std::string humanBytes(double bytes) {
-    static constexpr const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-    std::size_t unit = 0;
-    while (bytes >= 1024 && unit + 1 < std::size(units)) {
-        bytes /= 1024;
-        ++unit;
-    }
-    return unit == 0 ? fmt::format("{:.0f} {}", bytes, units[unit]) : fmt::format("{:.1f} {}", bytes, units[unit]);
-}
-
-// A progress line on standard error, redrawn in place a few times a second
-// and only when standard error is a terminal.
-class ProgressLine {
-public:
-    explicit ProgressLine(std::string label) : label_(std::move(label)), shown_(::isatty(STDERR_FILENO) == 1) {}
-    ~ProgressLine() { finish(); }
-    ProgressLine(const ProgressLine&) = delete;
-    ProgressLine& operator=(const ProgressLine&) = delete;
-
-    void update(std::uint64_t done, std::uint64_t total) {
-        if (!shown_) return;
-        auto now = std::chrono::steady_clock::now();
-        if (drawn_ && now - last_draw_ < std::chrono::milliseconds(250) && (total == 0 || done < total)) return;
-        last_draw_ = now;
-        drawn_ = true;
-        double seconds = std::chrono::duration<double>(now - start_).count();
-        std::string rate = seconds > 0 ? humanBytes(static_cast<double>(done) / seconds) + "/s" : "";
-        std::string amount =
-            total > 0 ? humanBytes(static_cast<double>(done)) + " of " + humanBytes(static_cast<double>(total))
-                      : humanBytes(static_cast<double>(done));
-        fmt::print(stderr, "\r\033[K  {} {}  {}", label_, amount, rate);
-        std::fflush(stderr);
-    }
-
-    void finish() {
-        if (drawn_) {
-            fmt::print(stderr, "\r\033[K");
-            std::fflush(stderr);
-            drawn_ = false;
-        }
-    }
-
-private:
-    std::string label_;
-    bool shown_;
-    bool drawn_ = false;
-    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::time_point last_draw_;
-};
 
 // The download in progress, for removal when the user interrupts the
 // command (the handler may only use what is async-signal-safe).
@@ -184,11 +138,11 @@ Status updateImage(incus::Client& connection, const config::Image& image) {
     TempDownload* download = created->get();
     ArchiveCheck check;
     {
-        ProgressLine progress("downloading");
+        ProgressLine progress;
         auto fetched = DownloadImageArchive(
             image.URL, download->fd(),
-            [&progress](std::uint64_t done, std::uint64_t total) { progress.update(done, total); });
-        progress.finish();
+            [&progress](std::uint64_t done, std::uint64_t total) { progress.Show("downloading", done, total); });
+        progress.Done();
         if (!fetched) {
             return fail(wrap(fetched.error(), "failed to download image {} from {}: {}", image.Name, image.URL,
                              fetched.error()));
@@ -217,11 +171,11 @@ Status updateImage(incus::Client& connection, const config::Image& image) {
         return fail(wrap(cause, "failed to open image file {}: {}", download->path(), cause));
     }
     {
-        ProgressLine progress("uploading");
+        ProgressLine progress;
         auto imported = incus::CreateImage(
             connection, {image.Name + ".tar.xz", image.Name}, fd, static_cast<std::uint64_t>(info.st_size),
-            [&progress](std::uint64_t done, std::uint64_t total) { progress.update(done, total); });
-        progress.finish();
+            [&progress](std::uint64_t done, std::uint64_t total) { progress.Show("uploading", done, total); });
+        progress.Done();
         Result<incus::Operation> finished = imported ? connection.Wait(*imported) : imported;
         if (!finished) {
             return fail(wrap(finished.error(), "failed to import image {}: {}", image.Name, finished.error()));
@@ -240,7 +194,7 @@ Status updateImage(incus::Client& connection, const config::Image& image) {
 Status baseImageUpdate(const App& app) {
     ui::Step.Println("Base Image Update");
     fmt::print(stderr, "\n");
-    auto connection = incus::Connect(project::DaemonSettings(app.ZUN->Incus));
+    auto connection = incus::Connect(project::DaemonSettings(app.zun->Incus));
     if (!connection) return fail(wrap(connection.error(), "failed to connect to incus: {}", connection.error()));
     for (const auto& image : config::Images()) {
         if (auto updated = updateImage(*connection, image); !updated) return updated;

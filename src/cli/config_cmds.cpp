@@ -3,7 +3,6 @@
 #include <string_view>
 
 #include "cli/builders.hpp"
-#include "cli/report.hpp"
 #include "config/templates.hpp"
 #include "config/zunconf.hpp"
 #include "config/zunsconf.hpp"
@@ -17,12 +16,6 @@ namespace zun::cli {
 namespace {
 
 namespace fs = std::filesystem;
-
-Result<std::string> workingDir() {
-    auto cwd = host::WorkingDir();
-    if (!cwd) return fail(wrap(cwd.error(), "could not get current working directory: {}", cwd.error()));
-    return cwd;
-}
 
 // Fails with "could not load zuns config: <cause>" as the loader words it.
 Result<config::ZunsConf> projectFile() { return config::LoadZunsConfig(); }
@@ -47,57 +40,48 @@ struct EditorTarget {
 // The common first steps of the editor commands: the project's version, the
 // working directory and the checkout paths, the progress line, and the
 // refusal when the version has no odoo checkout.
-Result<EditorTarget> editorTarget(const App& app, std::string_view progress) {
+Result<EditorTarget> editorTarget(const App& app, const Context& context, std::string_view progress) {
     auto zuns = projectFile();
     if (!zuns) return fail(zuns.error());
-    auto cwd = workingDir();
-    if (!cwd) return fail(cwd.error());
-    EditorTarget target{*cwd, odoo::ExtraPaths(app.ZUN->Dirs.Repo, zuns->Odoo.Version)};
+    EditorTarget target{context.dir.cwd, odoo::ExtraPaths(app.zun->Dirs.Repo, zuns->Odoo.Version)};
     ui::Step.Println(progress);
     if (!host::Exists(target.extraPaths.front())) return fail(errorf("odoo version does not exist"));
     return target;
 }
 
-Status configVSCode(const App& app) {
-    if (auto here = requireProject(app); !here) return here;
-    auto target = editorTarget(app, "creating project config .vscode");
+Status configVSCode(const App& app, Context& context, const Invocation&) {
+    auto target = editorTarget(app, context, "creating project config .vscode");
     if (!target) return fail(target.error());
     const fs::path dir = fs::path(target->cwd) / ".vscode";
     // A failure here surfaces when the first file is written.
-    if (!host::Exists(dir)) (void)config::EnsureDir(dir, 0755);
+    if (!host::Exists(dir)) (void)config::MakeMissingDirs(dir, 0755);
     if (auto written = writeDocument(target->cwd, dir, "launch.json", odoo::VSCodeLaunchJSON()); !written)
         return written;
     return writeDocument(target->cwd, dir, "settings.json", odoo::VSCodeSettingsJSON(target->extraPaths));
 }
 
-Status configZed(const App& app) {
-    if (auto here = requireProject(app); !here) return here;
-    auto target = editorTarget(app, "creating project config .zed");
+Status configZed(const App& app, Context& context, const Invocation&) {
+    auto target = editorTarget(app, context, "creating project config .zed");
     if (!target) return fail(target.error());
     const fs::path dir = fs::path(target->cwd) / ".zed";
-    if (!host::Exists(dir)) (void)config::EnsureDir(dir, 0755);
+    if (!host::Exists(dir)) (void)config::MakeMissingDirs(dir, 0755);
     return writeDocument(target->cwd, dir, "settings.json", odoo::ZedSettingsJSON(target->extraPaths));
 }
 
-Status configRuff(const App& app) {
-    if (auto here = requireProject(app); !here) return here;
-    auto cwd = workingDir();
-    if (!cwd) return fail(cwd.error());
+Status configRuff(const App& app, Context& context, const Invocation&) {
+    const std::string& cwd = context.dir.cwd;
     ui::Step.Println("creating project config .ruff.toml");
-    if (auto written = config::WriteRuffToml(app.EmbedFS, fs::path(*cwd) / ".ruff.toml", *cwd); !written) {
+    if (auto written = config::WriteRuffToml(app.EmbedFS, fs::path(cwd) / ".ruff.toml", cwd); !written) {
         return fail(wrap(written.error(), "error writing .ruff.toml {}", written.error()));
     }
     return {};
 }
 
-Status configCaddy(const App& app) {
-    if (auto here = requireProject(app); !here) return here;
+Status configCaddy(const App& app, Context& context, const Invocation&) {
     auto zuns = projectFile();
     if (!zuns) return fail(zuns.error());
-    auto cwd = workingDir();
-    if (!cwd) return fail(cwd.error());
-    const fs::path dir(*cwd);
-    const std::string fqdn = dir.filename().string() + "." + app.ZUN->System.Domain;
+    const fs::path dir(context.dir.cwd);
+    const std::string fqdn = dir.filename().string() + "." + app.zun->System.Domain;
     ui::Step.Println("creating project Caddyfile");
     if (auto written = config::WriteCaddyConfig(app.EmbedFS, dir / "conf" / "Caddyfile", fqdn, zuns->Odoo.Version, dir);
         !written) {
@@ -106,13 +90,10 @@ Status configCaddy(const App& app) {
     return {};
 }
 
-Status configAlloy(const App& app) {
-    if (auto here = requireProject(app); !here) return here;
-    auto cwd = workingDir();
-    if (!cwd) return fail(cwd.error());
+Status configAlloy(const App& app, Context& context, const Invocation&) {
+    const std::string& cwd = context.dir.cwd;
     ui::Step.Println("creating project config.alloy");
-    if (auto written = config::WriteConfigAlloy(app.EmbedFS, fs::path(*cwd) / "conf" / "config.alloy", *cwd);
-        !written) {
+    if (auto written = config::WriteConfigAlloy(app.EmbedFS, fs::path(cwd) / "conf" / "config.alloy", cwd); !written) {
         return fail(wrap(written.error(), "error writing Alloy configuration {}", written.error()));
     }
     return {};
@@ -125,7 +106,7 @@ Command configVSCodeCmd(App& app) {
         .Use = "vscode",
         .Short = "Configure VSCode for Odoo development",
         .Long = "Configure VSCode for Odoo development by creating necessary launch and settings files.",
-        .Run = [&app](const Invocation&) { return configVSCode(app); },
+        .Run = inContext(app, Needs::Project, configVSCode),
     };
 }
 
@@ -134,7 +115,7 @@ Command configZedCmd(App& app) {
         .Use = "zed",
         .Short = "Configure Zed for Odoo development",
         .Long = "Configure Zed for Odoo development by creating necessary launch and settings files.",
-        .Run = [&app](const Invocation&) { return configZed(app); },
+        .Run = inContext(app, Needs::Project, configZed),
     };
 }
 
@@ -143,7 +124,7 @@ Command configRuffCmd(App& app) {
         .Use = "ruff",
         .Short = "Configure Ruff for Odoo development",
         .Long = "Configure Ruff for Odoo development by creating a .ruff.toml file.",
-        .Run = [&app](const Invocation&) { return configRuff(app); },
+        .Run = inContext(app, Needs::Project, configRuff),
     };
 }
 
@@ -152,7 +133,7 @@ Command configCaddyCmd(App& app) {
         .Use = "caddy",
         .Short = "Configure Caddy for Odoo development",
         .Long = "Configure Caddy for Odoo development by creating a Caddyfile.",
-        .Run = [&app](const Invocation&) { return configCaddy(app); },
+        .Run = inContext(app, Needs::Project, configCaddy),
     };
 }
 
@@ -161,7 +142,7 @@ Command configAlloyCmd(App& app) {
         .Use = "alloy",
         .Short = "Configure Alloy for Odoo development",
         .Long = "Configure Alloy for Odoo development by creating an alloy.json file.",
-        .Run = [&app](const Invocation&) { return configAlloy(app); },
+        .Run = inContext(app, Needs::Project, configAlloy),
     };
 }
 

@@ -16,7 +16,7 @@ nlohmann::ordered_json appJSON(const App& app) {
     json["Usage"] = app.Usage;
     json["Version"] = app.Version;
     json["EmbedFS"] = nlohmann::ordered_json::object();
-    json["ZUN"] = config::ZunConfJSON(*app.ZUN);
+    json["ZUN"] = config::ZunConfJSON(*app.zun);
     json["InProject"] = app.InProject;
     return json;
 }

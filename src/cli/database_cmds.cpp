@@ -3,22 +3,29 @@
 
 #include "cli/answers.hpp"
 #include "cli/builders.hpp"
-#include "cli/database.hpp"
-#include "cli/incus_client.hpp"
+#include "cli/printed.hpp"
 #include "cli/report.hpp"
-#include "cli/shell.hpp"
 #include "incus/instance.hpp"
+#include "project/database.hpp"
+#include "project/incus_client.hpp"
+#include "project/shell.hpp"
 #include "ui/style.hpp"
 
 namespace zun::cli {
 
+using project::ServerSetup;
+using project::SessionMode;
+using project::ShellCmd;
+using project::ShellCmdWithPassword;
+using project::StateChangeError;
+using project::StateWord;
+
 namespace {
 
-Status databaseReset(const App& app, const Invocation& inv) {
-    if (auto name = DatabaseServerName(*app.ZUN); !name) return fail(name.error());
+Status databaseReset(const App& app, Context& context, const Invocation& inv) {
     // Every project's database lives there: the question says so.
     auto confirmed = confirmDestructive(
-        inv, "reset the " + app.ZUN->Database.Host + " database server and remove every database on it");
+        inv, "reset the " + app.zun->Database.Host + " database server and remove every database on it");
     if (!confirmed) return fail(confirmed.error());
     if (!*confirmed) {
         ui::Warning.Println("reset of the database server cancelled");
@@ -26,14 +33,12 @@ Status databaseReset(const App& app, const Invocation& inv) {
     }
     // Each step's failure names its step ("failed to create role: ..."):
     // a further prefix would only bury it.
-    return DBCreateScript(app);
+    return ServerSetup(context.Daemon(), *app.zun, PrintedProgress());
 }
 
 // The database server instance.
-Result<incus::Instance> lookUpServer(const App& app, incus::Client& client) {
-    auto name = DatabaseServerName(*app.ZUN);
-    if (!name) return fail(name.error());
-    auto instance = incus::GetInstance(client, *name);
+Result<incus::Instance> lookUpServer(Context& context) {
+    auto instance = incus::GetInstance(context.Daemon(), context.server);
     if (!instance) return fail(contextError(instance.error(), "instances list failed"));
     return instance;
 }
@@ -54,28 +59,28 @@ Status changeState(incus::Client& client, incus::Instance& instance, std::string
 // connections, so that `zun db start && zun psql` works.
 Status startAndAwait(incus::Client& client, incus::Instance& instance) {
     if (auto started = changeState(client, instance, "Starting", "start"); !started) return started;
-    if (auto ready = WaitForPostgres(client, instance); !ready) return ready;
+    if (auto ready = project::WaitForPostgres(client, instance, PrintedProgress()); !ready) return ready;
     ui::SubStep.Println(instance.Name + " accepts connections");
     return {};
 }
 
-Status databaseStart(const App& app) {
-    incus::Client client = NewIncusClient(app.ZUN->Incus);
-    auto instance = lookUpServer(app, client);
+Status databaseStart(const App&, Context& context, const Invocation&) {
+    incus::Client& client = context.Daemon();
+    auto instance = lookUpServer(context);
     if (!instance) return fail(instance.error());
     return startAndAwait(client, *instance);
 }
 
-Status databaseStop(const App& app) {
-    incus::Client client = NewIncusClient(app.ZUN->Incus);
-    auto instance = lookUpServer(app, client);
+Status databaseStop(const App&, Context& context, const Invocation&) {
+    incus::Client& client = context.Daemon();
+    auto instance = lookUpServer(context);
     if (!instance) return fail(instance.error());
     return changeState(client, *instance, "Stopping", "stop");
 }
 
-Status databaseRestart(const App& app) {
-    incus::Client client = NewIncusClient(app.ZUN->Incus);
-    auto instance = lookUpServer(app, client);
+Status databaseRestart(const App&, Context& context, const Invocation&) {
+    incus::Client& client = context.Daemon();
+    auto instance = lookUpServer(context);
     if (!instance) return fail(instance.error());
     if (auto stopped = changeState(client, *instance, "Stopping", "stop"); !stopped) return stopped;
     return startAndAwait(client, *instance);
@@ -83,46 +88,47 @@ Status databaseRestart(const App& app) {
 
 // Runs `shell` in the database server, on the terminal unless --no-tty asks
 // for separate streams.
-Status runInServer(const App& app, const incus::Shell& shell, SessionMode mode) {
-    incus::Client client = NewIncusClient(app.ZUN->Incus);
-    auto instance = lookUpServer(app, client);
+Status runInServer(Context& context, const incus::ExecSpec& shell, SessionMode mode) {
+    auto instance = lookUpServer(context);
     if (!instance) return fail(instance.error());
-    return ShellCmd(client, *instance, shell, mode);
+    return ShellCmd(context.Daemon(), *instance, shell, mode);
 }
 
 SessionMode sessionMode(const Invocation& inv) {
     return inv.getBool("no-tty") ? SessionMode::NoTerminal : SessionMode::Terminal;
 }
 
-Status databaseLogs(const App& app) {
-    const std::string cluster = fmt::format("postgresql@{}-main.service", app.ZUN->Database.Version);
+Status databaseLogs(const App& app, Context& context, const Invocation&) {
+    const std::string cluster = fmt::format("postgresql@{}-main.service", app.zun->Database.Version);
     return runInServer(
-        app, incus::Shell{.Username = "root", .Args = {"journalctl", "-f", "-u", "postgresql.service", "-u", cluster}},
+        context,
+        incus::ExecSpec{.Username = "root", .Args = {"journalctl", "-f", "-u", "postgresql.service", "-u", cluster}},
         SessionMode::Terminal);
 }
 
-Status databasePSQL(const App& app, const Invocation& inv) {
+Status databasePSQL(const App& app, Context& context, const Invocation& inv) {
     // The password reaches psql through a password file: an argument or the
     // session's environment would show in the process lists.
-    incus::Client client = NewIncusClient(app.ZUN->Incus);
-    auto instance = lookUpServer(app, client);
+    auto instance = lookUpServer(context);
     if (!instance) return fail(instance.error());
     return ShellCmdWithPassword(
-        client, *instance,
-        incus::Shell{.Username = "postgres", .Args = {"psql", "-h", "127.0.0.1", "-U", "postgres", "postgres"}},
-        sessionMode(inv), app.ZUN->Database.PgPassword);
+        context.Daemon(), *instance,
+        incus::ExecSpec{.Username = "postgres", .Args = {"psql", "-h", "127.0.0.1", "-U", "postgres", "postgres"}},
+        sessionMode(inv), app.zun->Database.PgPassword);
 }
 
-Status databaseExec(const App& app, const Invocation& inv) {
-    return runInServer(app, incus::Shell{.Username = inv.getString("user"), .Args = {"/bin/bash"}}, sessionMode(inv));
+Status databaseExec(const App&, Context& context, const Invocation& inv) {
+    return runInServer(context, incus::ExecSpec{.Username = inv.getString("user"), .Args = {"/bin/bash"}},
+                       sessionMode(inv));
 }
 
 Flag noTTYFlag() {
     return boolFlag("no-tty", 'T', false, "Run without a terminal: standard input, output and error stay separate");
 }
 
-Handler bound(App& app, Status (*action)(const App&)) {
-    return [&app, action](const Invocation&) { return action(app); };
+// Every db command works on the database server through the daemon.
+Handler onServer(const App& app, ContextAction action) {
+    return inContext(app, Needs::Daemon | Needs::DatabaseServer, std::move(action));
 }
 
 }  // namespace
@@ -133,7 +139,7 @@ Command databaseFullResetCmd(App& app) {
         .Short = "Reset the database server",
         .Long = "Reset the database server by creating a new instance and setting up user roles.",
         .Flags = {yesFlag()},
-        .Run = [&app](const Invocation& inv) { return databaseReset(app, inv); },
+        .Run = onServer(app, databaseReset),
     };
 }
 
@@ -143,7 +149,7 @@ Command databaseExecCmd(App& app) {
         .Short = "Execute a shell in the database instance",
         .Long = "Execute a shell in the database instance to run commands directly on the database server.",
         .Flags = {stringFlag("user", 'U', "postgres", "PostgreSQL username to connect with"), noTTYFlag()},
-        .Run = [&app](const Invocation& inv) { return databaseExec(app, inv); },
+        .Run = onServer(app, databaseExec),
     };
 }
 
@@ -153,7 +159,7 @@ Command databasePSQLCmd(App& app) {
         .Short = "Open a PostgreSQL shell in the database instance",
         .Long = "Open a PostgreSQL shell in the database instance to interact with the database directly.",
         .Flags = {noTTYFlag()},
-        .Run = [&app](const Invocation& inv) { return databasePSQL(app, inv); },
+        .Run = onServer(app, databasePSQL),
     };
 }
 
@@ -162,7 +168,7 @@ Command databaseLogsCmd(App& app) {
         .Use = "logs",
         .Short = "Show database logs",
         .Long = "Show the logs of the database service.",
-        .Run = bound(app, databaseLogs),
+        .Run = onServer(app, databaseLogs),
     };
 }
 
@@ -171,7 +177,7 @@ Command databaseStartCmd(App& app) {
         .Use = "start",
         .Short = "Start the database server",
         .Long = "Start the database server instance to make it available for connections.",
-        .Run = bound(app, databaseStart),
+        .Run = onServer(app, databaseStart),
     };
 }
 
@@ -180,7 +186,7 @@ Command databaseStopCmd(App& app) {
         .Use = "stop",
         .Short = "Stop the database server",
         .Long = "Stop the database server instance to free up resources.",
-        .Run = bound(app, databaseStop),
+        .Run = onServer(app, databaseStop),
     };
 }
 
@@ -189,7 +195,7 @@ Command databaseRestartCmd(App& app) {
         .Use = "restart",
         .Short = "Restart the database server",
         .Long = "Restart the database server instance to apply changes or recover from issues.",
-        .Run = bound(app, databaseRestart),
+        .Run = onServer(app, databaseRestart),
     };
 }
 

@@ -18,17 +18,17 @@ std::vector<std::string> orEmpty(Result<std::vector<std::string>> names) {
 }  // namespace
 
 std::vector<std::string> GetCurrentOdooRepos(const App& app) {
-    return orEmpty(odoo::ListBranchCodes(app.ZUN->Dirs.Repo));
+    return orEmpty(odoo::ListBranchCodes(app.zun->Dirs.Repo));
 }
 
 std::vector<std::string> GetCurrentOdooProjects(const App& app) {
-    return orEmpty(odoo::ListProjects(app.ZUN->Dirs.Project));
+    return orEmpty(odoo::ListProjects(app.zun->Dirs.Project));
 }
 
 std::vector<std::string> GetCurrentOdooProjectsUser(const std::string& username) {
     auto conf = config::LoadZunConfigUser(username);
     if (!conf) {
-        ui::Error.Printfln("load zun config failed: {}", conf.error());
+        ui::Error.PrintFormatted("load zun config failed: {}", conf.error());
         return {};
     }
     return orEmpty(odoo::ListProjects(conf->Dirs.Project));

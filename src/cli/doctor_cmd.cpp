@@ -17,10 +17,7 @@
 #include <fmt/ranges.h>
 
 #include "cli/builders.hpp"
-#include "cli/database.hpp"
-#include "cli/incus_client.hpp"
 #include "cli/report.hpp"
-#include "cli/shell.hpp"
 #include "config/branches.hpp"
 #include "config/json.hpp"
 #include "config/zunconf.hpp"
@@ -37,8 +34,14 @@
 #include "odoo/discovery.hpp"
 #include "odoo/sources.hpp"
 #include "project/context.hpp"
+#include "project/database.hpp"
+#include "project/incus_client.hpp"
+#include "project/shell.hpp"
 
 namespace zun::cli {
+
+using project::describeFailure;
+using project::ShellCmdWithStreams;
 
 namespace {
 
@@ -447,7 +450,7 @@ void checkDatabase(Doctor& d) {
                                   "zun db start"));
     }
     NullFd null;
-    auto ready = ShellCmdWithStreams(d.client, *instance, incus::Shell{.Username = "postgres", .Args = kReadyCheck},
+    auto ready = ShellCmdWithStreams(d.client, *instance, incus::ExecSpec{.Username = "postgres", .Args = kReadyCheck},
                                      null.fd, null.fd);
     if (ready) {
         d.add(doctor::Ok("database", fmt::format("{} running at {}, PostgreSQL accepting connections", name,
@@ -522,7 +525,7 @@ Status printReport(const std::vector<Check>& checks, bool json) {
 }
 
 Status runDoctor(const App& app, const Invocation& inv) {
-    Doctor d(*app.ZUN);
+    Doctor d(*app.zun);
     checkDaemon(d);
     checkIdmap(d);
     checkNetwork(d);

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "cli/builders.hpp"
-#include "cli/incus_client.hpp"
+#include "cli/printed.hpp"
 #include "cli/report.hpp"
 #include "config/zunconf.hpp"
 #include "host/hostsfile.hpp"
@@ -13,10 +13,13 @@
 #include "incus/instance.hpp"
 #include "incus/list.hpp"
 #include "odoo/discovery.hpp"
+#include "project/incus_client.hpp"
 #include "textfmt/textfmt.hpp"
 #include "ui/style.hpp"
 
 namespace zun::cli {
+
+using project::DatabaseServerName;
 
 namespace {
 
@@ -41,7 +44,7 @@ std::vector<std::string> projectEntries(const std::vector<incus::Instance>& inst
 Status updateHosts(const App& app, std::optional<std::string> domainFlag) {
     const char* sudoUser = std::getenv("SUDO_USER");
     if (sudoUser == nullptr || *sudoUser == '\0') return fail(Error("not allowed: this requires root access"));
-    const config::ZunConf& conf = *app.ZUN;
+    const config::ZunConf& conf = *app.zun;
     const std::string domain = domainFlag ? *domainFlag : conf.System.Domain;
     auto dbHost = DatabaseServerName(conf);
     if (!dbHost) return fail(dbHost.error());

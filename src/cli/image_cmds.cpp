@@ -13,11 +13,10 @@
 #include <set>
 
 #include "cli/builders.hpp"
-#include "cli/human_size.hpp"
-#include "cli/incus_client.hpp"
 #include "config/branches.hpp"
 #include "config/json.hpp"
 #include "config/zunsconf.hpp"
+#include "host/text.hpp"
 #include "image/build.hpp"
 #include "image/recipe.hpp"
 #include "incus/images.hpp"
@@ -41,19 +40,19 @@ fs::path cacheDir() {
 }
 
 image::RecipeSettings recipeSettings(const App& app) {
-    return {.databaseImage = app.ZUN->Database.Image, .databaseVersion = app.ZUN->Database.Version};
+    return {.databaseImage = app.zun->Database.Image, .databaseVersion = app.zun->Database.Version};
 }
 
 // The images the configured projects' versions and the database server need.
 std::vector<std::string> neededAliases(const App& app) {
     std::set<std::string> needed;
-    if (auto projects = odoo::ListProjects(app.ZUN->Dirs.Project)) {
+    if (auto projects = odoo::ListProjects(app.zun->Dirs.Project)) {
         for (const auto& project : *projects) {
-            auto zuns = config::LoadZunsConfig(fs::path(app.ZUN->Dirs.Project) / project);
+            auto zuns = config::LoadZunsConfig(fs::path(app.zun->Dirs.Project) / project);
             if (zuns && !zuns->Odoo.Version.empty()) needed.insert(config::ImageName(zuns->Odoo.Version));
         }
     }
-    if (!app.ZUN->Database.Image.empty()) needed.insert(app.ZUN->Database.Image);
+    if (!app.zun->Database.Image.empty()) needed.insert(app.zun->Database.Image);
     return {needed.begin(), needed.end()};
 }
 
@@ -99,9 +98,9 @@ private:
 
 image::BuildEvents printedEvents(bool verbose) {
     image::BuildEvents events;
-    events.begin = [](std::string_view step) { ui::Step.Printfln("{} ...", step); };
+    events.begin = [](std::string_view step) { ui::Step.PrintFormatted("{} ...", step); };
     events.done = [](std::string_view step, std::chrono::duration<double> took) {
-        ui::SubStep.Printfln("{} done in {:.1f}s", step, took.count());
+        ui::SubStep.PrintFormatted("{} done in {:.1f}s", step, took.count());
     };
     if (verbose) {
         events.output = [](std::string_view text) {
@@ -139,7 +138,7 @@ Status buildOne(incus::Client& client, const image::Recipe& recipe, const BuildF
                           .pgdgUrl = flags.pgdgUrl,
                           .force = flags.force,
                           .log = cacheDir() / (target + ".log")};
-    ui::Step.Printfln("Building {} from {} (recipe {})", target, base->text, hash->substr(0, 12));
+    ui::Step.PrintFormatted("Building {} from {} (recipe {})", target, base->text, hash->substr(0, 12));
     image::Cancel cancel(cancelFd);
     auto started = std::chrono::steady_clock::now();
     auto built = image::Build(client, plan, printedEvents(flags.verbose), cancel);
@@ -155,15 +154,15 @@ Status buildOne(incus::Client& client, const image::Recipe& recipe, const BuildF
                          plan.log.string(), target));
     }
     if (!built->built) {
-        ui::Success.Printfln("{} is up to date (use --force to rebuild)", target);
+        ui::Success.PrintFormatted("{} is up to date (use --force to rebuild)", target);
         return {};
     }
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    ui::Success.Printfln("{} built in {:.0f}s: image {}", target, seconds, built->fingerprint.substr(0, 12));
+    ui::Success.PrintFormatted("{} built in {:.0f}s: image {}", target, seconds, built->fingerprint.substr(0, 12));
     return {};
 }
 
-Status imageBuild(App& app, const Invocation& inv) {
+Status imageBuild(const App& app, Context& context, const Invocation& inv) {
     BuildFlags flags{.from = inv.getString("from"),
                      .as = inv.getString("as"),
                      .aptProxy = inv.getString("apt-proxy"),
@@ -196,11 +195,13 @@ Status imageBuild(App& app, const Invocation& inv) {
     if (!flags.aptProxy.empty()) {
         if (auto reachable = image::CheckProxy(flags.aptProxy); !reachable) return fail(reachable.error());
     }
-    auto client = incus::Connect(project::DaemonSettings(app.ZUN->Incus));
-    if (!client) return fail(wrap(client.error(), "failed to connect to incus: {}", client.error()));
+    incus::Client& client = context.Daemon();
+    if (auto connected = client.Connect(); !connected) {
+        return fail(wrap(connected.error(), "failed to connect to incus: {}", connected.error()));
+    }
     CancelOnSignals cancel;
     for (const auto& recipe : recipes) {
-        if (auto built = buildOne(*client, recipe, flags, cancel.fd()); !built) return built;
+        if (auto built = buildOne(client, recipe, flags, cancel.fd()); !built) return built;
     }
     return {};
 }
@@ -217,14 +218,16 @@ std::string ageOf(const std::string& rfc3339) {
     return fmt::format("{:.0f}m", seconds / 60);
 }
 
-Status imageList(App& app, const Invocation& inv) {
+Status imageList(const App& app, Context& context, const Invocation& inv) {
     std::vector<std::string> aliases;
     for (const auto& known : config::Images()) aliases.push_back(known.Name);
-    if (!app.ZUN->Database.Image.empty() && std::ranges::find(aliases, app.ZUN->Database.Image) == aliases.end())
-        aliases.push_back(app.ZUN->Database.Image);
-    auto client = incus::Connect(project::DaemonSettings(app.ZUN->Incus));
-    if (!client) return fail(wrap(client.error(), "failed to connect to incus: {}", client.error()));
-    auto images = incus::ListImages(*client);
+    if (!app.zun->Database.Image.empty() && std::ranges::find(aliases, app.zun->Database.Image) == aliases.end())
+        aliases.push_back(app.zun->Database.Image);
+    incus::Client& client = context.Daemon();
+    if (auto connected = client.Connect(); !connected) {
+        return fail(wrap(connected.error(), "failed to connect to incus: {}", connected.error()));
+    }
+    auto images = incus::ListImages(client);
     if (!images) return fail(wrap(images.error(), "cannot list the daemon's images: {}", images.error()));
 
     nlohmann::ordered_json rows = nlohmann::ordered_json::array();
@@ -270,7 +273,7 @@ Status imageList(App& app, const Invocation& inv) {
         std::string recipe = row["recipe"].get<std::string>().substr(0, 8);
         fmt::print("{:<16} {:<11} {:<10} {:<12} {:>10} {}\n", row["alias"].get<std::string>(),
                    row["origin"].get<std::string>(), recipe.empty() ? "-" : recipe, state,
-                   humanSize(row["size"].get<std::uint64_t>()), ageOf(row["uploaded_at"].get<std::string>()));
+                   host::HumanSize(row["size"].get<std::uint64_t>()), ageOf(row["uploaded_at"].get<std::string>()));
     }
     return {};
 }
@@ -298,7 +301,7 @@ Command imageCmd(App& app) {
                 boolFlag("force", 'f', false, "rebuild even when recipe and base are unchanged"),
                 boolFlag("verbose", 'v', false, "show the build's output as it runs"),
             },
-        .Run = [&app](const Invocation& inv) -> Status { return imageBuild(app, inv); },
+        .Run = inContext(app, Needs::Daemon, imageBuild),
     });
     group.add(Command{
         .Use = "list",
@@ -306,7 +309,7 @@ Command imageCmd(App& app) {
         .Short = "List the images zun knows and their state",
         .Args = exactArgs(0),
         .Flags = {boolFlag("json", 0, false, "print JSON")},
-        .Run = [&app](const Invocation& inv) -> Status { return imageList(app, inv); },
+        .Run = inContext(app, Needs::Daemon, imageList),
     });
     return group;
 }

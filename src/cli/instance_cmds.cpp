@@ -3,24 +3,33 @@
 
 #include "cli/answers.hpp"
 #include "cli/builders.hpp"
-#include "cli/incus_client.hpp"
+#include "cli/printed.hpp"
 #include "cli/report.hpp"
-#include "cli/shell.hpp"
-#include "cli/ssh_setup.hpp"
 #include "config/branches.hpp"
 #include "config/zunconf.hpp"
 #include "config/zunsconf.hpp"
 #include "host/facts.hpp"
 #include "host/process.hpp"
 #include "incus/instance.hpp"
+#include "project/incus_client.hpp"
+#include "project/shell.hpp"
+#include "project/ssh_setup.hpp"
 #include "ui/style.hpp"
 
 namespace zun::cli {
 
+using project::Idmap;
+using project::kOdooUser;
+using project::Mounts;
+using project::SSHConfigGenerate;
+using project::SSHKeyPush;
+using project::StateChangeError;
+using project::StateWord;
+
 namespace {
 
 Status createInstance(const App& app, Context& context, const Invocation&) {
-    const config::ZunIncus& settings = app.ZUN->Incus;
+    const config::ZunIncus& settings = app.zun->Incus;
     incus::Client& client = context.Daemon();
     const std::string& name = context.dir.name;
 
@@ -35,9 +44,10 @@ Status createInstance(const App& app, Context& context, const Invocation&) {
     }
     auto instance = incus::GetInstance(client, name);
     if (!instance) return fail(contextError(instance.error(), "could not get odoo instance"));
-    if (auto mapped = Idmap(client, *instance); !mapped) return fail(contextError(mapped.error(), "error idmap"));
+    if (auto mapped = Idmap(client, *instance, PrintedProgress()); !mapped)
+        return fail(contextError(mapped.error(), "error idmap"));
     // Each mount failure names its mount or the missing checkout, with the fix.
-    return Mounts(client, *instance, app.ZUN->Dirs.Repo);
+    return Mounts(client, *instance, app.zun->Dirs.Repo, PrintedProgress());
 }
 
 Status destroyInstance(const App&, Context& context, const Invocation& inv) {
@@ -65,10 +75,10 @@ Status destroyInstance(const App&, Context& context, const Invocation& inv) {
 
 // SSH access after a start: key, host list, then the host's sshconfig program.
 Status setUpSSH(const App& app, incus::Client& client, const incus::Instance& instance) {
-    if (auto pushed = SSHKeyPush(app, client, instance, kOdooUser); !pushed) {
+    if (auto pushed = SSHKeyPush(*app.zun, client, instance, kOdooUser); !pushed) {
         return fail(contextError(pushed.error(), "error uploading sshkey"));
     }
-    if (auto generated = SSHConfigGenerate(app, client, instance.Name); !generated) {
+    if (auto generated = SSHConfigGenerate(*app.zun, client, instance.Name); !generated) {
         ui::Error.Println(fmt::format("error sshconfig: {}", generated.error()));
         return {};
     }

@@ -68,7 +68,7 @@ config::OdooConfig initialOdooConfig() {
 // Everything that can refuse the answers, before anything is created.
 Status checkSetupAnswers(const App& app, const std::string& projectDir, const fs::path& project,
                          const std::string& edition, const config::OdooConfig& odooConf) {
-    const config::ZunConf& zun = *app.ZUN;
+    const config::ZunConf& zun = *app.zun;
     if (auto refused = checkProjectDir({}, projectDir, zun.Database.Host)) return fail(Error(*refused));
     struct stat st;
     if (::lstat(project.c_str(), &st) == 0) {
@@ -87,12 +87,12 @@ Status checkSetupAnswers(const App& app, const std::string& projectDir, const fs
 // Fills the empty directory `root` with the project's directories and files.
 Status buildProject(const App& app, const fs::path& root, const std::string& projectName, const std::string& projectDir,
                     const std::string& edition, const std::string& version, const config::OdooConfig& odooConf) {
-    const config::ZunConf& zun = *app.ZUN;
+    const config::ZunConf& zun = *app.zun;
     const fs::path conf = root / "conf";
 
     ui::Step.Println("creating project subdirectories");
     for (const char* sub : {"addons", "conf", "data"}) {
-        if (auto made = config::EnsureDir(root / sub, 0755); !made) {
+        if (auto made = config::MakeMissingDirs(root / sub, 0755); !made) {
             return fail(wrap(made.error(), "cannot create project subdirectory {} {}", sub, made.error()));
         }
     }
@@ -126,12 +126,12 @@ Status buildProject(const App& app, const fs::path& root, const std::string& pro
 
 Status projectSetup(const App& app, const std::string& projectName, const std::string& projectDir,
                     const std::string& edition, const std::string& version) {
-    const fs::path project = (fs::path(app.ZUN->Dirs.Project) / projectDir).lexically_normal();
+    const fs::path project = (fs::path(app.zun->Dirs.Project) / projectDir).lexically_normal();
     const config::OdooConfig odooConf = initialOdooConfig();
     if (auto checked = checkSetupAnswers(app, projectDir, project, edition, odooConf); !checked) return checked;
 
     ui::Step.Println("creating project directory " + host::Printable(project.string()));
-    if (auto made = config::EnsureDir(project.parent_path(), 0755); !made) {
+    if (auto made = config::MakeMissingDirs(project.parent_path(), 0755); !made) {
         return fail(wrap(made.error(), "cannot create project directory {}", made.error()));
     }
     auto built = host::MakeBuildDir(project);
@@ -144,10 +144,11 @@ Status projectSetup(const App& app, const std::string& projectName, const std::s
         }
     }
     if (!status) {
-        (void)host::RMFull(*built);
+        (void)host::RemoveTree(*built);
         return status;
     }
-    ui::Step.Printfln("project {} in {} init complete", host::Printable(projectName), host::Printable(projectDir));
+    ui::Step.PrintFormatted("project {} in {} init complete", host::Printable(projectName),
+                            host::Printable(projectDir));
     return {};
 }
 
@@ -189,7 +190,7 @@ Status projectInit(App& app, const Invocation& inv) {
     const std::vector<std::string> versions = GetCurrentOdooRepos(app);
 
     InitAnswers answers;
-    const std::string& serverName = app.ZUN->Database.Host;
+    const std::string& serverName = app.zun->Database.Host;
     if (auto given = checkGivenAnswers(inv, projects, versions, serverName, answers); !given) return given;
 
     std::vector<ui::Field> fields;

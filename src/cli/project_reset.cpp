@@ -3,19 +3,26 @@
 
 #include "cli/answers.hpp"
 #include "cli/builders.hpp"
-#include "cli/database.hpp"
-#include "cli/database_project.hpp"
-#include "cli/incus_client.hpp"
+#include "cli/printed.hpp"
 #include "cli/report.hpp"
-#include "cli/shell.hpp"
 #include "config/odooconf.hpp"
 #include "host/facts.hpp"
 #include "host/files.hpp"
 #include "incus/instance.hpp"
+#include "project/database.hpp"
+#include "project/database_project.hpp"
+#include "project/incus_client.hpp"
+#include "project/shell.hpp"
 #include "restore/session.hpp"
 #include "ui/style.hpp"
 
 namespace zun::cli {
+
+using project::DatabaseProject;
+using project::describeFailure;
+using project::SessionMode;
+using project::ShellCmd;
+using project::StateChangeError;
 
 namespace {
 
@@ -63,8 +70,8 @@ Status projectReset(const App&, Context& context, const Invocation& inv) {
     if (!server) return fail(server.error());
     // Run without a terminal, so that a reset confirmed with --yes works
     // from a script.
-    const incus::Shell drop{.Username = "postgres",
-                            .Args = {"dropdb", "--if-exists", "-U", "postgres", "-f", target.name}};
+    const incus::ExecSpec drop{.Username = "postgres",
+                               .Args = {"dropdb", "--if-exists", "-U", "postgres", "-f", target.name}};
     if (auto dropped = ShellCmd(client, *server, drop, SessionMode::NoTerminal); !dropped) {
         return fail(wrap(dropped.error(), "could not drop postgresql database {} error: {}", target.name,
                          describeFailure(dropped.error())));

@@ -4,7 +4,6 @@
 #include <algorithm>
 
 #include "cli/builders.hpp"
-#include "cli/incus_client.hpp"
 #include "cli/report.hpp"
 #include "cli/secret_input.hpp"
 #include "config/json.hpp"
@@ -43,7 +42,7 @@ Result<std::string> loginPassword(const Invocation& inv) {
 
 Status printRecords(const jsonrpc::Records& records, bool count) {
     if (count) {
-        ui::SubStep.Printfln("records: {}", records.size());
+        ui::SubStep.PrintFormatted("records: {}", records.size());
         return {};
     }
     if (records.empty()) {

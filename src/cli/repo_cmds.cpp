@@ -15,7 +15,6 @@
 #include "cli/answers.hpp"
 #include "cli/builders.hpp"
 #include "cli/discovery.hpp"
-#include "cli/human_size.hpp"
 #include "cli/report.hpp"
 #include "config/branches.hpp"
 #include "config/settings.hpp"
@@ -95,7 +94,7 @@ std::vector<Flag> branchFlags(const std::string& verb) {
 // "1234 objects, 5.2 MiB fetched": what a fetch added to the store.
 std::string transferText(const odoo::Transfer& transfer) {
     if (transfer.objects == 0) return "nothing new fetched: the store had it all";
-    return fmt::format("{} objects, {} fetched", transfer.objects, humanSize(transfer.bytes));
+    return fmt::format("{} objects, {} fetched", transfer.objects, host::HumanSize(transfer.bytes));
 }
 
 std::vector<std::string> without(std::vector<std::string> names, const std::vector<std::string>& dropped) {
@@ -139,7 +138,7 @@ std::vector<Offer> cloneOffers(const App& app, bool subversion, const std::vecto
             offers.push_back({code, {}});
             continue;
         }
-        auto missing = without(odoo::MissingCheckouts(app.ZUN->Dirs.Repo, code), skip);
+        auto missing = without(odoo::MissingCheckouts(app.zun->Dirs.Repo, code), skip);
         if (!missing.empty()) offers.push_back({code, std::move(missing)});
     }
     return offers;
@@ -172,10 +171,10 @@ Status cloneVersion(const fs::path& repoDir, const std::string& base, const std:
     std::vector<std::string> failed;
     for (const config::Branch& row : config::GetVersion(code)) {
         if (host::ExistsIn(skip, row.Repo)) {
-            ui::Info.Printfln("Skipping {} branch: {}", row.Repo, row.Branch);
+            ui::Info.PrintFormatted("Skipping {} branch: {}", row.Repo, row.Branch);
             continue;
         }
-        ui::Step.Printfln("Cloning {} branch: {}", row.Repo, row.Branch);
+        ui::Step.PrintFormatted("Cloning {} branch: {}", row.Repo, row.Branch);
         if (host::Exists(repoDir / code / row.Repo / ".git")) {
             successBlock(fmt::format("Cloned {} branch: {}", row.Repo, row.Branch));
             continue;
@@ -189,8 +188,9 @@ Status cloneVersion(const fs::path& repoDir, const std::string& base, const std:
         successBlock(fmt::format("Cloned {} branch: {} ({})", row.Repo, row.Branch, transferText(*added)));
     }
     if (failures.empty()) return {};
-    ui::Warning.Printfln("{} is incomplete ({} missing): zun repo clone --version {} fetches only what is missing",
-                         code, fmt::join(failed, ", "), code);
+    ui::Warning.PrintFormatted(
+        "{} is incomplete ({} missing): zun repo clone --version {} fetches only what is missing", code,
+        fmt::join(failed, ", "), code);
     // The failing repositories' lines come last, once each, in one failure
     // that keeps the first cause.
     std::string lines;
@@ -235,8 +235,8 @@ Status repoClone(App& app, const Invocation& inv) {
 
     auto base = config::GitCloneBase();
     if (!base) return fail(base.error());
-    if (auto made = config::EnsureDir(app.ZUN->Dirs.Repo, 0755); !made) return made;
-    const fs::path repoDir = app.ZUN->Dirs.Repo;
+    if (auto made = config::MakeMissingDirs(app.zun->Dirs.Repo, 0755); !made) return made;
+    const fs::path repoDir = app.zun->Dirs.Repo;
     // The version directory comes first: each checkout is renamed into it
     // once whole, and one that completed stays when another fails.
     const fs::path versionDir = repoDir / choice->code;
@@ -262,8 +262,8 @@ Status repoUpdate(App& app, const Invocation& inv) {
         return {};
     }
 
-    ui::Step.Printfln("Updating {} branch repositories", choice->code);
-    const fs::path versionDir = fs::path(app.ZUN->Dirs.Repo) / choice->code;
+    ui::Step.PrintFormatted("Updating {} branch repositories", choice->code);
+    const fs::path versionDir = fs::path(app.zun->Dirs.Repo) / choice->code;
     std::vector<std::string> missing;
     for (const config::Branch& row : config::GetVersion(choice->code)) {
         const std::string checkout = (versionDir / row.Repo).string();
@@ -272,7 +272,7 @@ Status repoUpdate(App& app, const Invocation& inv) {
             missing.push_back(row.Repo);
             continue;
         }
-        ui::SubStep.Printfln("updating {} (branch: {}) in {}", row.Repo, row.Branch, checkout);
+        ui::SubStep.PrintFormatted("updating {} (branch: {}) in {}", row.Repo, row.Branch, checkout);
         if (auto fetched = host::ShellCmd("git", {"-C", checkout, "fetch", "origin"}); !fetched) {
             return fail(contextError(fetched.error(), "error fetching origin " + row.Repo));
         }
@@ -282,8 +282,8 @@ Status repoUpdate(App& app, const Invocation& inv) {
         successBlock(fmt::format("updated {} branch: {}", row.Repo, row.Branch));
     }
     if (!missing.empty()) {
-        ui::Warning.Printfln("{} has no checkout of {}: zun repo clone --version {} fetches {}", choice->code,
-                             fmt::join(missing, ", "), choice->code, missing.size() == 1 ? "it" : "them");
+        ui::Warning.PrintFormatted("{} has no checkout of {}: zun repo clone --version {} fetches {}", choice->code,
+                                   fmt::join(missing, ", "), choice->code, missing.size() == 1 ? "it" : "them");
     }
     return {};
 }
@@ -303,12 +303,12 @@ Status repoPrune(App& app, const Invocation& inv) {
         return {};
     }
 
-    const fs::path versionDir = fs::path(app.ZUN->Dirs.Repo) / choice->code;
-    ui::Step.Printfln("Pruning {} branch repositories", choice->code);
-    ui::SubStep.Printfln("pruning in {}", versionDir.string());
+    const fs::path versionDir = fs::path(app.zun->Dirs.Repo) / choice->code;
+    ui::Step.PrintFormatted("Pruning {} branch repositories", choice->code);
+    ui::SubStep.PrintFormatted("pruning in {}", versionDir.string());
     std::vector<odoo::Source> sources;
     for (const config::Branch& row : config::GetVersion(choice->code)) sources.push_back({row.Repo, row.Branch, ""});
-    if (auto removed = odoo::PruneVersion(app.ZUN->Dirs.Repo, choice->code, sources); !removed) {
+    if (auto removed = odoo::PruneVersion(app.zun->Dirs.Repo, choice->code, sources); !removed) {
         return fail(wrap(removed.error(), "branch {} data files removal failed {}", choice->code, removed.error()));
     }
     successBlock(fmt::format("Pruned {} branch repositories", choice->code));

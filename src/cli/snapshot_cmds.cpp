@@ -7,19 +7,21 @@
 
 #include "cli/answers.hpp"
 #include "cli/builders.hpp"
-#include "cli/database_project.hpp"
-#include "cli/human_size.hpp"
 #include "cli/report.hpp"
 #include "config/odooconf.hpp"
 #include "config/zunsconf.hpp"
 #include "database/database.hpp"
 #include "host/facts.hpp"
+#include "host/text.hpp"
+#include "project/database_project.hpp"
 #include "snapshot/names.hpp"
 #include "snapshot/snapshot.hpp"
 #include "ui/confirm.hpp"
 #include "ui/style.hpp"
 
 namespace zun::cli {
+
+using project::DatabaseProject;
 
 namespace {
 
@@ -48,14 +50,13 @@ Status takeSnapshot(const App& app, const Invocation& inv) {
     ui::Step.Println("taking snapshot " + name);
     auto taken = snapshot::Take(*project, name);
     if (!taken) return fail(oneLineError(taken.error(), "could not take snapshot " + name));
-    ui::Success.Printfln("snapshot {} taken: database {}, {} files", name,
-                         humanSize(static_cast<std::uint64_t>(taken->DatabaseSize)), taken->FileCount);
+    ui::Success.PrintFormatted("snapshot {} taken: database {}, {} files", name,
+                               host::HumanSize(static_cast<std::uint64_t>(taken->DatabaseSize)), taken->FileCount);
     return {};
 }
 
-Status listSnapshots(const App& app, const Invocation& inv) {
-    if (auto inProject = requireProject(app); !inProject) return inProject;
-    auto found = snapshot::List(host::GetProject().cwd);
+Status listSnapshots(const App&, Context& context, const Invocation& inv) {
+    auto found = snapshot::List(context.dir.cwd);
     if (!found) return fail(oneLineError(found.error(), "could not list snapshots"));
     if (inv.getBool("json")) {
         auto rows = nlohmann::ordered_json::array();
@@ -79,7 +80,7 @@ Status listSnapshots(const App& app, const Invocation& inv) {
     fmt::print("{:<{}}  {:<20}  {:>10}  {:>8}  {}\n", "NAME", width, "TIME", "DATABASE", "FILES", "ODOO");
     for (const auto& m : *found) {
         fmt::print("{:<{}}  {:<20}  {:>10}  {:>8}  {}\n", m.Name, width, m.Time,
-                   humanSize(static_cast<std::uint64_t>(m.DatabaseSize)), m.FileCount,
+                   host::HumanSize(static_cast<std::uint64_t>(m.DatabaseSize)), m.FileCount,
                    m.OdooVersion.empty() ? "-" : m.OdooVersion);
     }
     return {};
@@ -102,7 +103,7 @@ Status restoreSnapshot(const App& app, const Invocation& inv) {
     ui::Step.Println("restoring snapshot " + name);
     auto restored = snapshot::Restore(*project, name);
     if (!restored) return fail(oneLineError(restored.error(), "could not restore snapshot " + name));
-    ui::Success.Printfln("snapshot {} restored (taken {})", name, restored->Time);
+    ui::Success.PrintFormatted("snapshot {} restored (taken {})", name, restored->Time);
     return {};
 }
 
@@ -123,7 +124,7 @@ Status deleteSnapshot(const App& app, const Invocation& inv) {
 void printSnapshotsLeft(const std::string& projectDir) {
     auto found = snapshot::List(projectDir);
     if (!found || found->empty()) return;
-    ui::Info.Printfln(
+    ui::Info.PrintFormatted(
         "the project keeps {} snapshot(s) with their databases; remove each with "
         "zun project snapshot delete NAME (zun project snapshot list names them)",
         found->size());
@@ -157,7 +158,7 @@ Command projectSnapshotCmd(App& app) {
                 "number of data files and Odoo version.",
         .Args = exactArgs(0),
         .Flags = {boolFlag("json", 0, false, "Print the snapshots as a JSON array")},
-        .Run = [&app](const Invocation& inv) { return listSnapshots(app, inv); },
+        .Run = inContext(app, Needs::Project, listSnapshots),
     });
     group.add(Command{
         .Use = "restore NAME",

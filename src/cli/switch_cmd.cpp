@@ -35,12 +35,12 @@ Command switchCmd(App& app) {
         .Run = [&app](const Invocation& inv) -> Status {
             const std::string& project = inv.args.at(0);
             if (host::ExistsIn(GetCurrentOdooProjects(app), project)) {
-                const auto dir = (std::filesystem::path(app.ZUN->Dirs.Project) / project).lexically_normal();
+                const auto dir = (std::filesystem::path(app.zun->Dirs.Project) / project).lexically_normal();
                 fmt::print("{}\n", dir.string());
                 std::fflush(stdout);
                 return {};
             }
-            return fail(errorf("project {} not found in {}", host::Quote(project), app.ZUN->Dirs.Project));
+            return fail(errorf("project {} not found in {}", host::Quote(project), app.zun->Dirs.Project));
         },
         .Complete = [&app](const Invocation&, const std::string&) { return validProjectNames(app); },
     };

@@ -186,7 +186,7 @@ Status writeDocument(const std::filesystem::path& path, const Result<std::string
     if (!text) return fail(wrap(ErrParse, "{}: marshal {}: {}", ErrParse, name, text.error()));
     std::filesystem::path dir = path.parent_path();
     if (dir.empty()) dir = ".";
-    if (auto made = EnsureDir(dir, 0755); !made) {
+    if (auto made = MakeMissingDirs(dir, 0755); !made) {
         return fail(wrap(ErrWrite, "{}: ensure dir {}: {}", ErrWrite, dir.string(), made.error()));
     }
     if (auto written = host::WriteFileAtomic(path, *text, perm); !written) {

@@ -111,7 +111,7 @@ std::int64_t DatabaseCPUAllowance(const ZunConf& conf) {
     return conf.Database.LimitCPUAllowance > 0 ? conf.Database.LimitCPUAllowance : conf.Incus.LimitCPUAllowance;
 }
 
-Status EnsureDir(const std::filesystem::path& dir, mode_t perm) {
+Status MakeMissingDirs(const std::filesystem::path& dir, mode_t perm) {
     struct stat st;
     if (::stat(dir.c_str(), &st) == 0 || errno != ENOENT) return {};
     if (auto made = makeDirs(dir, perm); !made) {
@@ -184,8 +184,8 @@ void InitZunConfig() {
 
     const std::filesystem::path home = std::filesystem::path(host::CleanPath(*dir)).parent_path();
     const ZunConf conf = DefaultZunConf(home);
-    (void)EnsureDir(conf.Dirs.Repo, 0755);
-    (void)EnsureDir(conf.Dirs.Project, 0755);
+    (void)MakeMissingDirs(conf.Dirs.Repo, 0755);
+    (void)MakeMissingDirs(conf.Dirs.Project, 0755);
     (void)WriteYAMLFile(file, conf, 0640);
 }
 

@@ -86,7 +86,7 @@ std::int64_t DatabaseCPUAllowance(const ZunConf& conf);
 
 // Creates `dir` and missing parents with `perm` when it does not exist.
 // Error: "mkdir <dir>: <cause>". An existing path of any kind is no error.
-Status EnsureDir(const std::filesystem::path& dir, mode_t perm);
+Status MakeMissingDirs(const std::filesystem::path& dir, mode_t perm);
 
 // Reads and decodes `path`. An empty file or a null document leaves `dest`
 // empty (nullopt) without error; keys not known are ignored, absent keys stay

@@ -136,9 +136,9 @@ Status update(const Database& db, const char* name, const char* sql, const std::
 
 }  // namespace
 
-void Database::GetURI() {
-    URI = "postgres://" + percentEncode(Username) + ":" + percentEncode(Password) + "@" + percentEncode(Hostname) +
-          ":" + std::to_string(effectivePort(Port)) + "/" + percentEncode(Database) + "?sslmode=disable";
+std::string Database::URI() const {
+    return "postgres://" + percentEncode(Username) + ":" + percentEncode(Password) + "@" + percentEncode(Hostname) +
+           ":" + std::to_string(effectivePort(Port)) + "/" + percentEncode(Database) + "?sslmode=disable";
 }
 
 std::string Database::ConnectionString() const {
@@ -219,7 +219,6 @@ Status Database::Close() {
 Result<std::unique_ptr<Database>> OpenDatabase(Database description, bool* pingFailed) {
     auto db = std::make_unique<Database>(std::move(description));
     db->handle.reset();
-    db->GetURI();
     auto api = driver();
     if (!api) return fail(wrap(api.error(), "cannot open database: {}", api.error().message()));
     Collected out;

@@ -41,11 +41,10 @@ struct Database {
     std::string Database;
     std::string Username;
     std::string Password;
-    std::string URI;  // filled by GetURI
 
-    // Sets URI: postgres://user:password@host:port/database?sslmode=disable,
-    // every part percent-encoded so that any character survives.
-    void GetURI();
+    // postgres://user:password@host:port/database?sslmode=disable, every
+    // part percent-encoded so that any character survives.
+    std::string URI() const;
 
     // The libpq keyword/value connection string: every value quoted and
     // escaped, so user name and password travel as parameters of their own.

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "host/text.hpp"
+
 namespace zun::doctor {
 
 namespace {
@@ -22,22 +24,10 @@ Level DiskLevel(const DiskSpace& space) {
     return Level::Ok;
 }
 
-std::string HumanBytes(std::uint64_t bytes) {
-    static constexpr std::array<const char*, 6> units = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
-    if (bytes < 1024) return fmt::format("{} B", bytes);
-    long double value = static_cast<long double>(bytes);
-    std::size_t unit = 0;
-    while (value >= 1024 && unit + 1 < units.size()) {
-        value /= 1024;
-        ++unit;
-    }
-    return fmt::format("{:.1f} {}", static_cast<double>(value), units[unit]);
-}
-
 std::string DescribeSpace(const DiskSpace& space) {
-    if (space.total == 0) return fmt::format("{} free", HumanBytes(space.free));
+    if (space.total == 0) return fmt::format("{} free", host::HumanSize(space.free));
     const auto percent = static_cast<unsigned>(static_cast<long double>(space.free) * 100 / space.total);
-    return fmt::format("{} free of {} ({}%)", HumanBytes(space.free), HumanBytes(space.total), percent);
+    return fmt::format("{} free of {} ({}%)", host::HumanSize(space.free), host::HumanSize(space.total), percent);
 }
 
 }  // namespace zun::doctor

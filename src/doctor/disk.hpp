@@ -28,7 +28,4 @@ Level DiskLevel(const DiskSpace& space);
 // "12.3 GiB free of 100.0 GiB (12%)".
 std::string DescribeSpace(const DiskSpace& space);
 
-// 512 B, 1.5 KiB, 12.3 GiB ...
-std::string HumanBytes(std::uint64_t bytes);
-
 }  // namespace zun::doctor

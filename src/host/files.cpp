@@ -325,7 +325,7 @@ Status RemoveContents(const std::filesystem::path& dir) {
     return status;
 }
 
-Status RMFull(const std::filesystem::path& dir) {
+Status RemoveTree(const std::filesystem::path& dir) {
     if (auto removed = RemoveContents(dir); !removed) {
         return fail(wrap(removed.error(), "data files removal failed {}", removed.error()));
     }
@@ -418,7 +418,7 @@ void removeStaleBuildDirs(const std::filesystem::path& parent) {
             stale.push_back(it->path());
         }
     }
-    for (const auto& dir : stale) (void)RMFull(dir);
+    for (const auto& dir : stale) (void)RemoveTree(dir);
 }
 
 }  // namespace

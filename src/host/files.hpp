@@ -39,7 +39,7 @@ Status RemoveContents(const std::filesystem::path& dir);
 
 // RemoveContents(dir), then removes `dir`.
 // Errors: "data files removal failed <cause>", "directory removal failed <cause>".
-Status RMFull(const std::filesystem::path& dir);
+Status RemoveTree(const std::filesystem::path& dir);
 
 struct WriteOptions {
     // When set, the file must lie inside this directory and no directory

@@ -2,6 +2,7 @@
 
 // Lexical path helpers and small text helpers; no file system access.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,11 @@ namespace zun::host {
 std::string CleanPath(std::string_view path);
 std::string BaseName(std::string_view path);
 std::string JoinPath(std::string_view first, std::string_view second);
+
+// A size as people read it: bytes below 1 KiB exactly ("512 B"), larger
+// sizes in the largest binary unit up to PiB with one decimal ("1.5 KiB",
+// "12.3 GiB").
+std::string HumanSize(std::uint64_t bytes);
 
 // Go-style %q quoting of a string: double quotes, backslash escapes.
 std::string Quote(std::string_view text);

@@ -1,7 +1,7 @@
 #pragma once
 
 // Commands run inside an instance over the daemon's exec API: what to run
-// (Shell), the exec request built from it, the control messages of a
+// (ExecSpec), the exec request built from it, the control messages of a
 // running session, and the session itself (ExecInstance). Nothing here
 // touches the local terminal: the caller hands in the descriptors to copy
 // and the events to pass on.
@@ -23,7 +23,7 @@
 namespace zun::incus {
 
 // What to run inside an instance.
-struct Shell {
+struct ExecSpec {
     std::string Username{};           // looked up in the instance's /etc/passwd
     std::string Cwd{};                // empty: the daemon's choice
     std::vector<std::string> Env{};   // "NAME=value" entries added last

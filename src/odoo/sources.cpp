@@ -222,7 +222,7 @@ Result<fs::path> ensureStore(const fs::path& repoDir, const Source& source) {
         Status made = gitQuiet(*built, {"init", "--quiet", "--bare"});
         if (made) made = host::MoveIntoPlace(*built, store, 0755);
         if (!made) {
-            (void)host::RMFull(*built);
+            (void)host::RemoveTree(*built);
             return fail(wrap(made.error(), "create {}: {}", store.string(), made.error()));
         }
     }
@@ -288,10 +288,10 @@ Status removeOutOfSight(const fs::path& dir) {
     if (!trash) return fail(trash.error());
     if (::rename(dir.c_str(), trash->c_str()) != 0) {
         const int code = errno;
-        (void)host::RMFull(*trash);
+        (void)host::RemoveTree(*trash);
         return fail(errorf("rename {}: {}", dir.string(), errno_text(code)));
     }
-    return host::RMFull(*trash);
+    return host::RemoveTree(*trash);
 }
 
 // Drops `branch` from the store; the objects only it needed go with the
@@ -359,7 +359,7 @@ Result<Transfer> AddCheckout(const fs::path& repoDir, const std::string& code, c
         transfer = fetchBranch(*store, source.branch);
     }
     Status added = transfer ? addWorktree(*store, *built, final, code, source.branch) : Status{};
-    (void)host::RMFull(*built);
+    (void)host::RemoveTree(*built);
     if (!transfer) return fail(transfer.error());
     if (!added) {
         (void)gitQuiet(*store, {"worktree", "prune"});

@@ -1,6 +1,7 @@
 #include "project/context.hpp"
 
 #include "incus/instance.hpp"
+#include "project/incus_client.hpp"
 
 #include <unistd.h>
 
@@ -93,6 +94,11 @@ Result<Context> Resolve(const config::ZunConf& zun, const Place& place, Needs ne
         }
         context.database = TargetOf(*conf, zun.System.Domain);
         context.odoo = std::move(*conf);
+    }
+    if (Has(needs, Needs::DatabaseServer)) {
+        auto server = DatabaseServerName(zun);
+        if (!server) return fail(server.error());
+        context.server = std::move(*server);
     }
     if (Has(needs, Needs::Daemon)) context.daemon.emplace(DaemonSettings(zun.Incus));
     return context;

@@ -20,9 +20,10 @@ namespace zun::project {
 
 enum class Needs : unsigned {
     Nothing = 0,
-    Project = 1u << 0,   // a project directory (the working directory)
-    Daemon = 1u << 1,    // a client of the Incus daemon
-    Database = 1u << 2,  // the database target of conf/odoo.conf (implies Project)
+    Project = 1u << 0,         // a project directory (the working directory)
+    Daemon = 1u << 1,          // a client of the Incus daemon
+    Database = 1u << 2,        // the database target of conf/odoo.conf (implies Project)
+    DatabaseServer = 1u << 3,  // the database server's instance of zun.yaml
 };
 
 constexpr Needs operator|(Needs a, Needs b) { return Needs(unsigned(a) | unsigned(b)); }
@@ -61,6 +62,7 @@ struct Context {
     config::OdooConfig odoo;               // Needs::Database: conf/odoo.conf as read
     DatabaseTarget database;               // Needs::Database
     std::optional<incus::Client> daemon;   // Needs::Daemon
+    std::string server;                    // Needs::DatabaseServer: database.host, a valid instance name
 
     incus::Client& Daemon() { return *daemon; }
 };
@@ -72,9 +74,11 @@ struct Context {
 incus::Settings DaemonSettings(const config::ZunIncus& incus);
 
 // Resolves `needs`. Fails with place.notInProject outside a project
-// directory when the project is needed, or with the reading error of
-// conf/odoo.conf. A project whose instance would be the database server
-// (named like database.host) is refused wherever the daemon is needed.
+// directory when the project is needed, with the reading error of
+// conf/odoo.conf, or with "database.host in zun.yaml: ..." when the
+// database server is needed and its name is no valid instance name. A
+// project whose instance would be the database server (named like
+// database.host) is refused wherever the daemon is needed.
 Result<Context> Resolve(const config::ZunConf& zun, const Place& place, Needs needs);
 
 }  // namespace zun::project

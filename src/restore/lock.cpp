@@ -22,7 +22,7 @@ Result<DirLock> DirLock::Take(const fs::path& dir, std::string_view busy) {
 
 Result<DirLock> LockProject(const fs::path& projectDir) {
     const fs::path dir = projectDir / ".zun";
-    if (auto made = EnsureDir(dir); !made) return fail(made.error());
+    if (auto made = EnsureRealDir(dir); !made) return fail(made.error());
     return DirLock::Take(dir, kProjectBusy);
 }
 

@@ -18,7 +18,7 @@ Error pathError(std::string_view what, const fs::path& path, int code) {
 
 }  // namespace
 
-Status EnsureDir(const fs::path& path) {
+Status EnsureRealDir(const fs::path& path) {
     if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return fail(pathError("mkdir", path, errno));
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) return fail(pathError("stat", path, errno));
@@ -38,7 +38,7 @@ Status RemoveIfPresent(const fs::path& path) {
         if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(pathError("remove", path, errno));
         return {};
     }
-    return host::RMFull(path);
+    return host::RemoveTree(path);
 }
 
 Status PutInPlace(const fs::path& built, const fs::path& target) {

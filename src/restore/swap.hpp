@@ -18,7 +18,7 @@ namespace zun::restore {
 
 // Creates `path` as a directory unless it is one; a symbolic link or a file
 // there is refused, so nothing lands outside the project.
-Status EnsureDir(const std::filesystem::path& path);
+Status EnsureRealDir(const std::filesystem::path& path);
 
 // The inode number of `path` (not followed), 0 when there is nothing.
 std::uint64_t InodeOf(const std::filesystem::path& path);

@@ -30,8 +30,8 @@ Error pathError(std::string_view what, const fs::path& path, int code) {
 // The lock, the server and the recovery of killed runs, with the snapshots
 // folder made.
 Result<Session> begin(const Project& project) {
-    if (auto made = restore::EnsureDir(project.dir / ".zun"); !made) return fail(made.error());
-    if (auto made = restore::EnsureDir(SnapshotsDir(project.dir)); !made) return fail(made.error());
+    if (auto made = restore::EnsureRealDir(project.dir / ".zun"); !made) return fail(made.error());
+    if (auto made = restore::EnsureRealDir(SnapshotsDir(project.dir)); !made) return fail(made.error());
     return Session::Begin(project);
 }
 

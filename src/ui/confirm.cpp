@@ -15,7 +15,7 @@ bool AreYouSure(std::string_view prompt, TerminalIO io) {
         bool yes = false;
         Status answered = RunForm({Confirm{.title = question, .value = &yes}}, io);
         if (!answered) {
-            Warning.Printfln("prompt failed: {}", answered.error());
+            Warning.PrintFormatted("prompt failed: {}", answered.error());
             return false;
         }
         if (!yes) return false;

@@ -100,9 +100,9 @@ struct Style {
 
     // Writes the styled text and a newline to standard error.
     void Println(std::string_view text) const;
-    // Println of a fmt-formatted text: ui::Warning.Printfln("prompt failed: {}", err).
+    // Println of a fmt-formatted text: ui::Warning.PrintFormatted("prompt failed: {}", err).
     template <class... Args>
-    void Printfln(fmt::format_string<Args...> format, Args&&... args) const {
+    void PrintFormatted(fmt::format_string<Args...> format, Args&&... args) const {
         Println(fmt::format(format, std::forward<Args>(args)...));
     }
 };

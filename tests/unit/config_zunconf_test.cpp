@@ -319,16 +319,16 @@ TEST_F(ZunConfFiles, OtherUsersFileIsLookedUpByAccount) {
 }
 
 TEST_F(ZunConfFiles, EnsureDirCreatesParentsAndAcceptsExistingPaths) {
-    ASSERT_TRUE(EnsureDir(home / "a/b/c", 0700));
+    ASSERT_TRUE(MakeMissingDirs(home / "a/b/c", 0700));
     EXPECT_TRUE(fs::is_directory(home / "a/b/c"));
     EXPECT_EQ(modeOf(home / "a/b"), 0700 & ~host::CurrentUmask());
     std::ofstream(home / "plain") << "x";
-    EXPECT_TRUE(EnsureDir(home / "plain", 0755)) << "an existing path of any kind is accepted";
-    EXPECT_TRUE(EnsureDir(home / "plain" / "below", 0755)) << "a state that cannot be read is accepted";
+    EXPECT_TRUE(MakeMissingDirs(home / "plain", 0755)) << "an existing path of any kind is accepted";
+    EXPECT_TRUE(MakeMissingDirs(home / "plain" / "below", 0755)) << "a state that cannot be read is accepted";
 }
 
 TEST_F(ZunConfFiles, EnsureDirReportsMkdirFailure) {
-    auto made = EnsureDir("/proc/zun-no-such-dir/sub", 0755);
+    auto made = MakeMissingDirs("/proc/zun-no-such-dir/sub", 0755);
     ASSERT_FALSE(made);
     EXPECT_TRUE(made.error().message().starts_with("mkdir /proc/zun-no-such-dir/sub: mkdir /proc/zun-no-such-dir: "))
         << made.error().message();

@@ -45,8 +45,7 @@ TEST(MissingPlugin, WhatNeedsNoConnectionStillWorks) {
     db.Database = "d";
     db.Username = "u";
     db.Password = "p";
-    db.GetURI();
-    EXPECT_EQ(db.URI, "postgres://u:p@h:5432/d?sslmode=disable");
+    EXPECT_EQ(db.URI(), "postgres://u:p@h:5432/d?sslmode=disable");
     EXPECT_EQ(QuoteIdentifier("a\"b"), "\"a\"\"b\"");
     EXPECT_EQ(db.Execute("select 1").error().message(), "database is closed");
     EXPECT_FALSE(zun::test::isMapped("libpq"));

@@ -22,11 +22,9 @@ Database description(std::string password) {
 
 TEST(Database, URIPercentEncodesEveryPartAndDefaultsThePort) {
     Database db = description("p@ss:w/o?r%d'\" x");
-    db.GetURI();
-    EXPECT_EQ(db.URI, "postgres://odoo:p%40ss%3Aw%2Fo%3Fr%25d%27%22%20x@db.local:5432/shop_local?sslmode=disable");
+    EXPECT_EQ(db.URI(), "postgres://odoo:p%40ss%3Aw%2Fo%3Fr%25d%27%22%20x@db.local:5432/shop_local?sslmode=disable");
     db.Port = 6543;
-    db.GetURI();
-    EXPECT_EQ(db.URI, "postgres://odoo:p%40ss%3Aw%2Fo%3Fr%25d%27%22%20x@db.local:6543/shop_local?sslmode=disable");
+    EXPECT_EQ(db.URI(), "postgres://odoo:p%40ss%3Aw%2Fo%3Fr%25d%27%22%20x@db.local:6543/shop_local?sslmode=disable");
 }
 
 TEST(Database, ConnectionStringQuotesEachValue) {

@@ -158,11 +158,6 @@ TEST(Disk, Thresholds) {
 }
 
 TEST(Disk, HumanSizes) {
-    EXPECT_EQ(HumanBytes(0), "0 B");
-    EXPECT_EQ(HumanBytes(1023), "1023 B");
-    EXPECT_EQ(HumanBytes(1536), "1.5 KiB");
-    EXPECT_EQ(HumanBytes(5ULL << 30), "5.0 GiB");
-    EXPECT_EQ(HumanBytes(3ULL << 50), "3.0 PiB");
     EXPECT_EQ(DescribeSpace({12ULL << 30, 100ULL << 30}), "12.0 GiB free of 100.0 GiB (12%)");
     EXPECT_EQ(DescribeSpace({2048, 0}), "2.0 KiB free");
 }

@@ -103,12 +103,12 @@ TEST_F(Files, RemoveContentsReportsAnEntryThatCannotBeRemoved) {
 TEST_F(Files, RMFullRemovesTheDirectory) {
     fs::create_directories(root / "v" / "odoo" / ".git");
     touch(root / "v" / "odoo" / ".git" / "HEAD");
-    ASSERT_TRUE(RMFull(root / "v"));
+    ASSERT_TRUE(RemoveTree(root / "v"));
     EXPECT_FALSE(fs::exists(root / "v"));
 }
 
 TEST_F(Files, RMFullOfMissingDirectoryWrapsTheOpenError) {
-    auto status = RMFull(root / "missing");
+    auto status = RemoveTree(root / "missing");
     ASSERT_FALSE(status);
     EXPECT_TRUE(status.error().message().starts_with("data files removal failed error opening directory open "))
         << status.error().message();

@@ -65,5 +65,15 @@ TEST(ExistsIn, LinearMembership) {
     EXPECT_FALSE(ExistsIn({}, ""));
 }
 
+TEST(HumanSize, BytesExactlyThenOneDecimalInTheLargestUnit) {
+    EXPECT_EQ(HumanSize(0), "0 B");
+    EXPECT_EQ(HumanSize(1023), "1023 B");
+    EXPECT_EQ(HumanSize(1024), "1.0 KiB");
+    EXPECT_EQ(HumanSize(1536), "1.5 KiB");
+    EXPECT_EQ(HumanSize(5ULL << 30), "5.0 GiB");
+    EXPECT_EQ(HumanSize(3ULL << 50), "3.0 PiB");
+    EXPECT_EQ(HumanSize(5000ULL << 50), "5000.0 PiB");
+}
+
 }  // namespace
 }  // namespace zun::host

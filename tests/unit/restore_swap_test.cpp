@@ -86,10 +86,10 @@ TEST_F(SwapFiles, RemoveIfPresentTakesDirectoriesFilesAndNothing) {
 }
 
 TEST_F(SwapFiles, EnsureDirRefusesALinkInItsPlace) {
-    EXPECT_TRUE(EnsureDir(dir_ / "made"));
-    EXPECT_TRUE(EnsureDir(dir_ / "made")) << "an existing directory is fine";
+    EXPECT_TRUE(EnsureRealDir(dir_ / "made"));
+    EXPECT_TRUE(EnsureRealDir(dir_ / "made")) << "an existing directory is fine";
     fs::create_symlink(dir_ / "made", dir_ / "link");
-    auto refused = EnsureDir(dir_ / "link");
+    auto refused = EnsureRealDir(dir_ / "link");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), (dir_ / "link").string() + " is not a directory");
 }

@@ -105,7 +105,7 @@ TEST(StyleRender, FollowsTheStreamBehindTheDescriptor) {
 TEST(StyleRender, PrintlnWritesOneLineToStandardError) {
     ::testing::internal::CaptureStderr();
     Step.Println("Starting shop");
-    Warning.Printfln("{} {}", "shop", "stopped, please start");
+    Warning.PrintFormatted("{} {}", "shop", "stopped, please start");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Starting shop\nshop stopped, please start\n");
 }
 

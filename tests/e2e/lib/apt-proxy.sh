@@ -10,8 +10,8 @@
 # <dir> holds its configuration, log, pid file and package cache.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-# shellcheck source=apt-mirror.sh
-. "$here/apt-mirror.sh"
+# shellcheck source=../../../scripts/debian-archive.sh
+. "$here/../../../scripts/debian-archive.sh"
 log() { printf '[apt-proxy] %s\n' "$*" >&2; }
 PORT=3142
 
@@ -29,7 +29,7 @@ proxy_start() { # dir address
   local dir=$1 address=$2 mirror
   mkdir -p "$dir/conf" "$dir/cache" "$dir/log"
   proxy_stop "$dir"
-  mirror=$(debian_mirror)
+  mirror=$(debian_archive)
   cat >"$dir/conf/acng.conf" <<CONF
 CacheDir: $dir/cache
 LogDir: $dir/log

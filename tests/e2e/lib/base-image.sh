@@ -29,8 +29,8 @@ if [ -f "$out/done" ]; then
   exit 0
 fi
 
-# shellcheck source=apt-mirror.sh
-. "$here/apt-mirror.sh"
+# shellcheck source=../../../scripts/debian-archive.sh
+. "$here/../../../scripts/debian-archive.sh"
 
 # --- recipe ---------------------------------------------------------------------
 PACKAGES=systemd,systemd-sysv,dbus,ifupdown,isc-dhcp-client,iproute2
@@ -44,7 +44,7 @@ mkdir -p "$work"
 trap 'rm -rf "$work"' EXIT
 
 started=$(date +%s)
-mirror=$(debian_mirror)
+mirror=$(debian_archive)
 log "debootstrap $SUITE (minbase + $PACKAGES)"
 debootstrap --variant=minbase --include="$PACKAGES" "$SUITE" "$rootfs" "$mirror" \
   >"$out/debootstrap.log" 2>&1 || { tail -n 30 "$out/debootstrap.log" >&2; exit 1; }

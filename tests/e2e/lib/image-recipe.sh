@@ -36,8 +36,8 @@ if [ -f "$out/done" ]; then
 fi
 
 # The mirror is the machine's own Debian archive, read from its apt sources.
-# shellcheck source=apt-mirror.sh
-. "$(dirname "$self")/apt-mirror.sh"
+# shellcheck source=../../../scripts/debian-archive.sh
+. "$(dirname "$self")/../../../scripts/debian-archive.sh"
 
 # --- recipe ---------------------------------------------------------------------
 PACKAGES=systemd,systemd-sysv,dbus,ifupdown,isc-dhcp-client,iproute2,bash,openssh-server,python3,python3-psycopg2,python3-passlib
@@ -50,7 +50,7 @@ mkdir -p "$work"
 rootfs=$work/rootfs
 
 started=$(date +%s)
-mirror=$(debian_mirror)
+mirror=$(debian_archive)
 log "debootstrap $SUITE (minbase + $PACKAGES)"
 debootstrap --variant=minbase --include="$PACKAGES" "$SUITE" "$rootfs" "$mirror" \
   >"$out/debootstrap.log" 2>&1 || { tail -n 30 "$out/debootstrap.log" >&2; exit 1; }

@@ -13,7 +13,7 @@
 #include "incus/exec.hpp"
 #include "incus/instance.hpp"
 
-namespace zun::cli {
+namespace zun::project {
 
 // The account a project instance's sessions run as when none is named: the
 // Odoo user of the image.
@@ -39,7 +39,7 @@ Status CheckSessionMode(SessionMode mode);
 // passed on to the command during the session, window size changes too.
 // A command that ends with a non-zero status gives an error without text
 // that asks for that exit status.
-Status ShellCmd(incus::Client& client, const incus::Instance& instance, const incus::Shell& shell,
+Status ShellCmd(incus::Client& client, const incus::Instance& instance, const incus::ExecSpec& shell,
                 SessionMode mode = SessionMode::Terminal);
 
 // Runs `shell` (psql or another libpq client) like ShellCmd with `password`
@@ -48,26 +48,27 @@ Status ShellCmd(incus::Client& client, const incus::Instance& instance, const in
 // session's environment to a helper process in its argument list, where
 // every account of the host could read a PGPASSWORD. A password with a line
 // break cannot be written there and is refused.
-Status ShellCmdWithPassword(incus::Client& client, const incus::Instance& instance, const incus::Shell& shell,
+Status ShellCmdWithPassword(incus::Client& client, const incus::Instance& instance, const incus::ExecSpec& shell,
                             SessionMode mode, std::string_view password);
 
 // ShellCmdWithPassword without a terminal, reading standard input from `in`
 // and writing standard output to `out` and standard error to `err`, as
 // ShellCmdWithStreams.
-Status ShellCmdWithPasswordAndStreams(incus::Client& client, const incus::Instance& instance, const incus::Shell& shell,
-                                      std::string_view password, int in, int out, int err = STDERR_FILENO);
+Status ShellCmdWithPasswordAndStreams(incus::Client& client, const incus::Instance& instance,
+                                      const incus::ExecSpec& shell, std::string_view password, int in, int out,
+                                      int err = STDERR_FILENO);
 
 // Runs `shell` like ShellCmd without a terminal, with `input` as the
 // command's standard input instead of ours: text that must not appear in
 // any argument list. `input` must fit in a pipe's buffer. Its standard
 // output and error go to `out` and `err`.
-Status ShellCmdWithInput(incus::Client& client, const incus::Instance& instance, const incus::Shell& shell,
+Status ShellCmdWithInput(incus::Client& client, const incus::Instance& instance, const incus::ExecSpec& shell,
                          std::string_view input, int out = STDOUT_FILENO, int err = STDERR_FILENO);
 
 // Runs `shell` like ShellCmd without a terminal, reading its standard input
 // from `in` and writing its standard output to `out` (descriptors the caller
 // owns): a stream, such as a database dump, that never passes through a file.
-Status ShellCmdWithStreams(incus::Client& client, const incus::Instance& instance, const incus::Shell& shell, int in,
+Status ShellCmdWithStreams(incus::Client& client, const incus::Instance& instance, const incus::ExecSpec& shell, int in,
                            int out);
 
 // Runs `run` with the command's standard output dropped (its results, such
@@ -78,4 +79,4 @@ Status ShellCmdWithStreams(incus::Client& client, const incus::Instance& instanc
 // show or drop.
 Result<std::string> RunQuietly(const std::function<Status(int out, int err)>& run);
 
-}  // namespace zun::cli
+}  // namespace zun::project

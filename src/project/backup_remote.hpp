@@ -15,8 +15,9 @@
 
 #include "common/error.hpp"
 #include "config/zunconf.hpp"
+#include "objstore/store.hpp"
 
-namespace zun::cli {
+namespace zun::project {
 
 struct RemoteBackup {
     std::string Name;  // without ".zip"
@@ -24,18 +25,16 @@ struct RemoteBackup {
     std::string Modified;  // as the store gives it: "2026-12-16T19:25:00.000Z"
 };
 
-// Bytes moved so far and the total; returning false stops the transfer.
-using TransferProgress = std::function<bool(std::uint64_t done, std::uint64_t total)>;
-
 // True when `backup` names a remote store: type "b2" or "s3" with an
 // endpoint, a bucket and both keys set.
 bool RemoteStoreConfigured(const config::ZunBackup& backup);
 
 // Uploads `archive` (a file <NAME>.zip) as the backup <NAME> of `project`,
 // replacing a remote backup of that name only once the upload is complete.
-// A failed or stopped upload leaves no listed backup.
+// A failed upload, or one stopped by `progress` returning false, leaves no
+// listed backup.
 Status PushBackup(const config::ZunBackup& backup, std::string_view project, const std::filesystem::path& archive,
-                  const TransferProgress& progress = {});
+                  const objstore::Progress& progress = {});
 
 // The remote backups of `project`, by name. Objects under the project's
 // prefix that are not <NAME>.zip with a valid name are left out.
@@ -45,10 +44,10 @@ Result<std::vector<RemoteBackup>> ListRemoteBackups(const config::ZunBackup& bac
 // file beside it, renamed once complete). Fails with "no remote backup %q"
 // (keeping objstore::ErrNoSuchKey as its cause) when there is none.
 Status FetchBackup(const config::ZunBackup& backup, std::string_view project, std::string_view name,
-                   const std::filesystem::path& dest, const TransferProgress& progress = {});
+                   const std::filesystem::path& dest, const objstore::Progress& progress = {});
 
 // Deletes the remote backup `name` of `project`; "no remote backup %q" when
 // there is none.
 Status DeleteRemoteBackup(const config::ZunBackup& backup, std::string_view project, std::string_view name);
 
-}  // namespace zun::cli
+}  // namespace zun::project

@@ -6,27 +6,27 @@
 #include <string>
 #include <string_view>
 
-#include "cli/app.hpp"
 #include "common/error.hpp"
+#include "config/zunconf.hpp"
 #include "incus/instance.hpp"
 
-namespace zun::cli {
+namespace zun::project {
 
 // Installs $HOME/.ssh/<System.SSHKey>.pub as <home of user>/.ssh/authorized_keys
-// inside the instance (mode 0600, owned by the user). Prints "not in a project
-// directory" and fails outside a project.
-Status SSHKeyPush(const App& app, incus::Client& client, const incus::Instance& instance, const std::string& user);
+// inside the instance (mode 0600, owned by the user).
+Status SSHKeyPush(const config::ZunConf& zun, incus::Client& client, const incus::Instance& instance,
+                  const std::string& user);
 
 // Writes the row of `project` ("10;<project>.<domain>;<IPv4>;odoo;<key>;22")
 // into $HOME/.ssh/sshconfig.csv, replacing rows of the same host name, as the
 // last line. The file must exist with a header line; it is replaced
 // atomically and never from a partial read. An instance without an address
 // gets no row: ssh would reject the whole file.
-Status SSHConfigGenerate(const App& app, incus::Client& client, const std::string& project);
+Status SSHConfigGenerate(const config::ZunConf& zun, incus::Client& client, const std::string& project);
 
 // The new content of an SSH host list: the header, the rows whose second
 // field is not the host name of `row`, then `row`. Fails when there is no
 // header line.
 Result<std::string> ReplaceSSHConfigRow(std::string_view content, const std::string& row);
 
-}  // namespace zun::cli
+}  // namespace zun::project

@@ -1,10 +1,10 @@
 // The set-up statements of the database server and the quoting they need.
 
-#include "cli/database.hpp"
+#include "project/database.hpp"
 
 #include "database/database.hpp"
 
-namespace zun::cli {
+namespace zun::project {
 
 namespace {
 
@@ -73,4 +73,4 @@ std::vector<SetupStatement> SetupStatements(const config::ZunDatabase& database)
     };
 }
 
-}  // namespace zun::cli
+}  // namespace zun::project

@@ -4,10 +4,10 @@
 // the runner resolved: the directory, the database target of conf/odoo.conf
 // and the Odoo version of conf/zuns.yaml (blank when that cannot be read).
 
-#include "cli/builders.hpp"
 #include "config/zunsconf.hpp"
+#include "project/context.hpp"
 
-namespace zun::cli {
+namespace zun::project {
 
 // Fails when conf/odoo.conf names no database: both engines work on it.
 template <class EngineProject>
@@ -21,4 +21,4 @@ Result<EngineProject> DatabaseProject(const Context& context) {
     return project;
 }
 
-}  // namespace zun::cli
+}  // namespace zun::project

@@ -9,7 +9,7 @@
 #include "common/error.hpp"
 #include "host/download.hpp"
 
-namespace zun::cli {
+namespace zun::project {
 
 enum class ArchiveCheck { Verified, NoChecksumPublished };
 
@@ -22,4 +22,4 @@ Result<ArchiveCheck> DownloadImageArchive(const std::string& url, int fd, const 
 // The first word of a checksum file if it is a SHA-256 in hex (lower-cased).
 std::optional<std::string> ParseChecksumFile(std::string_view content);
 
-}  // namespace zun::cli
+}  // namespace zun::project

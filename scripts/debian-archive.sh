@@ -1,6 +1,6 @@
-# Sourced: debian_mirror prints the machine's own Debian archive address,
+# Sourced: debian_archive prints the machine's own Debian archive address,
 # read from its apt sources (never written into a file of the project).
-debian_mirror() {
+debian_archive() {
   local uri=""
   if [ -f /etc/apt/sources.list.d/debian.sources ]; then
     uri=$(awk '/^URIs:/ {print $2; exit}' /etc/apt/sources.list.d/debian.sources)

@@ -1,11 +1,11 @@
-#include "cli/backup_remote.hpp"
+#include "project/backup_remote.hpp"
 
 #include <algorithm>
 
 #include "backup/backup.hpp"
 #include "objstore/store.hpp"
 
-namespace zun::cli {
+namespace zun::project {
 namespace {
 
 constexpr std::string_view kArchiveSuffix = ".zip";
@@ -58,7 +58,7 @@ Error notFoundOr(Error error, std::string_view name) {
 bool RemoteStoreConfigured(const config::ZunBackup& backup) { return storeSettings(backup).has_value(); }
 
 Status PushBackup(const config::ZunBackup& backup, std::string_view project, const std::filesystem::path& archive,
-                  const TransferProgress& progress) {
+                  const objstore::Progress& progress) {
     auto settings = storeSettings(backup);
     if (!settings) return fail(settings.error());
     if (auto checked = checkProject(project); !checked) return checked;
@@ -90,7 +90,7 @@ Result<std::vector<RemoteBackup>> ListRemoteBackups(const config::ZunBackup& bac
 }
 
 Status FetchBackup(const config::ZunBackup& backup, std::string_view project, std::string_view name,
-                   const std::filesystem::path& dest, const TransferProgress& progress) {
+                   const std::filesystem::path& dest, const objstore::Progress& progress) {
     auto settings = storeSettings(backup);
     if (!settings) return fail(settings.error());
     if (auto checked = checkProject(project); !checked) return checked;
@@ -110,4 +110,4 @@ Status DeleteRemoteBackup(const config::ZunBackup& backup, std::string_view proj
     return {};
 }
 
-}  // namespace zun::cli
+}  // namespace zun::project

@@ -1,4 +1,4 @@
-#include "cli/shell.hpp"
+#include "project/shell.hpp"
 
 #include <cerrno>
 #include <charconv>
@@ -14,9 +14,8 @@
 #include "host/fd.hpp"
 #include "host/files.hpp"
 #include "ui/session.hpp"
-#include "ui/style.hpp"
 
-namespace zun::cli {
+namespace zun::project {
 
 namespace {
 
@@ -36,7 +35,7 @@ incus::ExecControl toControl(const ui::SessionEvent& event) {
     return {incus::ExecControl::Kind::Signal, event.signal, 0, 0};
 }
 
-Result<incus::ExecRequest> buildRequest(const incus::UnixUser& user, const incus::Shell& shell) {
+Result<incus::ExecRequest> buildRequest(const incus::UnixUser& user, const incus::ExecSpec& shell) {
     auto uid = parseID(user.Uid);
     if (!uid) return fail(wrap(uid.error(), "invalid UID {}: {}", user.Uid, uid.error()));
     auto gid = parseID(user.Gid);
@@ -66,7 +65,7 @@ Result<incus::UnixUser> lookUpUser(incus::Client& client, const incus::Instance&
 // command reads (standard input, or the read end of a pipe holding a given
 // text).
 Status runSessionAs(incus::Client& client, const incus::Instance& instance, const incus::UnixUser& user,
-                    const incus::Shell& shell, SessionMode mode, int in, int out = STDOUT_FILENO,
+                    const incus::ExecSpec& shell, SessionMode mode, int in, int out = STDOUT_FILENO,
                     int err = STDERR_FILENO) {
     auto request = buildRequest(user, shell);
     if (!request) return fail(request.error());
@@ -98,8 +97,8 @@ Status runSessionAs(incus::Client& client, const incus::Instance& instance, cons
     return {};
 }
 
-Status runSession(incus::Client& client, const incus::Instance& instance, const incus::Shell& shell, SessionMode mode,
-                  int in, int out = STDOUT_FILENO, int err = STDERR_FILENO) {
+Status runSession(incus::Client& client, const incus::Instance& instance, const incus::ExecSpec& shell,
+                  SessionMode mode, int in, int out = STDOUT_FILENO, int err = STDERR_FILENO) {
     auto user = lookUpUser(client, instance, shell.Username);
     if (!user) return fail(user.error());
     return runSessionAs(client, instance, *user, shell, mode, in, out, err);
@@ -131,7 +130,8 @@ Status CheckSessionMode(SessionMode mode) {
     return {};
 }
 
-Status ShellCmd(incus::Client& client, const incus::Instance& instance, const incus::Shell& shell, SessionMode mode) {
+Status ShellCmd(incus::Client& client, const incus::Instance& instance, const incus::ExecSpec& shell,
+                SessionMode mode) {
     return runSession(client, instance, shell, mode, STDIN_FILENO);
 }
 
@@ -170,7 +170,7 @@ std::string passwordFilePath() {
 
 namespace {
 
-Status runWithPassword(incus::Client& client, const incus::Instance& instance, const incus::Shell& shell,
+Status runWithPassword(incus::Client& client, const incus::Instance& instance, const incus::ExecSpec& shell,
                        SessionMode mode, std::string_view password, int in, int out, int err) {
     if (password.find_first_of("\r\n") != std::string_view::npos) {
         return fail(errorf("the database password contains a line break"));
@@ -186,7 +186,7 @@ Status runWithPassword(incus::Client& client, const incus::Instance& instance, c
     if (auto pushed = instance.PushFile(client, path, passwordFileLine(password), *uid, *gid, 0600); !pushed) {
         return fail(pushed.error());
     }
-    incus::Shell withFile = shell;
+    incus::ExecSpec withFile = shell;
     withFile.Args = {"/bin/sh", "-c", kPasswordFileScript, "zun-psql", path};
     withFile.Args.insert(withFile.Args.end(), shell.Args.begin(), shell.Args.end());
     // The user read above: reading /etc/passwd again costs the daemon a
@@ -206,24 +206,25 @@ Status runWithPassword(incus::Client& client, const incus::Instance& instance, c
 
 }  // namespace
 
-Status ShellCmdWithPassword(incus::Client& client, const incus::Instance& instance, const incus::Shell& shell,
+Status ShellCmdWithPassword(incus::Client& client, const incus::Instance& instance, const incus::ExecSpec& shell,
                             SessionMode mode, std::string_view password) {
     return runWithPassword(client, instance, shell, mode, password, STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO);
 }
 
-Status ShellCmdWithPasswordAndStreams(incus::Client& client, const incus::Instance& instance, const incus::Shell& shell,
-                                      std::string_view password, int in, int out, int err) {
+Status ShellCmdWithPasswordAndStreams(incus::Client& client, const incus::Instance& instance,
+                                      const incus::ExecSpec& shell, std::string_view password, int in, int out,
+                                      int err) {
     return runWithPassword(client, instance, shell, SessionMode::NoTerminal, password, in, out, err);
 }
 
-Status ShellCmdWithInput(incus::Client& client, const incus::Instance& instance, const incus::Shell& shell,
+Status ShellCmdWithInput(incus::Client& client, const incus::Instance& instance, const incus::ExecSpec& shell,
                          std::string_view input, int out, int err) {
     auto in = pipeWithText(input);
     if (!in) return fail(in.error());
     return runSession(client, instance, shell, SessionMode::NoTerminal, in->get(), out, err);
 }
 
-Status ShellCmdWithStreams(incus::Client& client, const incus::Instance& instance, const incus::Shell& shell, int in,
+Status ShellCmdWithStreams(incus::Client& client, const incus::Instance& instance, const incus::ExecSpec& shell, int in,
                            int out) {
     return runSession(client, instance, shell, SessionMode::NoTerminal, in, out);
 }
@@ -266,4 +267,4 @@ Result<std::string> RunQuietly(const std::function<Status(int out, int err)>& ru
     return text;
 }
 
-}  // namespace zun::cli
+}  // namespace zun::project

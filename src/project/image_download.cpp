@@ -1,6 +1,6 @@
 // The download of an image archive checked against its published SHA-256.
 
-#include "cli/image_download.hpp"
+#include "project/image_download.hpp"
 
 #include <unistd.h>
 
@@ -10,7 +10,7 @@
 
 #include "pwhash/digest.hpp"
 
-namespace zun::cli {
+namespace zun::project {
 
 namespace {
 
@@ -85,4 +85,4 @@ Result<ArchiveCheck> DownloadImageArchive(const std::string& url, int fd, const 
     return ArchiveCheck::Verified;
 }
 
-}  // namespace zun::cli
+}  // namespace zun::project

@@ -1,8 +1,8 @@
-#include "cli/report.hpp"
+#include "project/failure.hpp"
 
 #include <string>
 
-namespace zun::cli {
+namespace zun::project {
 
 Error contextError(const Error& cause, std::string_view context) { return wrap(cause, "{}: {}", context, cause); }
 
@@ -23,9 +23,4 @@ Error oneLineError(const Error& cause, std::string_view context) {
     return wrap(cause, "{}: {}", context, text);
 }
 
-Status requireProject(const App& app) {
-    if (app.InProject) return {};
-    return fail(app.NotInProject);
-}
-
-}  // namespace zun::cli
+}  // namespace zun::project

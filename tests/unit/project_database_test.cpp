@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "cli/database.hpp"
 #include "database/database.hpp"
+#include "project/database.hpp"
 
 namespace {
 
-using zun::cli::pgQuoteLiteral;
-using zun::cli::SetupStatements;
 using zun::database::QuoteIdentifier;
+using zun::project::pgQuoteLiteral;
+using zun::project::SetupStatements;
 
 struct QuoteCase {
     std::string input;

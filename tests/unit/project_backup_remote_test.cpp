@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "backup/backup.hpp"
-#include "cli/backup_remote.hpp"
 #include "objstore/store.hpp"
+#include "project/backup_remote.hpp"
 #include "s3rver_fixture.hpp"
 
-namespace zun::cli {
+namespace zun::project {
 namespace {
 
 namespace fs = std::filesystem;
@@ -144,4 +144,4 @@ TEST_F(BackupRemoteStore, RefusesBadNamesBeforeAnyRequest) {
 }
 
 }  // namespace
-}  // namespace zun::cli
+}  // namespace zun::project

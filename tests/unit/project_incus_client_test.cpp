@@ -1,6 +1,6 @@
-// The command layer's side of the Incus client: the errors of the client's
-// failures, its progress lines, and the project instance's set-up (mount
-// plan, ID map), against the small daemon of the incus tests.
+// The application layer's side of the Incus client: the errors of the
+// client's failures, its progress lines, and the project instance's set-up
+// (mount plan, ID map), against the small daemon of the incus tests.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,12 +14,12 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/incus_client.hpp"
 #include "incus_test_server.hpp"
 #include "project/context.hpp"
+#include "project/incus_client.hpp"
 #include "test_support.hpp"
 
-namespace zun::cli {
+namespace zun::project {
 namespace {
 
 using incus::testing::Reply;
@@ -29,23 +29,28 @@ namespace testing = incus::testing;
 
 using incus::testing::unixSettings;
 
-TEST(IncusClient, SettingsFromZunYamlAndTheUnsupportedTypeLine) {
+// The progress lines told, each ended by a line break; the kinds as a
+// letter before each (S step, s substep, I info, W warning).
+struct Told {
+    std::string lines;
+    std::string kinds;
+    Progress progress() {
+        return [this](LineKind kind, const std::string& line) {
+            lines += line + "\n";
+            kinds += kind == LineKind::Step      ? 'S'
+                     : kind == LineKind::SubStep ? 's'
+                     : kind == LineKind::Info    ? 'I'
+                                                 : 'W';
+        };
+    }
+};
+
+TEST(IncusClient, SettingsFromZunYaml) {
     config::ZunIncus yaml{"/var/lib/incus/unix.socket", "unix", "http://localhost", 25, "2GiB", "", "", ""};
     auto settings = project::DaemonSettings(yaml);
     EXPECT_EQ(settings.type, "unix");
     EXPECT_EQ(settings.socket, "/var/lib/incus/unix.socket");
     EXPECT_EQ(settings.url, "http://localhost");
-
-    // A warning, on standard error: standard output is for data.
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    auto client = NewIncusClient(yaml);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-    yaml.Type = "tcp";
-    ::testing::internal::CaptureStderr();
-    auto other = NewIncusClient(yaml);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Unsupported incus type\n");
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 }
 
 struct ScratchDir {
@@ -103,7 +108,7 @@ TEST(IncusClient, UntrustedClientCertificateIsNamed) {
         zun::test::EnvVar config("XDG_CONFIG_HOME", dir.path() + "/empty");
         config::ZunIncus yaml{
             "", "http", url, 25, "2GiB", presented ? client.cert : "", presented ? client.key : "", daemon.cert};
-        incus::Client incus = NewIncusClient(yaml);
+        incus::Client incus(project::DaemonSettings(yaml));
         auto instance = incus::GetInstance(incus, "shop");
         ASSERT_FALSE(instance);
         const std::string expected =
@@ -139,9 +144,12 @@ TEST(IncusClient, StateChangeLinesAndTheReportedError) {
     });
     incus::Client client(unixSettings(server));
     incus::Instance instance{"shop", "STOPPED", ""};
+    Told told;
     ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(SetInstanceState(client, instance, "start"));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Waiting for instance shop to be RUNNING\nshop started\n");
+    ASSERT_TRUE(SetInstanceState(client, instance, "start", told.progress()));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(told.lines, "Waiting for instance shop to be RUNNING\nshop started\n");
+    EXPECT_EQ(told.kinds, "Ss");
 
     ::setenv("ZUN_WAIT_TIMEOUT", "1", 1);
     status = "Stopped";
@@ -151,9 +159,7 @@ TEST(IncusClient, StateChangeLinesAndTheReportedError) {
         return testing::sync(R"({"status":"Stopped","network":null})");
     });
     incus::Client stuck_client(unixSettings(stuck));
-    ::testing::internal::CaptureStderr();
-    auto done = SetInstanceState(stuck_client, instance, "start");
-    ::testing::internal::GetCapturedStderr();
+    auto done = SetInstanceState(stuck_client, instance, "start", Told().progress());
     ::unsetenv("ZUN_WAIT_TIMEOUT");
     ASSERT_FALSE(done);
     // The figure is the time the wait itself took: the bound less what the
@@ -173,9 +179,10 @@ TEST(IncusClient, IdmapOfTheCurrentUser) {
     Server server([](const Request&) { return testing::sync("{}"); });
     incus::Client client(unixSettings(server));
     incus::Instance instance{"shop", "STOPPED", ""};
-    ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(Idmap(client, instance));
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "setting idmap for instance shop\n");
+    Told told;
+    ASSERT_TRUE(Idmap(client, instance, told.progress()));
+    EXPECT_EQ(told.lines, "setting idmap for instance shop\n");
+    EXPECT_EQ(told.kinds, "I");
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].method, "PATCH");
@@ -229,9 +236,9 @@ TEST(Mounts, ProjectDirectoriesThenCheckoutsInNameOrder) {
     Server server([](const Request&) { return testing::sync("{}"); });
     incus::Client client(unixSettings(server));
     incus::Instance instance{"shop", "STOPPED", ""};
-    ::testing::internal::CaptureStderr();
-    auto mounted = Mounts(client, instance, dir.repo());
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "setting up mounts for instance shop\n");
+    Told told;
+    auto mounted = Mounts(client, instance, dir.repo(), told.progress());
+    EXPECT_EQ(told.lines, "setting up mounts for instance shop\n");
     ASSERT_TRUE(mounted) << mounted.error().message();
     auto requests = server.requests();
     std::vector<std::string> expected;
@@ -258,9 +265,9 @@ TEST(Mounts, MissingCheckoutSendsNothing) {
     Server server([](const Request&) { return testing::sync("{}"); });
     incus::Client client(unixSettings(server));
     incus::Instance instance{"shop", "STOPPED", ""};
-    ::testing::internal::CaptureStderr();
-    auto mounted = Mounts(client, instance, dir.repo());
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "setting up mounts for instance shop\n");
+    Told told;
+    auto mounted = Mounts(client, instance, dir.repo(), told.progress());
+    EXPECT_EQ(told.lines, "setting up mounts for instance shop\n");
     ASSERT_FALSE(mounted);
     EXPECT_EQ(mounted.error().message(), "repo version 17.0 does not exist");
     EXPECT_EQ(mounted.error().hint(), "please download the repo version 17.0");
@@ -277,9 +284,9 @@ TEST(Mounts, FirstFailingRowStopsTheSequence) {
     });
     incus::Client client(unixSettings(server));
     incus::Instance instance{"shop", "STOPPED", ""};
-    ::testing::internal::CaptureStderr();
-    auto mounted = Mounts(client, instance, dir.repo());
-    std::string printed = ::testing::internal::GetCapturedStderr();
+    Told told;
+    auto mounted = Mounts(client, instance, dir.repo(), told.progress());
+    const std::string printed = told.lines;
     ASSERT_FALSE(mounted);
     EXPECT_EQ(mounted.error().message(), "could not set mount data: API error 400: bad source");
     EXPECT_EQ(printed, "setting up mounts for instance shop\n");
@@ -287,4 +294,4 @@ TEST(Mounts, FirstFailingRowStopsTheSequence) {
 }
 
 }  // namespace
-}  // namespace zun::cli
+}  // namespace zun::project

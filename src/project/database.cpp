@@ -1,6 +1,6 @@
 // The sequence that rebuilds the database server instance.
 
-#include "cli/database.hpp"
+#include "project/database.hpp"
 
 #include <unistd.h>
 
@@ -8,15 +8,13 @@
 #include <optional>
 #include <thread>
 
-#include "cli/incus_client.hpp"
-#include "cli/report.hpp"
-#include "cli/shell.hpp"
 #include "config/settings.hpp"
 #include "incus/instance.hpp"
-#include "ui/elapsed.hpp"
-#include "ui/style.hpp"
+#include "project/failure.hpp"
+#include "project/incus_client.hpp"
+#include "project/shell.hpp"
 
-namespace zun::cli {
+namespace zun::project {
 
 namespace {
 
@@ -24,14 +22,14 @@ constexpr const char* kMemory = "4GiB";
 constexpr const char* kSuperuser = "postgres";
 constexpr auto kReadyPoll = std::chrono::milliseconds(200);
 
-void warnNotDeleted(const Error& error) {
-    ui::Warning.Println(fmt::format("warning: failed to delete existing database instance: {}", error));
+void warnNotDeleted(const Error& error, const Progress& progress) {
+    progress(LineKind::Warning, fmt::format("warning: failed to delete existing database instance: {}", error));
 }
 
 // Runs `args` as postgres without a terminal, so that a reset confirmed with
 // --yes works from a script; what the command prints is shown.
 Status runAsSuperuser(incus::Client& client, const incus::Instance& instance, std::vector<std::string> args) {
-    return ShellCmd(client, instance, incus::Shell{.Username = kSuperuser, .Args = std::move(args)},
+    return ShellCmd(client, instance, incus::ExecSpec{.Username = kSuperuser, .Args = std::move(args)},
                     SessionMode::NoTerminal);
 }
 
@@ -44,8 +42,8 @@ const std::vector<std::string> kReadyLoop = {
 
 }  // namespace
 
-Status WaitForPostgres(incus::Client& client, const incus::Instance& instance) {
-    ui::ElapsedLine waiting("waiting for PostgreSQL in " + instance.Name);
+Status WaitForPostgres(incus::Client& client, const incus::Instance& instance, const Progress& progress) {
+    progress(LineKind::Wait, "waiting for PostgreSQL in " + instance.Name);
     const auto start = std::chrono::steady_clock::now();
     const auto deadline = start + config::InstanceWaitTimeout();
     std::string lastSeen;
@@ -65,11 +63,11 @@ namespace {
 
 // Starts the instance (the wait includes its address) and waits for its
 // PostgreSQL.
-Status startServer(incus::Client& client, incus::Instance& instance) {
-    if (auto started = SetInstanceState(client, instance, "start"); !started) {
+Status startServer(incus::Client& client, incus::Instance& instance, const Progress& progress) {
+    if (auto started = SetInstanceState(client, instance, "start", progress); !started) {
         return fail(StateChangeError(started.error()));
     }
-    return WaitForPostgres(client, instance);
+    return WaitForPostgres(client, instance, progress);
 }
 
 // The old server on its way out: renamed out of the way and being deleted
@@ -89,18 +87,18 @@ struct OldServer {
 // Stops the old instance, if there is one, and frees its name. Its files are
 // removed in the background (the new server is created meanwhile) when it
 // can be renamed; otherwise it is deleted here.
-Result<OldServer> destroyServer(incus::Client& client, const std::string& name) {
-    ui::Warning.Println("Destroy Database Instance");
+Result<OldServer> destroyServer(incus::Client& client, const std::string& name, const Progress& progress) {
+    progress(LineKind::Warning, "Destroy Database Instance");
     // Only an instance the daemon reports is destroyed; a failed lookup
     // counts as none, and the create below then says what is wrong.
     auto existing = incus::GetInstance(client, name);
     if (!existing || *existing == incus::Instance{}) {
-        ui::Step.Println("Database instance does not exist, skipping destroy");
+        progress(LineKind::Step, "Database instance does not exist, skipping destroy");
         return OldServer{};
     }
     OldServer old{.address = existing->IP4, .removal = std::nullopt};
     // Its data is thrown away: a clean shutdown would only cost time.
-    if (auto stopped = SetInstanceState(client, *existing, "stop", incus::Shutdown::Forced); !stopped) {
+    if (auto stopped = SetInstanceState(client, *existing, "stop", progress, incus::Shutdown::Forced); !stopped) {
         return fail(StateChangeError(stopped.error()));
     }
     const std::string doomed = fmt::format("{}-old-{}", name, ::getpid());
@@ -109,29 +107,29 @@ Result<OldServer> destroyServer(incus::Client& client, const std::string& name) 
             old.removal = Removal{doomed, *deletion};
             return old;
         }
-        if (auto deleted = incus::Delete(client, doomed); !deleted) warnNotDeleted(deleted.error());
+        if (auto deleted = incus::Delete(client, doomed); !deleted) warnNotDeleted(deleted.error(), progress);
         return old;
     }
-    if (auto deleted = incus::Delete(client, name); !deleted) warnNotDeleted(deleted.error());
+    if (auto deleted = incus::Delete(client, name); !deleted) warnNotDeleted(deleted.error(), progress);
     return old;
 }
 
 // Waits for the old server's files to be gone, so that no work of this
 // command is left running in the daemon.
-void finishRemoval(incus::Client& client, const std::optional<Removal>& removal) {
+void finishRemoval(incus::Client& client, const std::optional<Removal>& removal, const Progress& progress) {
     if (!removal) return;
     if (auto deleted = incus::AwaitDeletion(client, removal->name, removal->deletion); !deleted) {
-        warnNotDeleted(deleted.error());
+        warnNotDeleted(deleted.error(), progress);
     }
 }
 
 // Applies the set-up by stopping and starting the server's instance; the
 // start waits for PostgreSQL to answer again.
-Status restartServer(incus::Client& client, incus::Instance& instance) {
-    if (auto stopped = SetInstanceState(client, instance, "stop"); !stopped) {
+Status restartServer(incus::Client& client, incus::Instance& instance, const Progress& progress) {
+    if (auto stopped = SetInstanceState(client, instance, "stop", progress); !stopped) {
         return fail(StateChangeError(stopped.error()));
     }
-    return startServer(client, instance);
+    return startServer(client, instance, progress);
 }
 
 // Runs one statement. psql's results stay out of the output; what it says
@@ -139,7 +137,7 @@ Status restartServer(incus::Client& client, incus::Instance& instance) {
 // line that names the statement.
 Status runStatement(incus::Client& client, const incus::Instance& instance, const SetupStatement& statement) {
     auto said = RunQuietly([&](int out, int err) {
-        return ShellCmdWithInput(client, instance, incus::Shell{.Username = kSuperuser, .Args = statement.Args()},
+        return ShellCmdWithInput(client, instance, incus::ExecSpec{.Username = kSuperuser, .Args = statement.Args()},
                                  statement.sql, out, err);
     });
     if (!said) return fail(said.error());
@@ -147,15 +145,16 @@ Status runStatement(incus::Client& client, const incus::Instance& instance, cons
 }
 
 // The eight statements; a fatal failure ends the sequence after its line.
-Status setUpRoles(incus::Client& client, const incus::Instance& instance, const config::ZunDatabase& database) {
-    ui::Step.Println("Setup User Roles");
+Status setUpRoles(incus::Client& client, const incus::Instance& instance, const config::ZunDatabase& database,
+                  const Progress& progress) {
+    progress(LineKind::Step, "Setup User Roles");
     for (const SetupStatement& statement : SetupStatements(database)) {
-        if (!statement.subStep.empty()) ui::SubStep.Println(statement.subStep);
+        if (!statement.subStep.empty()) progress(LineKind::SubStep, statement.subStep);
         auto ran = runStatement(client, instance, statement);
         if (ran) continue;
         if (statement.fatal) return fail(wrap(ran.error(), "{}: {}", statement.failure, describeFailure(ran.error())));
-        ui::Warning.Println(fmt::format("{}: {}", statement.failure, describeFailure(ran.error())));
-        if (!ran.error().hint().empty()) ui::Info.Println(ran.error().hint());
+        progress(LineKind::Warning, fmt::format("{}: {}", statement.failure, describeFailure(ran.error())));
+        if (!ran.error().hint().empty()) progress(LineKind::Info, ran.error().hint());
     }
     return {};
 }
@@ -182,41 +181,41 @@ std::string describeAllowance(std::int64_t percent) {
 
 // Creates the instance; the daemon unpacks the image meanwhile, which takes
 // several seconds.
-Status createServer(incus::Client& client, const config::ZunDatabase& database, std::int64_t cpuAllowance) {
-    ui::Step.Println("Create Database Instance");
-    Status created;
-    {
-        ui::ElapsedLine waiting(fmt::format("creating {} from image {} ({}, memory {})", database.Host, database.Image,
-                                            describeAllowance(cpuAllowance), kMemory));
-        created = incus::Create(client, database.Image, database.Host, cpuAllowance, kMemory);
-    }
-    if (!created) return fail(contextError(created.error(), "failed to create database instance"));
-    ui::SubStep.Println(database.Host + " created");
+Status createServer(incus::Client& client, const config::ZunDatabase& database, std::int64_t cpuAllowance,
+                    const Progress& progress) {
+    progress(LineKind::Step, "Create Database Instance");
+    progress(LineKind::Wait, fmt::format("creating {} from image {} ({}, memory {})", database.Host, database.Image,
+                                         describeAllowance(cpuAllowance), kMemory));
+    if (auto created = incus::Create(client, database.Image, database.Host, cpuAllowance, kMemory); !created)
+        return fail(contextError(created.error(), "failed to create database instance"));
+    progress(LineKind::SubStep, database.Host + " created");
     return {};
 }
 
 // Creates, starts and sets up the new server, then restarts it. Gives the
 // new server's address.
-Result<std::string> buildServer(incus::Client& client, const config::ZunDatabase& database, std::int64_t cpuAllowance) {
-    if (auto created = createServer(client, database, cpuAllowance); !created) return fail(created.error());
+Result<std::string> buildServer(incus::Client& client, const config::ZunDatabase& database, std::int64_t cpuAllowance,
+                                const Progress& progress) {
+    if (auto created = createServer(client, database, cpuAllowance, progress); !created) return fail(created.error());
     auto instance = incus::GetInstance(client, database.Host);
     if (!instance) return fail(instance.error());
-    if (auto started = startServer(client, *instance); !started) return fail(started.error());
+    if (auto started = startServer(client, *instance, progress); !started) return fail(started.error());
 
-    if (auto roles = setUpRoles(client, *instance, database); !roles) return fail(roles.error());
+    if (auto roles = setUpRoles(client, *instance, database, progress); !roles) return fail(roles.error());
 
-    ui::Step.Println("Restart PostgreSQL instance");
-    if (auto restarted = restartServer(client, *instance); !restarted) return fail(restarted.error());
+    progress(LineKind::Step, "Restart PostgreSQL instance");
+    if (auto restarted = restartServer(client, *instance, progress); !restarted) return fail(restarted.error());
     auto now = incus::GetInstance(client, database.Host);
     return now ? now->IP4 : instance->IP4;
 }
 
 // /etc/hosts names the server by its address: a new one needs a new line.
-void noteAddress(const config::ZunConf& conf, const std::string& before, const std::string& after) {
+void noteAddress(const config::ZunConf& conf, const std::string& before, const std::string& after,
+                 const Progress& progress) {
     if (after.empty() || after == before) return;
     const std::string was = before.empty() ? std::string() : fmt::format(" (was {})", before);
-    ui::Info.Println(fmt::format("{} has the address {}{}: run sudo zun hosts so that {}.{} reaches it",
-                                 conf.Database.Host, after, was, conf.Database.Host, conf.System.Domain));
+    progress(LineKind::Info, fmt::format("{} has the address {}{}: run sudo zun hosts so that {}.{} reaches it",
+                                         conf.Database.Host, after, was, conf.Database.Host, conf.System.Domain));
 }
 
 }  // namespace
@@ -226,23 +225,22 @@ std::string describeFailure(const Error& error) {
     return fmt::format("exit status {}", error.exitStatus());
 }
 
-Status DBCreateScript(const App& app) {
-    const config::ZunDatabase database = app.ZUN->Database;
-    incus::Client client = NewIncusClient(app.ZUN->Incus);
+Status ServerSetup(incus::Client& client, const config::ZunConf& conf, const Progress& progress) {
+    const config::ZunDatabase database = conf.Database;
 
     // Everything that can be known to fail is checked before the old server
     // is destroyed.
     if (auto valid = checkSettings(database); !valid) return valid;
-    if (auto name = DatabaseServerName(*app.ZUN); !name) return fail(name.error());
+    if (auto name = DatabaseServerName(conf); !name) return fail(name.error());
     if (auto image = incus::CheckImage(client, database.Image); !image) return image;
 
-    auto old = destroyServer(client, database.Host);
+    auto old = destroyServer(client, database.Host, progress);
     if (!old) return fail(old.error());
-    auto built = buildServer(client, database, config::DatabaseCPUAllowance(*app.ZUN));
-    finishRemoval(client, old->removal);
+    auto built = buildServer(client, database, config::DatabaseCPUAllowance(conf), progress);
+    finishRemoval(client, old->removal, progress);
     if (!built) return fail(built.error());
-    noteAddress(*app.ZUN, old->address, *built);
+    noteAddress(conf, old->address, *built, progress);
     return {};
 }
 
-}  // namespace zun::cli
+}  // namespace zun::project

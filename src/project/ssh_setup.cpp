@@ -1,4 +1,4 @@
-#include "cli/ssh_setup.hpp"
+#include "project/ssh_setup.hpp"
 
 #include <sys/stat.h>
 
@@ -9,13 +9,12 @@
 #include <sstream>
 #include <vector>
 
-#include "cli/report.hpp"
-#include "cli/shell.hpp"
 #include "config/zunconf.hpp"
 #include "host/files.hpp"
-#include "ui/style.hpp"
+#include "project/failure.hpp"
+#include "project/shell.hpp"
 
-namespace zun::cli {
+namespace zun::project {
 
 namespace {
 
@@ -96,11 +95,11 @@ Result<std::string> ReplaceSSHConfigRow(std::string_view content, const std::str
     return out;
 }
 
-Status SSHKeyPush(const App& app, incus::Client& client, const incus::Instance& instance, const std::string& user) {
-    if (auto here = requireProject(app); !here) return here;
+Status SSHKeyPush(const config::ZunConf& zun, incus::Client& client, const incus::Instance& instance,
+                  const std::string& user) {
     auto home = homeDir();
     if (!home) return fail(wrap(home.error(), "ssh key file not found {}", home.error()));
-    const fs::path private_key = *home / ".ssh" / app.ZUN->System.SSHKey;
+    const fs::path private_key = *home / ".ssh" / zun.System.SSHKey;
     const fs::path public_key = private_key.string() + ".pub";
 
     if (auto found = mustExist(private_key); !found) return fail(contextError(found.error(), "ssh key file not found"));
@@ -118,15 +117,15 @@ Status SSHKeyPush(const App& app, incus::Client& client, const incus::Instance& 
     return {};
 }
 
-Status SSHConfigGenerate(const App& app, incus::Client& client, const std::string& project) {
+Status SSHConfigGenerate(const config::ZunConf& zun, incus::Client& client, const std::string& project) {
     auto instance = incus::GetInstance(client, project);
     if (!instance) return fail(wrap(instance.error(), "error getting instance {}", instance.error()));
     // A row without an address makes ssh reject the whole host list.
     if (instance->IP4.empty()) {
         return fail(errorf("{} has no IPv4 address: its row in ~/.ssh/sshconfig.csv is left as it was", project));
     }
-    const std::string row = fmt::format("{};{}.{};{};{};{};{}", 10, project, app.ZUN->System.Domain, instance->IP4,
-                                        kOdooUser, app.ZUN->System.SSHKey, 22);
+    const std::string row = fmt::format("{};{}.{};{};{};{};{}", 10, project, zun.System.Domain, instance->IP4,
+                                        kOdooUser, zun.System.SSHKey, 22);
 
     auto home = homeDir();
     if (!home) return fail(wrap(home.error(), "hosts file read failed {}", home.error()));
@@ -146,4 +145,4 @@ Status SSHConfigGenerate(const App& app, incus::Client& client, const std::strin
     return {};
 }
 
-}  // namespace zun::cli
+}  // namespace zun::project

@@ -1,34 +1,31 @@
 #pragma once
 
-// The command layer's side of the Incus client: the client built from
-// zun.yaml's incus settings, the progress of state changes, the errors of
-// its failures, and the Odoo-specific set-up of a project
-// instance (its mount plan and the ID map of the current user).
+// The application layer's side of the Incus client: state changes with
+// their progress, the errors of its failures, and the Odoo-specific set-up
+// of a project instance (its mount plan and the ID map of the current user).
 
 #include <string>
 
 #include "common/error.hpp"
 #include "config/zunconf.hpp"
 #include "incus/instance.hpp"
+#include "project/progress.hpp"
 
-namespace zun::cli {
+namespace zun::project {
 
 // The database server's instance name: zun.yaml's database.host, checked
 // against the daemon's rule ("database.host in zun.yaml: ..." when it fails).
 Result<std::string> DatabaseServerName(const config::ZunConf& conf);
 
-// A client for a command's requests. Warns "Unsupported incus type" when the
-// type is neither "unix" nor "http" (the client then speaks HTTP to the URL).
-incus::Client NewIncusClient(const config::ZunIncus& incus);
+// The progress of a state change as lines: "Waiting for instance <name> to
+// be <target>" (Step), the warning before forcing a stop, and "<name>
+// <done>" (SubStep).
+incus::StateEvents StateEventsOf(const Progress& progress);
 
-// Prints the progress of a state change: the Step line "Waiting for instance
-// <name> to be <target>", the warning before forcing a stop, and the SubStep
-// line "<name> <done>".
-incus::StateEvents PrintedStateEvents();
-
-// Changes the state with the bound of $ZUN_WAIT_TIMEOUT and printed progress.
+// Changes the state with the bound of $ZUN_WAIT_TIMEOUT, telling `progress`
+// how it goes (StateEventsOf).
 Status SetInstanceState(incus::Client& client, incus::Instance& instance, std::string_view action,
-                        incus::Shutdown shutdown = incus::Shutdown::Clean);
+                        const Progress& progress, incus::Shutdown shutdown = incus::Shutdown::Clean);
 
 // "could not set instance state: <err>", the failure of a state change.
 Error StateChangeError(const Error& error);
@@ -41,10 +38,12 @@ Result<std::string> StateWord(incus::Client& client, const incus::Instance& inst
 // working directory, then the version's checkouts under `repo`), each with
 // its own failure text ("could not set mount conf: <cause>"; a version that
 // is not cloned: "repo version <v> does not exist", with the fix as hint).
-Status Mounts(incus::Client& client, const incus::Instance& instance, const std::string& repo);
+// Tells `progress` "setting up mounts for instance <name>" first.
+Status Mounts(incus::Client& client, const incus::Instance& instance, const std::string& repo,
+              const Progress& progress);
 
 // Maps the current host user onto ID 1001 inside the instance (raw.idmap),
-// printing what it does.
-Status Idmap(incus::Client& client, const incus::Instance& instance);
+// telling `progress` "setting idmap for instance <name>" first.
+Status Idmap(incus::Client& client, const incus::Instance& instance, const Progress& progress);
 
-}  // namespace zun::cli
+}  // namespace zun::project

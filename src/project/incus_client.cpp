@@ -1,6 +1,4 @@
-#include "cli/incus_client.hpp"
-
-#include "cli/report.hpp"
+#include "project/incus_client.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,34 +15,27 @@
 #include "host/facts.hpp"
 #include "host/files.hpp"
 #include "odoo/sources.hpp"
-#include "project/context.hpp"
-#include "ui/style.hpp"
+#include "project/failure.hpp"
 
-namespace zun::cli {
+namespace zun::project {
 
-incus::Client NewIncusClient(const config::ZunIncus& incus) {
-    incus::Client client(project::DaemonSettings(incus));
-    if (client.UnsupportedType()) ui::Warning.Println("Unsupported incus type");
-    return client;
-}
-
-incus::StateEvents PrintedStateEvents() {
+incus::StateEvents StateEventsOf(const Progress& progress) {
     incus::StateEvents events;
-    events.waiting = [](const std::string& name, std::string_view target) {
-        ui::Step.Println(fmt::format("Waiting for instance {} to be {}", name, target));
+    events.waiting = [progress](const std::string& name, std::string_view target) {
+        progress(LineKind::Step, fmt::format("Waiting for instance {} to be {}", name, target));
     };
-    events.forcing = [](const std::string& name, const Error& cause) {
-        ui::Warning.Println(fmt::format("{} did not shut down cleanly ({}), forcing it", name, cause));
+    events.forcing = [progress](const std::string& name, const Error& cause) {
+        progress(LineKind::Warning, fmt::format("{} did not shut down cleanly ({}), forcing it", name, cause));
     };
-    events.done = [](const std::string& name, std::string_view done) {
-        ui::SubStep.Println(fmt::format("{} {}", name, done));
+    events.done = [progress](const std::string& name, std::string_view done) {
+        progress(LineKind::SubStep, fmt::format("{} {}", name, done));
     };
     return events;
 }
 
 Status SetInstanceState(incus::Client& client, incus::Instance& instance, std::string_view action,
-                        incus::Shutdown shutdown) {
-    return instance.SetState(client, action, config::InstanceWaitTimeout(), PrintedStateEvents(), shutdown);
+                        const Progress& progress, incus::Shutdown shutdown) {
+    return instance.SetState(client, action, config::InstanceWaitTimeout(), StateEventsOf(progress), shutdown);
 }
 
 Error StateChangeError(const Error& error) { return contextError(error, "could not set instance state"); }
@@ -62,13 +53,14 @@ Result<std::string> StateWord(incus::Client& client, const incus::Instance& inst
     return word;
 }
 
-Status Mounts(incus::Client& client, const incus::Instance& instance, const std::string& repo) {
+Status Mounts(incus::Client& client, const incus::Instance& instance, const std::string& repo,
+              const Progress& progress) {
     auto project = host::GetProject();
     auto zuns = config::LoadZunsConfig();
     if (!zuns) return fail(wrap(zuns.error(), "could not load project config {}", zuns.error()));
     const std::string& version = zuns->Odoo.Version;
 
-    ui::Info.Println("setting up mounts for instance " + instance.Name);
+    progress(LineKind::Info, "setting up mounts for instance " + instance.Name);
 
     const std::string checkout = repo + "/" + version;
     struct stat info {};
@@ -114,8 +106,8 @@ Status Mounts(incus::Client& client, const incus::Instance& instance, const std:
     return {};
 }
 
-Status Idmap(incus::Client& client, const incus::Instance& instance) {
-    ui::Info.Println("setting idmap for instance " + instance.Name);
+Status Idmap(incus::Client& client, const incus::Instance& instance, const Progress& progress) {
+    progress(LineKind::Info, "setting idmap for instance " + instance.Name);
     // The same host number maps user and group; inside, the Odoo account is 1001.
     std::string idmap = fmt::format("both {} 1001", ::getuid());
     if (auto set = instance.SetIdmap(client, idmap); !set)
@@ -123,4 +115,4 @@ Status Idmap(incus::Client& client, const incus::Instance& instance) {
     return {};
 }
 
-}  // namespace zun::cli
+}  // namespace zun::project

@@ -7,12 +7,12 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/app.hpp"
 #include "common/error.hpp"
 #include "config/zunconf.hpp"
 #include "incus/instance.hpp"
+#include "project/progress.hpp"
 
-namespace zun::cli {
+namespace zun::project {
 
 // The value as a PostgreSQL string literal: in single quotes, each single
 // quote inside doubled. A backslash stays as it is, which standard-conforming
@@ -23,10 +23,10 @@ std::string pgQuoteLiteral(std::string_view value);
 // reads it from standard input: the passwords inside never appear in an
 // argument list.
 struct SetupStatement {
-    std::string subStep;  // line printed before it; empty when none
+    std::string subStep;  // progress line before it; empty when none
     std::string sql;
     std::string database;  // empty: the postgres role's own database
-    std::string failure;   // what a failure prints before ": <error>"
+    std::string failure;   // what a failure says before ": <error>"
     bool fatal = false;    // a failure ends the sequence (else a warning)
 
     // psql with its options, and the database when one is named.
@@ -42,11 +42,11 @@ std::string describeFailure(const Error& error);
 
 // Waits until PostgreSQL in the server's instance accepts connections on
 // its local socket, within $ZUN_WAIT_TIMEOUT.
-Status WaitForPostgres(incus::Client& client, const incus::Instance& instance);
+Status WaitForPostgres(incus::Client& client, const incus::Instance& instance, const Progress& progress);
 
 // Rebuilds the database server instance: destroy, create from Database.Image,
-// start, set up roles and template_odoo, restart. Prints its progress. An
-// error with an empty message has been printed already.
-Status DBCreateScript(const App& app);
+// start, set up roles and template_odoo, restart, through `client`. Tells
+// `progress` each step.
+Status ServerSetup(incus::Client& client, const config::ZunConf& conf, const Progress& progress);
 
-}  // namespace zun::cli
+}  // namespace zun::project

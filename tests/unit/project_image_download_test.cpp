@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/image_download.hpp"
 #include "image_archive_fixture.hpp"
 #include "incus_test_server.hpp"
+#include "project/image_download.hpp"
 
-namespace zun::cli {
+namespace zun::project {
 namespace {
 
 using incus::testing::Reply;
@@ -80,4 +80,4 @@ TEST(ImageDownload, ChecksumFileFirstWordMustBeSha256) {
 }
 
 }  // namespace
-}  // namespace zun::cli
+}  // namespace zun::project
