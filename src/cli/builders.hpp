@@ -102,6 +102,13 @@ Command hostsCmd(App& app);
 // The check of everything the other commands rely on (doctor_cmd.cpp).
 Command doctorCmd(App& app);
 
+// The Odoo developer's loop in the project's container (odoo_cmds.cpp).
+Command odooCmd(App& app);
+Command installCmd(App& app);
+Command updateCmd(App& app);
+Command shellCmd(App& app);
+Command debugCmd(App& app);
+
 // Odoo records and users (query_cmd.cpp, updateuser_cmd.cpp).
 Command queryCmd(App& app);
 Command updateUserCmd(App& app);

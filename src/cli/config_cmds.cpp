@@ -35,7 +35,13 @@ Status writeDocument(const fs::path& project, const fs::path& dir, std::string_v
 struct EditorTarget {
     std::string cwd;
     std::vector<std::string> extraPaths;
+    odoo::DebugAttach attach;
 };
+
+// The project's container as `zun hosts` names it.
+std::string projectHostName(const App& app, const fs::path& dir) {
+    return dir.filename().string() + "." + app.zun->System.Domain;
+}
 
 // The common first steps of the editor commands: the project's version, the
 // working directory and the checkout paths, the progress line, and the
@@ -43,7 +49,12 @@ struct EditorTarget {
 Result<EditorTarget> editorTarget(const App& app, const Context& context, std::string_view progress) {
     auto zuns = projectFile();
     if (!zuns) return fail(zuns.error());
-    EditorTarget target{context.dir.cwd, odoo::ExtraPaths(app.zun->Dirs.Repo, zuns->Odoo.Version)};
+    EditorTarget target{
+        context.dir.cwd,
+        odoo::ExtraPaths(app.zun->Dirs.Repo, zuns->Odoo.Version),
+        odoo::AttachTarget(context.dir.cwd, app.zun->Dirs.Repo, zuns->Odoo.Version,
+                           projectHostName(app, context.dir.cwd)),
+    };
     ui::Step.Println(progress);
     if (!host::Exists(target.extraPaths.front())) return fail(errorf("odoo version does not exist"));
     return target;
@@ -55,7 +66,7 @@ Status configVSCode(const App& app, Context& context, const Invocation&) {
     const fs::path dir = fs::path(target->cwd) / ".vscode";
     // A failure here surfaces when the first file is written.
     if (!host::Exists(dir)) (void)config::MakeMissingDirs(dir, 0755);
-    if (auto written = writeDocument(target->cwd, dir, "launch.json", odoo::VSCodeLaunchJSON()); !written)
+    if (auto written = writeDocument(target->cwd, dir, "launch.json", odoo::VSCodeLaunchJSON(target->attach)); !written)
         return written;
     return writeDocument(target->cwd, dir, "settings.json", odoo::VSCodeSettingsJSON(target->extraPaths));
 }
@@ -65,7 +76,10 @@ Status configZed(const App& app, Context& context, const Invocation&) {
     if (!target) return fail(target.error());
     const fs::path dir = fs::path(target->cwd) / ".zed";
     if (!host::Exists(dir)) (void)config::MakeMissingDirs(dir, 0755);
-    return writeDocument(target->cwd, dir, "settings.json", odoo::ZedSettingsJSON(target->extraPaths));
+    if (auto written = writeDocument(target->cwd, dir, "settings.json", odoo::ZedSettingsJSON(target->extraPaths));
+        !written)
+        return written;
+    return writeDocument(target->cwd, dir, "debug.json", odoo::ZedDebugJSON(target->attach));
 }
 
 Status configRuff(const App& app, Context& context, const Invocation&) {
@@ -81,7 +95,7 @@ Status configCaddy(const App& app, Context& context, const Invocation&) {
     auto zuns = projectFile();
     if (!zuns) return fail(zuns.error());
     const fs::path dir(context.dir.cwd);
-    const std::string fqdn = dir.filename().string() + "." + app.zun->System.Domain;
+    const std::string fqdn = projectHostName(app, dir);
     ui::Step.Println("creating project Caddyfile");
     if (auto written = config::WriteCaddyConfig(app.EmbedFS, dir / "conf" / "Caddyfile", fqdn, zuns->Odoo.Version, dir);
         !written) {

@@ -18,9 +18,9 @@ Command parentCmd(std::string name, std::string shortText, std::string group) {
 Command buildTree(App& app) {
     Command root{.Use = app.Name, .Short = app.Usage};
     root.Groups = {
-        {"admin", "User Management"},        {"config", "Config Commands"}, {"instance", "Instance Management"},
-        {"database", "Database Management"}, {"image", "Image Management"}, {"project", "Project Commands"},
-        {"repo", "Repository Management"},
+        {"admin", "User Management"},        {"config", "Config Commands"},     {"instance", "Instance Management"},
+        {"database", "Database Management"}, {"image", "Image Management"},     {"odoo", "Odoo Development"},
+        {"project", "Project Commands"},     {"repo", "Repository Management"},
     };
 
     root.add(versionCmd(app));
@@ -63,6 +63,13 @@ Command buildTree(App& app) {
     db.add(databaseStopCmd(app));
     db.add(databaseRestartCmd(app));
     root.add(std::move(db));
+
+    // Group odoo: odoo, install, update, shell, debug (on, off, status).
+    root.add(odooCmd(app));
+    root.add(installCmd(app));
+    root.add(updateCmd(app));
+    root.add(shellCmd(app));
+    root.add(debugCmd(app));
 
     // Group image: baseupdate, image (build, list).
     root.add(baseImageUpdateCmd(app));

@@ -135,6 +135,25 @@ Result<std::string> resolveHead(const GitDirs& dirs) {
     return fail(errorf("symbolic reference chain too long at '{}'", name));
 }
 
+// The object id `name` holds: its loose file, else its packed-refs line.
+Result<std::string> objectIdOf(const GitDirs& dirs, const std::string& name) {
+    if (auto loose = readFile((perWorkTree(name) ? dirs.git : dirs.common) / name)) {
+        std::string id = trimmed(*loose);
+        if (isObjectId(id)) return id;
+    }
+    if (auto text = readFile(dirs.common / "packed-refs")) {
+        std::istringstream lines(*text);
+        for (std::string line; std::getline(lines, line);) {
+            const std::size_t space = line.find(' ');
+            if (space == std::string::npos || line[0] == '#' || line[0] == '^') continue;
+            if (trimmed(std::string_view(line).substr(space + 1)) == name && isObjectId(line.substr(0, space))) {
+                return line.substr(0, space);
+            }
+        }
+    }
+    return fail(errorf("reference '{}' not found", name));
+}
+
 }  // namespace
 
 std::string VersionOfBranch(const std::string& branch) {
@@ -155,6 +174,17 @@ Result<BranchVersion> GetOdooBranchVersion(const std::filesystem::path& path) {
     constexpr std::string_view heads = "refs/heads/";
     if (branch.starts_with(heads)) branch.erase(0, heads.size());
     return BranchVersion{branch, VersionOfBranch(branch)};
+}
+
+Result<std::string> HeadCommit(const std::filesystem::path& path) {
+    const std::string where = path.string();
+    auto repository = openRepository(path);
+    if (!repository) return fail(wrap(repository.error(), "open repo {}: {}", where, repository.error()));
+    auto resolved = resolveHead(*repository);
+    if (!resolved) return fail(wrap(resolved.error(), "read HEAD in {}: {}", where, resolved.error()));
+    auto id = objectIdOf(*repository, *resolved);
+    if (!id) return fail(wrap(id.error(), "read HEAD in {}: {}", where, id.error()));
+    return id;
 }
 
 }  // namespace zun::odoo

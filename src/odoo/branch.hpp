@@ -23,4 +23,8 @@ std::string VersionOfBranch(const std::string& branch);
 // Errors: "open repo <path>: <cause>", "read HEAD in <path>: <cause>".
 Result<BranchVersion> GetOdooBranchVersion(const std::filesystem::path& path);
 
+// The object id of the commit HEAD of the work tree at exactly `path` is on.
+// Errors as GetOdooBranchVersion's, and "reference '<name>' not found".
+Result<std::string> HeadCommit(const std::filesystem::path& path);
+
 }  // namespace zun::odoo

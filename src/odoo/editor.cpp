@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/branches.hpp"
 #include "config/json.hpp"
+#include "host/files.hpp"
 
 namespace zun::odoo {
 
@@ -20,7 +22,36 @@ std::vector<std::string> ExtraPaths(const std::filesystem::path& repoDir, std::s
     };
 }
 
-std::string VSCodeLaunchJSON() {
+DebugAttach AttachTarget(const std::filesystem::path& projectDir, const std::filesystem::path& repoDir,
+                         std::string_view version, const std::string& host) {
+    DebugAttach attach{.host = host, .mappings = {}};
+    attach.mappings.push_back({(projectDir / "addons").lexically_normal().string(), "/opt/odoo/addons"});
+    const std::filesystem::path base = repoDir / version;
+    for (const std::string& repo : config::GetVersionRepos(version)) {
+        if (!host::Exists(base / repo)) continue;
+        attach.mappings.push_back({(base / repo).lexically_normal().string(), "/opt/odoo/" + repo});
+    }
+    return attach;
+}
+
+namespace {
+
+Json connectTo(const DebugAttach& attach) { return {{"host", attach.host}, {"port", attach.port}}; }
+
+Json pathMappings(const DebugAttach& attach) {
+    Json mappings = Json::array();
+    for (const auto& mapping : attach.mappings) {
+        mappings.push_back({{"localRoot", mapping.local}, {"remoteRoot", mapping.remote}});
+    }
+    return mappings;
+}
+
+// The name both editors list the attach configuration under.
+constexpr const char* kAttachName = "Attach to Odoo (zun debug on)";
+
+}  // namespace
+
+std::string VSCodeLaunchJSON(const DebugAttach& attach) {
     Json launch = {
         {"args", {"-c", "${workspaceRoot}/conf/odoo.conf", "-p", "$ODOO_PORT"}},
         {"console", "integratedTerminal"},
@@ -34,8 +65,14 @@ std::string VSCodeLaunchJSON() {
         {"stopOnEntry", false},
         {"type", "python"},
     };
+    // Odoo's own code is stepped into too: most breakpoints worth having sit
+    // between an add-on and the framework.
+    Json attachTo = {
+        {"connect", connectTo(attach)},         {"justMyCode", false}, {"name", kAttachName},
+        {"pathMappings", pathMappings(attach)}, {"request", "attach"}, {"type", "debugpy"},
+    };
     Json doc = {
-        {"configurations", Json::array({launch})},
+        {"configurations", Json::array({launch, attachTo})},
         {"version", "0.2.0"},
     };
     return config::Prettyprint(doc);
@@ -53,6 +90,14 @@ std::string ZedSettingsJSON(const std::vector<std::string>& extraPaths) {
     Json doc;
     doc["lsp"]["basedpyright"]["settings"]["basedpyright.analysis"]["extraPaths"] = extraPaths;
     return config::Prettyprint(doc);
+}
+
+std::string ZedDebugJSON(const DebugAttach& attach) {
+    Json attachTo = {
+        {"adapter", "Debugpy"}, {"connect", connectTo(attach)},         {"justMyCode", false},
+        {"label", kAttachName}, {"pathMappings", pathMappings(attach)}, {"request", "attach"},
+    };
+    return config::Prettyprint(Json::array({attachTo}));
 }
 
 }  // namespace zun::odoo

@@ -25,21 +25,28 @@ def files_under(path):
     return sorted(str(p.relative_to(path)) for p in path.rglob("*"))
 
 
+def launch_json(ws, project):
+    return expected("launch.json", PROJECT=str(project), REPO=str(ws.repo))
+
+
 def test_vscode_writes_launch_and_settings(ws, project):
     result = ws.run("config", "vscode", cwd=project)
     assert result.returncode == 0, result.stderr
     assert result.err == "creating project config .vscode\n"
-    assert (project / ".vscode/launch.json").read_bytes() == expected("launch.json").encode()
+    # The attach configuration maps the add-ons and the one checkout there is.
+    assert (project / ".vscode/launch.json").read_bytes() == launch_json(ws, project).encode()
     assert (project / ".vscode/settings.json").read_bytes() == expected(
         "vscode-settings.json", REPO=str(ws.repo), VERSION="17.0").encode()
 
 
-def test_zed_writes_settings(ws, project):
+def test_zed_writes_settings_and_debug(ws, project):
     result = ws.run("config", "zed", cwd=project)
     assert result.returncode == 0, result.stderr
     assert result.err == "creating project config .zed\n"
     assert (project / ".zed/settings.json").read_bytes() == expected(
         "zed-settings.json", REPO=str(ws.repo), VERSION="17.0").encode()
+    assert (project / ".zed/debug.json").read_bytes() == expected(
+        "zed-debug.json", PROJECT=str(project), REPO=str(ws.repo)).encode()
     assert not (project / ".vscode").exists()
 
 
@@ -49,7 +56,7 @@ def test_vscode_replaces_its_files_and_leaves_others(ws, project):
     (vscode / "launch.json").write_text('{"configurations": [], "hand": "edited", "long": "' + "x" * 4000 + '"}')
     (vscode / "extensions.json").write_text("{}")
     assert ws.run("config", "vscode", cwd=project).returncode == 0
-    assert (vscode / "launch.json").read_text() == expected("launch.json")
+    assert (vscode / "launch.json").read_text() == launch_json(ws, project)
     assert (vscode / "extensions.json").read_text() == "{}"
 
 

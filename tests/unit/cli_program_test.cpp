@@ -339,6 +339,11 @@ TEST_F(ZunProgram, ProjectCommandsFailOutsideAProjectWithOneLine) {
         {"config", "ruff"},
         {"config", "caddy"},
         {"config", "alloy"},
+        {"odoo", "-T"},
+        {"install", "sale"},
+        {"update", "--changed"},
+        {"shell", "-T"},
+        {"debug", "status"},
     };
     for (const auto& args : commands) {
         const std::string line = args.size() == 1 ? args[0] : args[0] + " " + args[1];
@@ -379,6 +384,37 @@ TEST_F(ZunInProject, FailedInstanceLookupsFailWithTheirLinePrintedOnce) {
         EXPECT_EQ(outcome.out, "") << command;
         EXPECT_EQ(count(outcome.err, "could not get odoo instance: "), 1u) << command << outcome.err;
         EXPECT_EQ(outcome.err.find("Starting"), std::string::npos) << command << outcome.err;
+    }
+}
+
+// What update and install refuse is refused before the daemon is asked, and
+// --list needs no daemon at all: a project add-on never updated through zun
+// is listed, a folder without a manifest is not.
+TEST_F(ZunInProject, UpdateAndInstallCheckTheirWordsFirst) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"update"}, "no module to update\nname the modules, or use --changed for the add-ons that changed\n"},
+        {{"update", "--changed", "sale"}, "name modules or use --changed, not both\n"},
+        {{"install"}, "requires at least 1 arg(s), only received 0\n"},
+    };
+    for (const Case& c : cases) {
+        Outcome outcome = run(c.args);
+        EXPECT_EQ(outcome.status, 1) << c.args[0];
+        EXPECT_EQ(outcome.out, "") << c.args[0];
+        EXPECT_EQ(outcome.err, c.err) << c.args[0];
+    }
+    writeFile(cwd_ / "addons" / "sale_x" / "__manifest__.py", "{'name': 'X'}\n");
+    writeFile(cwd_ / "addons" / "notes" / "README", "no add-on\n");
+    Outcome listed = run({"update", "--list"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(listed.out, "sale_x\n");
+    EXPECT_EQ(listed.err, "");
+    // The shell offers the project's add-ons, and no file names.
+    for (const std::string command : {"install", "update"}) {
+        EXPECT_EQ(run({"__complete", command, ""}).out, "sale_x\n:4\n") << command;
     }
 }
 

@@ -132,6 +132,40 @@ TEST_F(BranchVersionTest, GitFileOfALinkedWorkTreeIsFollowed) {
     EXPECT_EQ(main->branch, "17.0");
 }
 
+// What git itself says HEAD of `repo` is.
+std::string revParseHead(const fs::path& repo, const fs::path& scratch) {
+    const fs::path out = scratch / "rev-parse.out";
+    const std::string command = "git -C '" + repo.string() + "' rev-parse HEAD > '" + out.string() + "'";
+    if (std::system(command.c_str()) != 0) return "";
+    std::ifstream in(out);
+    std::string id;
+    in >> id;
+    return id;
+}
+
+TEST_F(BranchVersionTest, HeadCommitIsTheCommitGitNames) {
+    fs::path repo = checkout("17.0");
+    ASSERT_TRUE(git({"-C", repo.string(), "commit", "-q", "--allow-empty", "-m", "second"}));
+    fs::path linked = dir_ / "linked-commit";
+    ASSERT_TRUE(git({"-C", repo.string(), "worktree", "add", "-q", "--detach", linked.string(), "HEAD~1"}));
+    const std::string loose = revParseHead(repo, dir_);
+    ASSERT_EQ(loose.size(), 40u);
+    EXPECT_EQ(HeadCommit(repo).value_or(""), loose);
+    // A detached linked work tree on the first commit.
+    const std::string first = revParseHead(linked, dir_);
+    ASSERT_NE(first, loose);
+    EXPECT_EQ(HeadCommit(linked).value_or(""), first);
+    // The branch packed away.
+    ASSERT_TRUE(git({"-C", repo.string(), "pack-refs", "--all", "--prune"}));
+    EXPECT_EQ(HeadCommit(repo).value_or(""), loose);
+
+    fs::path empty = dir_ / "no-commits";
+    ASSERT_TRUE(git({"init", "-q", "-b", "17.0", empty.string()}));
+    auto none = HeadCommit(empty);
+    ASSERT_FALSE(none);
+    EXPECT_TRUE(none.error().message().starts_with("read HEAD in " + empty.string())) << none.error().message();
+}
+
 TEST_F(BranchVersionTest, SeparateGitDirectoryIsFollowed) {
     fs::path origin = checkout("16.0");
     fs::path clone = dir_ / "separate";
