@@ -78,15 +78,22 @@ Result<std::filesystem::path> Take(const Project& project, const std::string& na
 struct RestoreSource {
     // A backup zip, a custom-format pg_dump archive, or a plain SQL dump.
     std::filesystem::path file;
-    // The filestore for a plain dump (its files become the project
-    // database's filestore); ignored for a zip, which has its own.
+    // The filestore for a dump without files (its files become the project
+    // database's filestore). Without it the project's filestore is kept as
+    // it is, unless emptyFilestore asks for an empty one. A zip brings its
+    // own filestore and takes neither.
     std::optional<std::filesystem::path> filestore{};
+    bool emptyFilestore = false;
 };
+
+// What `file` holds, from its first bytes: "zip", "custom dump" or "sql dump".
+Result<std::string> SourceKind(const std::filesystem::path& file);
 
 struct RestoreResult {
     std::string kind{};                         // "zip", "custom dump" or "sql dump"
     std::optional<OdooManifest> manifest{};     // a zip's manifest.json
-    std::int64_t files = 0;                     // filestore files restored
+    std::int64_t files = 0;                     // filestore files restored (or kept)
+    bool filestoreKept = false;                 // a dump without files: the project's own stayed
     std::vector<NeutralizeStep> neutralized{};  // empty unless asked
 };
 

@@ -62,6 +62,23 @@ Result<std::string> kindOf(int fd) {
     return std::string("sql dump");
 }
 
+// A dump carries no files: the project's filestore goes over into the new
+// one as it is. Odoo writes each filestore file once under its checksum and
+// never changes it, so sharing the files by reflink or hard link is safe and
+// costs no space. Returns the files kept.
+Result<std::int64_t> keepFilestore(const fs::path& live, const fs::path& built) {
+    struct stat st;
+    if (::lstat(live.c_str(), &st) != 0) {
+        if (errno == ENOENT) return 0;
+        return fail(pathError("stat", live, errno));
+    }
+    if (!S_ISDIR(st.st_mode)) return fail(errorf("{} is not a directory", live.string()));
+    restore::CopyOptions options{.reflink = true, .mayLink = [](const fs::path&) { return true; }};
+    auto copied = restore::CopyTree(live, built, options);
+    if (!copied) return fail(copied.error());
+    return copied->files;
+}
+
 Status copyFile(int from, const std::function<Status(std::string_view)>& sink) {
     std::vector<char> buffer(kChunk);
     for (off_t at = 0;;) {
@@ -244,6 +261,11 @@ Result<RestoreResult> loadSource(Session& s, const Journal& journal, const Resto
         auto copied = restore::CopyTree(*source.filestore, journal.built, options);
         if (!copied) return fail(wrap(copied.error(), "cannot copy the filestore: {}", copied.error()));
         result.files = copied->files;
+    } else if (!source.emptyFilestore) {
+        auto kept = keepFilestore(filestoreOf(s.project()), journal.built);
+        if (!kept) return fail(wrap(kept.error(), "cannot keep the filestore: {}", kept.error()));
+        result.files = *kept;
+        result.filestoreKept = true;
     }
     return result;
 }
@@ -306,11 +328,20 @@ Result<RestoreResult> restoreFrom(Session& s, const RestoreSource& source, const
 
 }  // namespace
 
+Result<std::string> SourceKind(const fs::path& file) {
+    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return fail(pathError("open", file, errno));
+    return kindOf(fd.get());
+}
+
 Result<RestoreResult> Restore(const Project& project, const RestoreSource& source, const LoadFunction& load,
                               bool neutralize, const Progress& progress) {
     struct stat st;
     if (::stat(source.file.c_str(), &st) != 0) return fail(pathError("open", source.file, errno));
     if (!S_ISREG(st.st_mode)) return fail(errorf("{} is not a regular file", source.file.string()));
+    if (source.filestore && source.emptyFilestore) {
+        return fail(errorf("a filestore folder and an empty filestore exclude each other"));
+    }
     if (source.filestore && ::stat(source.filestore->c_str(), &st) != 0) {
         return fail(pathError("open", *source.filestore, errno));
     }

@@ -21,6 +21,7 @@
 #include "database/database.hpp"
 #include "host/facts.hpp"
 #include "host/fd.hpp"
+#include "host/files.hpp"
 #include "host/pump.hpp"
 #include "host/text.hpp"
 #include "incus/instance.hpp"
@@ -42,6 +43,7 @@ using project::ListRemoteBackups;
 using project::pgQuoteLiteral;
 using project::PushBackup;
 using project::RemoteStoreConfigured;
+using project::RunQuietly;
 using project::ShellCmdWithPasswordAndStreams;
 using project::ShellCmdWithStreams;
 
@@ -70,7 +72,8 @@ Result<BackupContext> currentProject(const App& app) {
 struct ServerPrograms {
     mutable incus::Client client;
     incus::Instance instance;
-    database::Database admin;  // the project's login, which owns what a restore loads
+    database::Database admin;        // the project's login, which owns what a restore loads
+    mutable std::string warnings{};  // what psql said on standard error while a load succeeded
 
     Status dump(const std::string& database, int out) const {
         const incus::ExecSpec shell{.Username = "postgres", .Args = {"pg_dump", "--no-owner", "--", database}};
@@ -105,8 +108,15 @@ struct ServerPrograms {
         shell.Args.insert(shell.Args.end(), login.begin(), login.end());
         shell.Args.insert(shell.Args.end(), {"--dbname=" + database, "-f", "-", "-c", stillHere});
         shell.Env = {"PGOPTIONS=--client-min-messages=warning"};
-        return describe(ShellCmdWithPasswordAndStreams(client, instance, shell, role.password, in, STDERR_FILENO),
-                        "psql");
+        // psql's results (set_config, setval ...) are of no use here; what it
+        // says on standard error is kept for the failure, or for afterwards.
+        auto said = RunQuietly([&](int out, int err) {
+            return describe(ShellCmdWithPasswordAndStreams(client, instance, shell, role.password, in, out, err),
+                            "psql");
+        });
+        if (!said) return fail(said.error());
+        warnings += *said;
+        return {};
     }
 
     // A custom archive is turned into the SQL script it holds and loaded as
@@ -115,7 +125,7 @@ struct ServerPrograms {
     // while keeping the other comments. One session runs at a time, so the
     // script waits in an unnamed temporary file between the two.
     Status loadCustom(const backup::LoadRole& role, const std::string& database, int in) const {
-        auto script = scriptFile();
+        auto script = host::AnonymousTempFile();
         if (!script) return fail(script.error());
         const incus::ExecSpec toScript{.Username = "nobody",
                                        .Args = {"pg_restore", "--no-owner", "--no-privileges", "--file=-"}};
@@ -139,20 +149,6 @@ struct ServerPrograms {
                                   }
                                   return guard.Finish();
                               });
-    }
-
-    // A file without a name in $TMPDIR (or /var/tmp, on disk where /tmp may
-    // be memory): nothing to remove on any way out.
-    static Result<host::Fd> scriptFile() {
-        const char* tmpdir = std::getenv("TMPDIR");
-        const std::string dir = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/var/tmp";
-        host::Fd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-        if (fd.valid()) return fd;
-        std::string path = dir + "/zun-restore-XXXXXX";
-        fd.reset(::mkostemp(path.data(), O_CLOEXEC));
-        if (!fd.valid()) return fail(errorf("create temporary file in {}: {}", dir, errno_text(errno)));
-        ::unlink(path.c_str());
-        return fd;
     }
 
     static Status describe(Status ran, std::string_view program) {
@@ -352,14 +348,39 @@ void printNeutralized(const std::vector<backup::NeutralizeStep>& steps) {
     }
 }
 
+// What the restore does, as the confirmation asks it: a zip replaces both,
+// a dump the database, its files coming from --filestore, nowhere
+// (--empty-filestore) or the project itself.
+Result<std::string> restoreAction(const backup::RestoreSource& source) {
+    auto kind = backup::SourceKind(source.file);
+    if (!kind) return fail(kind.error());
+    const std::string file = source.file.string();
+    if (*kind == "zip") {
+        if (source.filestore || source.emptyFilestore) {
+            return fail(errorf("{} is a backup zip with its own filestore: {}", file,
+                               "--filestore and --empty-filestore are for a pg_dump file"));
+        }
+        return "replace the project's database and filestore with " + file;
+    }
+    const std::string database = "replace the project's database with " + file;
+    if (source.filestore) return database + " and its filestore with the files of " + source.filestore->string();
+    if (source.emptyFilestore) return database + " and empty its filestore";
+    return database + " (its filestore stays as it is)";
+}
+
 Status restoreBackup(const App& app, const Invocation& inv) {
     auto context = currentProject(app);
     if (!context) return fail(context.error());
     const std::string& argument = inv.args.front();
-    backup::RestoreSource source{.file = restoreSource(context->project.dir, argument)};
+    backup::RestoreSource source{.file = restoreSource(context->project.dir, argument),
+                                 .emptyFilestore = inv.getBool("empty-filestore")};
     if (const std::string dir = inv.getString("filestore"); !dir.empty()) source.filestore = fs::absolute(dir);
-    auto confirmed =
-        confirmDestructive(inv, "replace the project's database and filestore with " + source.file.string());
+    if (source.filestore && source.emptyFilestore) {
+        return fail(Error("--filestore and --empty-filestore exclude each other"));
+    }
+    auto action = restoreAction(source);
+    if (!action) return fail(oneLineError(action.error(), "could not restore " + argument));
+    auto confirmed = confirmDestructive(inv, *action);
     if (!confirmed) return fail(confirmed.error());
     if (!*confirmed) {
         ui::Warning.Println("restore of " + argument + " cancelled");
@@ -377,12 +398,17 @@ Status restoreBackup(const App& app, const Invocation& inv) {
         inv.getBool("neutralize"), progress.Callback());
     progress.Done();
     if (!restored) return fail(oneLineError(restored.error(), "could not restore " + argument));
+    if (!programs->warnings.empty()) ui::Warning.Println(programs->warnings);
     printNeutralized(restored->neutralized);
     std::string from = restored->kind;
     if (restored->manifest && !restored->manifest->Version.empty()) {
         from += fmt::format(" of Odoo {}, database {}", restored->manifest->Version, restored->manifest->DBName);
     }
-    ui::Success.PrintFormatted("restored {} ({}, {} filestore files)", argument, from, restored->files);
+    if (restored->filestoreKept) {
+        ui::Success.PrintFormatted("restored {} ({}, the filestore of {} files kept)", argument, from, restored->files);
+    } else {
+        ui::Success.PrintFormatted("restored {} ({}, {} filestore files)", argument, from, restored->files);
+    }
     return {};
 }
 
@@ -442,15 +468,18 @@ Command projectBackupCmd(App& app) {
         .Use = "restore NAME|FILE",
         .Short = "Replace the project's database and filestore with a backup",
         .Long = "Replace the project's database and filestore with backup NAME, or with FILE: a zip as Odoo's\n"
-                "database manager writes it, or a pg_dump file (custom or plain SQL format) with --filestore\n"
-                "naming its filestore folder. The backup is loaded into a new database first and swapped in\n"
-                "at the end, so a failure leaves the project as it was; sessions on the project's database\n"
-                "are ended at the swap and Odoo reconnects. --neutralize switches off outgoing and incoming\n"
-                "mail servers and scheduled actions, takes payment providers out of live mode and marks the\n"
-                "database as neutralized. Asks twice for confirmation unless --yes is given.",
+                "database manager writes it, or a pg_dump file (custom or plain SQL format). A pg_dump file\n"
+                "holds no files: the project's filestore stays as it is, unless --filestore names the folder\n"
+                "to take its files from or --empty-filestore asks for none. The backup is loaded into a new\n"
+                "database first and swapped in at the end, so a failure leaves the project as it was;\n"
+                "sessions on the project's database are ended at the swap and Odoo reconnects. --neutralize\n"
+                "switches off outgoing and incoming mail servers and scheduled actions, takes payment providers\n"
+                "out of live mode and marks the database as neutralized. Asks twice for confirmation unless\n"
+                "--yes is given.",
         .Args = exactArgs(1),
         .Flags = {yesFlag(), boolFlag("neutralize", 0, false, "Cut the restored database off from the outside world"),
-                  stringFlag("filestore", 0, "", "Filestore folder restored with a pg_dump file")},
+                  stringFlag("filestore", 0, "", "Filestore folder restored with a pg_dump file"),
+                  boolFlag("empty-filestore", 0, false, "Restore a pg_dump file with an empty filestore")},
         .Run = [&app](const Invocation& inv) { return restoreBackup(app, inv); },
         .Complete =
             [](const Invocation& inv, const std::string&) {

@@ -24,7 +24,9 @@ using project::StateWord;
 namespace {
 
 Status databaseReset(const App& app, Context& context, const Invocation& inv) {
-    auto confirmed = confirmDestructive(inv, "reset the " + app.zun->Database.Host + " database server");
+    // Every project's database lives there: the question says so.
+    auto confirmed = confirmDestructive(
+        inv, "reset the " + app.zun->Database.Host + " database server and remove every database on it");
     if (!confirmed) return fail(confirmed.error());
     if (!*confirmed) {
         ui::Warning.Println("reset of the database server cancelled");
@@ -54,11 +56,20 @@ Status changeState(incus::Client& client, incus::Instance& instance, std::string
     return {};
 }
 
+// The server is there for PostgreSQL: a start ends once it accepts
+// connections, so that `zun db start && zun psql` works.
+Status startAndAwait(incus::Client& client, incus::Instance& instance) {
+    if (auto started = changeState(client, instance, "Starting", "start"); !started) return started;
+    if (auto ready = project::WaitForPostgres(client, instance, PrintedProgress()); !ready) return ready;
+    ui::SubStep.Println(instance.Name + " accepts connections");
+    return {};
+}
+
 Status databaseStart(const App&, Context& context, const Invocation&) {
     incus::Client& client = context.Daemon();
     auto instance = lookUpServer(context);
     if (!instance) return fail(instance.error());
-    return changeState(client, *instance, "Starting", "start");
+    return startAndAwait(client, *instance);
 }
 
 Status databaseStop(const App&, Context& context, const Invocation&) {
@@ -73,7 +84,7 @@ Status databaseRestart(const App&, Context& context, const Invocation&) {
     auto instance = lookUpServer(context);
     if (!instance) return fail(instance.error());
     if (auto stopped = changeState(client, *instance, "Stopping", "stop"); !stopped) return stopped;
-    return changeState(client, *instance, "Starting", "start");
+    return startAndAwait(client, *instance);
 }
 
 // Runs `shell` in the database server, on the terminal unless --no-tty asks

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -501,6 +502,41 @@ const std::vector<std::string> kReadyCheck = {
     "i=0; while :; do pg_isready -q; s=$?; [ $s -eq 0 ] && exit 0; i=$((i+1)); [ $i -lt 10 ] || exit $s; sleep 0.5; "
     "done"};
 
+// A percentage allowance ("25%"); nullopt for none or another form (a
+// time slice such as "50ms/100ms").
+std::optional<std::int64_t> allowancePercent(std::string_view value) {
+    if (!value.ends_with('%')) return std::nullopt;
+    value.remove_suffix(1);
+    std::int64_t percent = 0;
+    auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), percent);
+    if (error != std::errc() || end != value.data() + value.size()) return std::nullopt;
+    return percent;
+}
+
+// Every project waits on the server: with less CPU than a project's
+// container it crawls as soon as the machine is busy.
+void checkDatabaseCPU(Doctor& d, const std::string& name) {
+    auto value = incus::GetInstanceSetting(d.client, name, "limits.cpu.allowance");
+    if (!value) return d.add(doctor::Warn("database-cpu", fmt::format("{}: {}", name, value.error()), ""));
+    const std::int64_t wanted = config::DatabaseCPUAllowance(d.conf);
+    const std::string wantedText = wanted > 0 ? fmt::format("{}%", wanted) : std::string("no limit");
+    const auto percent = allowancePercent(*value);
+    if (value->empty() || !percent) {
+        return d.add(doctor::Ok("database-cpu", fmt::format("{}: CPU allowance {}", name,
+                                                            value->empty() ? std::string("not limited") : *value)));
+    }
+    if (wanted == 0 || *percent < wanted) {
+        return d.add(doctor::Warn(
+            "database-cpu",
+            fmt::format("{} may use {} of a CPU, less than the projects' containers ({}): every query waits on it "
+                        "when the machine is busy",
+                        name, *value, wantedText),
+            wanted > 0 ? fmt::format("incus config set {} limits.cpu.allowance={}%", name, wanted)
+                       : fmt::format("incus config unset {} limits.cpu.allowance", name)));
+    }
+    d.add(doctor::Ok("database-cpu", fmt::format("{}: CPU allowance {}", name, *value)));
+}
+
 void checkDatabase(Doctor& d) {
     if (!d.daemonUp) return d.add(doctor::Skip("database", kDaemonDown));
     const std::string& name = d.conf.Database.Host;
@@ -520,8 +556,9 @@ void checkDatabase(Doctor& d) {
     auto ready = ShellCmdWithStreams(d.client, *instance, incus::ExecSpec{.Username = "postgres", .Args = kReadyCheck},
                                      null.fd, null.fd);
     if (ready) {
-        return d.add(doctor::Ok("database", fmt::format("{} running at {}, PostgreSQL accepting connections", name,
-                                                        instance->IP4.empty() ? "no address" : instance->IP4)));
+        d.add(doctor::Ok("database", fmt::format("{} running at {}, PostgreSQL accepting connections", name,
+                                                 instance->IP4.empty() ? "no address" : instance->IP4)));
+        return checkDatabaseCPU(d, name);
     }
     // pg_isready: 1 rejecting connections (starting up), 2 no answer, 3 no attempt made.
     switch (ready.error().exitStatus()) {

@@ -11,7 +11,8 @@
 
 namespace zun::cli {
 
-// Shows each line in its style: Step, SubStep, Info or Warning.
+// Shows each line in its style: Step, SubStep, Info or Warning; a Wait as a
+// line that counts its seconds on a terminal (ui::ElapsedLine).
 project::Progress PrintedProgress();
 
 // A client for a command's requests. Warns "Unsupported incus type" when the

@@ -15,8 +15,10 @@ namespace zun::cli {
 // when a project of that name exists, "project name is required" when it is
 // empty, and a refusal of anything that is not one plain directory name
 // (a path would put the project outside the projects directory, where no
-// command finds it). Nothing when the answer is accepted.
-std::optional<std::string> checkProjectDir(const std::vector<std::string>& projects, const std::string& dir);
+// command finds it), or the database server's name `serverName`, which the
+// project's container would take. Nothing when the answer is accepted.
+std::optional<std::string> checkProjectDir(const std::vector<std::string>& projects, const std::string& dir,
+                                           const std::string& serverName);
 
 // Creates <Dirs.Project>/<projectDir> with addons/, conf/ and data/, and
 // writes conf/odoo.conf, conf/zuns.yaml, conf/Caddyfile and conf/config.alloy,

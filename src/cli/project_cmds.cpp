@@ -22,9 +22,16 @@ namespace zun::cli {
 
 namespace fs = std::filesystem;
 
-std::optional<std::string> checkProjectDir(const std::vector<std::string>& projects, const std::string& dir) {
+std::optional<std::string> checkProjectDir(const std::vector<std::string>& projects, const std::string& dir,
+                                           const std::string& serverName) {
     if (host::ExistsIn(projects, dir)) return fmt::format("project {} already exists", host::Printable(dir));
     if (dir.empty()) return std::string("project name is required");
+    // The directory's name becomes the container's: a project named like
+    // the database server would stop, reset or destroy the shared server.
+    if (dir == serverName) {
+        return fmt::format("{} is the name of the database server (database.host in zun.yaml): choose another",
+                           host::Quote(dir));
+    }
     if (dir.find('/') != std::string::npos || dir == "." || dir == "..") {
         return fmt::format("project directory {} must be a single directory name", host::Quote(dir));
     }
@@ -62,7 +69,7 @@ config::OdooConfig initialOdooConfig() {
 Status checkSetupAnswers(const App& app, const std::string& projectDir, const fs::path& project,
                          const std::string& edition, const config::OdooConfig& odooConf) {
     const config::ZunConf& zun = *app.zun;
-    if (auto refused = checkProjectDir({}, projectDir)) return fail(Error(*refused));
+    if (auto refused = checkProjectDir({}, projectDir, zun.Database.Host)) return fail(Error(*refused));
     struct stat st;
     if (::lstat(project.c_str(), &st) == 0) {
         return fail(errorf("project {} already exists", host::Printable(projectDir)));
@@ -154,10 +161,11 @@ struct InitAnswers {
 
 // Checks the answers given as flags the way the form checks typed ones.
 Status checkGivenAnswers(const Invocation& inv, const std::vector<std::string>& projects,
-                         const std::vector<std::string>& versions, InitAnswers& answers) {
+                         const std::vector<std::string>& versions, const std::string& serverName,
+                         InitAnswers& answers) {
     if (inv.changed("dir")) {
         answers.dir = inv.getString("dir");
-        if (auto refused = checkProjectDir(projects, answers.dir)) return fail(Error(*refused));
+        if (auto refused = checkProjectDir(projects, answers.dir, serverName)) return fail(Error(*refused));
     }
     if (inv.changed("edition")) {
         answers.edition = inv.getString("edition");
@@ -182,7 +190,8 @@ Status projectInit(App& app, const Invocation& inv) {
     const std::vector<std::string> versions = GetCurrentOdooRepos(app);
 
     InitAnswers answers;
-    if (auto given = checkGivenAnswers(inv, projects, versions, answers); !given) return given;
+    const std::string& serverName = app.zun->Database.Host;
+    if (auto given = checkGivenAnswers(inv, projects, versions, serverName, answers); !given) return given;
 
     std::vector<ui::Field> fields;
     std::vector<std::string> open;
@@ -194,7 +203,8 @@ Status projectInit(App& app, const Invocation& inv) {
         fields.push_back(ui::Input{
             .title = "Project Directory",
             .value = &answers.dir,
-            .validate = [&projects](const std::string& value) { return checkProjectDir(projects, value); },
+            .validate = [&projects, &serverName](
+                            const std::string& value) { return checkProjectDir(projects, value, serverName); },
         });
         open.push_back("dir");
     }

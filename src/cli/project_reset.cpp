@@ -29,13 +29,15 @@ namespace {
 // The database name and server come from odoo.conf; without them the reset
 // could not finish, so nothing is touched when it cannot be read.
 Status projectReset(const App&, Context& context, const Invocation& inv) {
-    auto confirmed = confirmDestructive(inv, "reset the project");
-    if (!confirmed) return fail(confirmed.error());
-    if (!*confirmed) return fail(Error("reset the project canceled"));
-
     const host::Project& project = context.dir;
     const project::DatabaseTarget& target = context.database;
     incus::Client& client = context.Daemon();
+
+    auto confirmed =
+        confirmDestructive(inv, fmt::format("reset the project {} (drop its database {} and empty its data directory)",
+                                            project.name, target.name));
+    if (!confirmed) return fail(confirmed.error());
+    if (!*confirmed) return fail(Error("reset the project canceled"));
 
     // Snapshots and backups take the same lock: none runs while the data
     // goes, and a restore that a killed run left half-done is finished or
@@ -44,12 +46,18 @@ Status projectReset(const App&, Context& context, const Invocation& inv) {
     if (!restoreProject) return fail(restoreProject.error());
     auto session = restore::Session::Begin(*restoreProject);
     if (!session) return fail(session.error());
+    // A project whose instance was destroyed still has a database and data
+    // to reset.
     auto instance = incus::GetInstance(client, project.name);
-    if (!instance) return fail(instance.error());
-
-    ui::Step.Println("stopping the instance");
-    if (auto stopped = SetInstanceState(client, *instance, "stop"); !stopped) {
-        return fail(StateChangeError(stopped.error()));
+    if (instance) {
+        ui::Step.Println("stopping the instance");
+        if (auto stopped = SetInstanceState(client, *instance, "stop"); !stopped) {
+            return fail(StateChangeError(stopped.error()));
+        }
+    } else if (instance.error().is(incus::ErrInstanceNotFound)) {
+        ui::Step.Println("the instance " + project.name + " does not exist: nothing to stop");
+    } else {
+        return fail(instance.error());
     }
 
     ui::Step.Println("removing data files");

@@ -204,6 +204,7 @@ nlohmann::ordered_json ZunConfJSONUnmasked(const ZunConf& conf) {
         {"version", conf.Database.Version},
         {"image", conf.Database.Image},
     };
+    if (conf.Database.LimitCPUAllowance != 0) json["database"]["limit_cpu_allowance"] = conf.Database.LimitCPUAllowance;
     json["dirs"] = {
         {"repo", conf.Dirs.Repo},
         {"project", conf.Dirs.Project},

@@ -24,7 +24,8 @@ template <class Section>
 struct Field {
     const char* key;
     std::variant<std::string Section::*, std::int64_t Section::*> member;
-    // An optional key: left out of the file while its value is empty (or 0).
+    // An optional key: left out of the file while its value is empty (a
+    // number: zero).
     bool omit_empty = false;
 };
 

@@ -23,6 +23,7 @@ const std::vector<Field<ZunDatabase>>& databaseFields() {
         {"version", &ZunDatabase::Version},
         {"image", &ZunDatabase::Image},
         {"test_templates", &ZunDatabase::TestTemplates, true},
+        {"limit_cpu_allowance", &ZunDatabase::LimitCPUAllowance, true},
     };
     return fields;
 }
@@ -105,6 +106,10 @@ const std::vector<yamlcodec::Field<ZunBackup>>& BackupFields() {
         {"bucket", &ZunBackup::Bucket},
     };
     return fields;
+}
+
+std::int64_t DatabaseCPUAllowance(const ZunConf& conf) {
+    return conf.Database.LimitCPUAllowance > 0 ? conf.Database.LimitCPUAllowance : conf.Incus.LimitCPUAllowance;
 }
 
 Status MakeMissingDirs(const std::filesystem::path& dir, mode_t perm) {

@@ -27,6 +27,10 @@ struct ZunDatabase {
     // How many template databases `zun test` keeps per project (0: the
     // default, kDefaultTestTemplates); the least recently used go first.
     std::int64_t TestTemplates = 0;
+    // The server's CPU allowance in per cent; 0 (the key left out): the
+    // projects' incus.limit_cpu_allowance, so that every project's queries
+    // run at the speed of its own container.
+    std::int64_t LimitCPUAllowance = 0;
     bool operator==(const ZunDatabase&) const = default;
 };
 
@@ -80,6 +84,10 @@ struct ZunConf {
 inline const Error ErrNotFound = Error::sentinel("config: not found");
 inline const Error ErrParse = Error::sentinel("config: parse error");
 inline const Error ErrWrite = Error::sentinel("config: write error");
+
+// The CPU allowance (per cent, 0 for none) the database server is created
+// with: database.limit_cpu_allowance, else the projects' allowance.
+std::int64_t DatabaseCPUAllowance(const ZunConf& conf);
 
 // Creates `dir` and missing parents with `perm` when it does not exist.
 // Error: "mkdir <dir>: <cause>". An existing path of any kind is no error.

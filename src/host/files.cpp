@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -443,6 +444,32 @@ Status MoveIntoPlace(const std::filesystem::path& built, const std::filesystem::
         return fail(pathError("rename", final.string(), errno));
     }
     return {};
+}
+
+Result<Fd> AnonymousTempFile() {
+    const char* tmpdir = std::getenv("TMPDIR");
+    const std::string dir = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/var/tmp";
+    Fd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (fd.valid()) return fd;
+    std::string path = dir + "/zun-tmp-XXXXXX";
+    fd.reset(::mkostemp(path.data(), O_CLOEXEC));
+    if (!fd.valid()) return fail(errorf("create temporary file in {}: {}", dir, errno_text(errno)));
+    ::unlink(path.c_str());
+    return fd;
+}
+
+Result<std::string> ReadFromStart(int fd, std::size_t limit) {
+    std::string text(limit, '\0');
+    std::size_t got = 0;
+    while (got < limit) {
+        const ssize_t n = ::pread(fd, text.data() + got, limit - got, static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(errorf("read: {}", errno_text(errno)));
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    text.resize(got);
+    return text;
 }
 
 }  // namespace zun::host

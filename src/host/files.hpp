@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "host/fd.hpp"
 
 namespace zun::host {
 
@@ -78,5 +79,13 @@ bool IsBuildDirName(std::string_view name);
 
 // The process umask, read without changing it.
 mode_t CurrentUmask();
+
+// A private file without a name in $TMPDIR (else /var/tmp, on disk where
+// /tmp may be memory), open for reading and writing: nothing is left to
+// remove on any way out. For output too large or too slow for a pipe.
+Result<Fd> AnonymousTempFile();
+
+// The first `limit` bytes of the file open as `fd`, read from its start.
+Result<std::string> ReadFromStart(int fd, std::size_t limit);
 
 }  // namespace zun::host

@@ -89,7 +89,12 @@ void from_json(const nlohmann::json& json, InstanceState& state) {
 Result<Instance> GetInstance(Client& client, const std::string& name) {
     auto envelope = client.GET({"/1.0/instances/", name, "state"});
     if (!envelope) return fail(envelope.error());
-    if (envelope->type == "error") return fail(errorf("instance {} not found: {}", name, envelope->error));
+    if (envelope->type == "error") {
+        if (envelope->error_code == 404) {
+            return fail(wrap(ErrInstanceNotFound, "instance {} not found: {}", name, envelope->error));
+        }
+        return fail(errorf("instance {} not found: {}", name, envelope->error));
+    }
     auto state = DecodeMetadata<InstanceState>(*envelope);
     if (!state) return fail(state.error());
     Instance instance{name, host::ToUpper(state->status), ""};
@@ -111,14 +116,17 @@ Status Instance::SetState(Client& client, std::string_view action, std::chrono::
                               [action](const StateAction& candidate) { return candidate.action == action; });
     if (entry == std::end(kStateActions)) return fail(errorf("unsupported state action: {}", action));
 
+    const auto deadline = std::chrono::steady_clock::now() + wait;
     if (entry->action != "restart") {
         auto current = GetInstance(client, Name);
         if (current && equalFold(current->State, entry->target)) {
             State = current->State;
-            return {};
+            // Started elsewhere, or by a run cut short: running is not
+            // enough when the caller needs the address too.
+            if (!entry->ipv4 || !current->IP4.empty()) return {};
+            return WaitForInstance(client, entry->target, true, wait, events);
         }
     }
-    const auto deadline = std::chrono::steady_clock::now() + wait;
     // Opened before the request, so that the end of its operation cannot be
     // missed; without the stream the daemon's wait endpoint serves.
     auto stream = EventStream::Open(client);

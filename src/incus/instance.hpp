@@ -115,7 +115,8 @@ struct Instance {
     Result<UnixUser> GetUser(Client& client, const std::string& username) const;
 };
 
-// The instance `name`; any failure gives the error (the record is then empty).
+// The instance `name`; any failure gives the error (the record is then
+// empty), ErrInstanceNotFound among its causes when the daemon has none.
 Result<Instance> GetInstance(Client& client, const std::string& name);
 
 // Fails with "image \"<alias>\" not found: build it with zun image build

@@ -109,4 +109,12 @@ Result<bool> ImageAliasExists(Client& client, const std::string& alias) {
     return fail(errorf("API error {}: {}", envelope->error_code, envelope->error));
 }
 
+Result<std::string> GetInstanceSetting(Client& client, const std::string& name, const std::string& key) {
+    auto metadata = getObject(client, {"/1.0/instances/", name});
+    if (!metadata) return fail(metadata.error());
+    auto config = metadata->find("expanded_config");
+    if (config == metadata->end() || !config->is_object()) return std::string();
+    return text(*config, key.c_str());
+}
+
 }  // namespace zun::incus

@@ -68,4 +68,8 @@ Result<InstanceIdmap> GetInstanceIdmap(Client& client, const std::string& name);
 // they came.
 Result<bool> ImageAliasExists(Client& client, const std::string& alias);
 
+// The value of `key` in the instance's expanded configuration (its own
+// settings over its profiles'), "" when it is not set.
+Result<std::string> GetInstanceSetting(Client& client, const std::string& name, const std::string& key);
+
 }  // namespace zun::incus

@@ -76,6 +76,14 @@ Result<Context> Resolve(const config::ZunConf& zun, const Place& place, Needs ne
             if (auto valid = incus::CheckInstanceName(context.dir.name, "the project directory name"); !valid) {
                 return fail(valid.error());
             }
+            // The project's instance would be the shared server: stopping,
+            // resetting or destroying it would hit every project.
+            if (context.dir.name == zun.Database.Host) {
+                return fail(errorf("the project {} is named like the database server (database.host in zun.yaml): "
+                                   "zun does not act on the server as a project",
+                                   context.dir.name)
+                                .withHint("rename the project directory, or set another database.host"));
+            }
         }
     }
     if (Has(needs, Needs::Database)) {

@@ -76,7 +76,9 @@ incus::Settings DaemonSettings(const config::ZunIncus& incus);
 // Resolves `needs`. Fails with place.notInProject outside a project
 // directory when the project is needed, with the reading error of
 // conf/odoo.conf, or with "database.host in zun.yaml: ..." when the
-// database server is needed and its name is no valid instance name.
+// database server is needed and its name is no valid instance name. A
+// project whose instance would be the database server (named like
+// database.host) is refused wherever the daemon is needed.
 Result<Context> Resolve(const config::ZunConf& zun, const Place& place, Needs needs);
 
 }  // namespace zun::project

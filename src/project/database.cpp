@@ -18,7 +18,6 @@ namespace zun::project {
 
 namespace {
 
-constexpr std::int64_t kCPUAllowance = 4;
 constexpr const char* kMemory = "4GiB";
 constexpr const char* kSuperuser = "postgres";
 constexpr auto kReadyPoll = std::chrono::milliseconds(200);
@@ -41,8 +40,10 @@ Status runAsSuperuser(incus::Client& client, const incus::Instance& instance, st
 const std::vector<std::string> kReadyLoop = {
     "sh", "-c", "i=0; until pg_isready -q; do i=$((i+1)); [ $i -lt 600 ] || exit 1; sleep 0.05; done"};
 
-// Waits until PostgreSQL is ready, within the instance wait.
-Status waitForPostgres(incus::Client& client, const incus::Instance& instance) {
+}  // namespace
+
+Status WaitForPostgres(incus::Client& client, const incus::Instance& instance, const Progress& progress) {
+    progress(LineKind::Wait, "waiting for PostgreSQL in " + instance.Name);
     const auto start = std::chrono::steady_clock::now();
     const auto deadline = start + config::InstanceWaitTimeout();
     std::string lastSeen;
@@ -58,13 +59,15 @@ Status waitForPostgres(incus::Client& client, const incus::Instance& instance) {
                        lastSeen));
 }
 
+namespace {
+
 // Starts the instance (the wait includes its address) and waits for its
 // PostgreSQL.
 Status startServer(incus::Client& client, incus::Instance& instance, const Progress& progress) {
     if (auto started = SetInstanceState(client, instance, "start", progress); !started) {
         return fail(StateChangeError(started.error()));
     }
-    return waitForPostgres(client, instance);
+    return WaitForPostgres(client, instance, progress);
 }
 
 // The old server on its way out: renamed out of the way and being deleted
@@ -74,30 +77,41 @@ struct Removal {
     incus::Operation deletion;
 };
 
+// The server replaced: its address, for the note that /etc/hosts needs
+// updating, and its removal under way, if any.
+struct OldServer {
+    std::string address;
+    std::optional<Removal> removal;
+};
+
 // Stops the old instance, if there is one, and frees its name. Its files are
 // removed in the background (the new server is created meanwhile) when it
 // can be renamed; otherwise it is deleted here.
-Result<std::optional<Removal>> destroyServer(incus::Client& client, const std::string& name, const Progress& progress) {
+Result<OldServer> destroyServer(incus::Client& client, const std::string& name, const Progress& progress) {
     progress(LineKind::Warning, "Destroy Database Instance");
     // Only an instance the daemon reports is destroyed; a failed lookup
     // counts as none, and the create below then says what is wrong.
     auto existing = incus::GetInstance(client, name);
     if (!existing || *existing == incus::Instance{}) {
         progress(LineKind::Step, "Database instance does not exist, skipping destroy");
-        return std::nullopt;
+        return OldServer{};
     }
+    OldServer old{.address = existing->IP4, .removal = std::nullopt};
     // Its data is thrown away: a clean shutdown would only cost time.
     if (auto stopped = SetInstanceState(client, *existing, "stop", progress, incus::Shutdown::Forced); !stopped) {
         return fail(StateChangeError(stopped.error()));
     }
     const std::string doomed = fmt::format("{}-old-{}", name, ::getpid());
     if (incus::Rename(client, name, doomed)) {
-        if (auto deletion = incus::DeleteInBackground(client, doomed)) return Removal{doomed, *deletion};
+        if (auto deletion = incus::DeleteInBackground(client, doomed)) {
+            old.removal = Removal{doomed, *deletion};
+            return old;
+        }
         if (auto deleted = incus::Delete(client, doomed); !deleted) warnNotDeleted(deleted.error(), progress);
-        return std::nullopt;
+        return old;
     }
     if (auto deleted = incus::Delete(client, name); !deleted) warnNotDeleted(deleted.error(), progress);
-    return std::nullopt;
+    return old;
 }
 
 // Waits for the old server's files to be gone, so that no work of this
@@ -118,17 +132,29 @@ Status restartServer(incus::Client& client, incus::Instance& instance, const Pro
     return startServer(client, instance, progress);
 }
 
+// Runs one statement. psql's results stay out of the output; what it says
+// on standard error (its ERROR: lines) comes with the failure, under the
+// line that names the statement.
+Status runStatement(incus::Client& client, const incus::Instance& instance, const SetupStatement& statement) {
+    auto said = RunQuietly([&](int out, int err) {
+        return ShellCmdWithInput(client, instance, incus::ExecSpec{.Username = kSuperuser, .Args = statement.Args()},
+                                 statement.sql, out, err);
+    });
+    if (!said) return fail(said.error());
+    return {};
+}
+
 // The eight statements; a fatal failure ends the sequence after its line.
 Status setUpRoles(incus::Client& client, const incus::Instance& instance, const config::ZunDatabase& database,
                   const Progress& progress) {
     progress(LineKind::Step, "Setup User Roles");
     for (const SetupStatement& statement : SetupStatements(database)) {
         if (!statement.subStep.empty()) progress(LineKind::SubStep, statement.subStep);
-        auto ran = ShellCmdWithInput(client, instance,
-                                     incus::ExecSpec{.Username = kSuperuser, .Args = statement.Args()}, statement.sql);
+        auto ran = runStatement(client, instance, statement);
         if (ran) continue;
         if (statement.fatal) return fail(wrap(ran.error(), "{}: {}", statement.failure, describeFailure(ran.error())));
         progress(LineKind::Warning, fmt::format("{}: {}", statement.failure, describeFailure(ran.error())));
+        if (!ran.error().hint().empty()) progress(LineKind::Info, ran.error().hint());
     }
     return {};
 }
@@ -148,19 +174,48 @@ Status checkSettings(const config::ZunDatabase& database) {
     return {};
 }
 
-// Creates, starts and sets up the new server, then restarts it.
-Status buildServer(incus::Client& client, const config::ZunDatabase& database, const Progress& progress) {
+// "CPU allowance 25 %", or that there is none.
+std::string describeAllowance(std::int64_t percent) {
+    return percent > 0 ? fmt::format("CPU allowance {} %", percent) : std::string("no CPU limit");
+}
+
+// Creates the instance; the daemon unpacks the image meanwhile, which takes
+// several seconds.
+Status createServer(incus::Client& client, const config::ZunDatabase& database, std::int64_t cpuAllowance,
+                    const Progress& progress) {
     progress(LineKind::Step, "Create Database Instance");
-    if (auto created = incus::Create(client, database.Image, database.Host, kCPUAllowance, kMemory); !created)
+    progress(LineKind::Wait, fmt::format("creating {} from image {} ({}, memory {})", database.Host, database.Image,
+                                         describeAllowance(cpuAllowance), kMemory));
+    if (auto created = incus::Create(client, database.Image, database.Host, cpuAllowance, kMemory); !created)
         return fail(contextError(created.error(), "failed to create database instance"));
+    progress(LineKind::SubStep, database.Host + " created");
+    return {};
+}
+
+// Creates, starts and sets up the new server, then restarts it. Gives the
+// new server's address.
+Result<std::string> buildServer(incus::Client& client, const config::ZunDatabase& database, std::int64_t cpuAllowance,
+                                const Progress& progress) {
+    if (auto created = createServer(client, database, cpuAllowance, progress); !created) return fail(created.error());
     auto instance = incus::GetInstance(client, database.Host);
     if (!instance) return fail(instance.error());
-    if (auto started = startServer(client, *instance, progress); !started) return started;
+    if (auto started = startServer(client, *instance, progress); !started) return fail(started.error());
 
-    if (auto roles = setUpRoles(client, *instance, database, progress); !roles) return roles;
+    if (auto roles = setUpRoles(client, *instance, database, progress); !roles) return fail(roles.error());
 
     progress(LineKind::Step, "Restart PostgreSQL instance");
-    return restartServer(client, *instance, progress);
+    if (auto restarted = restartServer(client, *instance, progress); !restarted) return fail(restarted.error());
+    auto now = incus::GetInstance(client, database.Host);
+    return now ? now->IP4 : instance->IP4;
+}
+
+// /etc/hosts names the server by its address: a new one needs a new line.
+void noteAddress(const config::ZunConf& conf, const std::string& before, const std::string& after,
+                 const Progress& progress) {
+    if (after.empty() || after == before) return;
+    const std::string was = before.empty() ? std::string() : fmt::format(" (was {})", before);
+    progress(LineKind::Info, fmt::format("{} has the address {}{}: run sudo zun hosts so that {}.{} reaches it",
+                                         conf.Database.Host, after, was, conf.Database.Host, conf.System.Domain));
 }
 
 }  // namespace
@@ -179,11 +234,13 @@ Status ServerSetup(incus::Client& client, const config::ZunConf& conf, const Pro
     if (auto name = DatabaseServerName(conf); !name) return fail(name.error());
     if (auto image = incus::CheckImage(client, database.Image); !image) return image;
 
-    auto removal = destroyServer(client, database.Host, progress);
-    if (!removal) return fail(removal.error());
-    auto built = buildServer(client, database, progress);
-    finishRemoval(client, *removal, progress);
-    return built;
+    auto old = destroyServer(client, database.Host, progress);
+    if (!old) return fail(old.error());
+    auto built = buildServer(client, database, config::DatabaseCPUAllowance(conf), progress);
+    finishRemoval(client, old->removal, progress);
+    if (!built) return fail(built.error());
+    noteAddress(conf, old->address, *built, progress);
+    return {};
 }
 
 }  // namespace zun::project

@@ -40,6 +40,10 @@ std::vector<SetupStatement> SetupStatements(const config::ZunDatabase& database)
 // status when the command has printed the reason itself.
 std::string describeFailure(const Error& error);
 
+// Waits until PostgreSQL in the server's instance accepts connections on
+// its local socket, within $ZUN_WAIT_TIMEOUT.
+Status WaitForPostgres(incus::Client& client, const incus::Instance& instance, const Progress& progress);
+
 // Rebuilds the database server instance: destroy, create from Database.Image,
 // start, set up roles and template_odoo, restart, through `client`. Tells
 // `progress` each step.

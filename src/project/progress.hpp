@@ -13,6 +13,7 @@ enum class LineKind {
     SubStep,  // a part of the step before it
     Info,     // something done on the way
     Warning,  // a failure the sequence goes on after
+    Wait,     // a wait of unknown length begins; the next line (or the end) ends it
 };
 
 using Progress = std::function<void(LineKind, const std::string&)>;

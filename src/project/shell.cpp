@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "host/fd.hpp"
+#include "host/files.hpp"
 #include "ui/session.hpp"
 
 namespace zun::project {
@@ -175,7 +176,7 @@ std::string passwordFilePath() {
 namespace {
 
 Status runWithPassword(incus::Client& client, const incus::Instance& instance, const incus::ExecSpec& shell,
-                       SessionMode mode, std::string_view password, int in, int out) {
+                       SessionMode mode, std::string_view password, int in, int out, int err) {
     if (password.find_first_of("\r\n") != std::string_view::npos) {
         return fail(errorf("the database password contains a line break"));
     }
@@ -195,7 +196,7 @@ Status runWithPassword(incus::Client& client, const incus::Instance& instance, c
     withFile.Args.insert(withFile.Args.end(), shell.Args.begin(), shell.Args.end());
     // The user read above: reading /etc/passwd again costs the daemon a
     // file transfer out of the instance.
-    auto ran = runSessionAs(client, instance, *user, withFile, mode, in, out);
+    auto ran = runSessionAs(client, instance, *user, withFile, mode, in, out, err);
     if (!ran) {
         // The script may not have run; a file it removed is gone already.
         (void)instance.DeleteFile(client, path);
@@ -212,19 +213,20 @@ Status runWithPassword(incus::Client& client, const incus::Instance& instance, c
 
 Status ShellCmdWithPassword(incus::Client& client, const incus::Instance& instance, const incus::ExecSpec& shell,
                             SessionMode mode, std::string_view password) {
-    return runWithPassword(client, instance, shell, mode, password, STDIN_FILENO, STDOUT_FILENO);
+    return runWithPassword(client, instance, shell, mode, password, STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO);
 }
 
 Status ShellCmdWithPasswordAndStreams(incus::Client& client, const incus::Instance& instance,
-                                      const incus::ExecSpec& shell, std::string_view password, int in, int out) {
-    return runWithPassword(client, instance, shell, SessionMode::NoTerminal, password, in, out);
+                                      const incus::ExecSpec& shell, std::string_view password, int in, int out,
+                                      int err) {
+    return runWithPassword(client, instance, shell, SessionMode::NoTerminal, password, in, out, err);
 }
 
 Status ShellCmdWithInput(incus::Client& client, const incus::Instance& instance, const incus::ExecSpec& shell,
-                         std::string_view input) {
+                         std::string_view input, int out, int err) {
     auto in = pipeWithText(input);
     if (!in) return fail(in.error());
-    return runSession(client, instance, shell, SessionMode::NoTerminal, in->get());
+    return runSession(client, instance, shell, SessionMode::NoTerminal, in->get(), out, err);
 }
 
 Status ShellCmdWithStreams(incus::Client& client, const incus::Instance& instance, const incus::ExecSpec& shell, int in,
@@ -237,6 +239,44 @@ Status ShellCmdWithOutput(incus::Client& client, const incus::Instance& instance
     host::Fd nothing(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     if (nothing.get() < 0) return fail(errorf("cannot open /dev/null: {}", std::strerror(errno)));
     return runSession(client, instance, shell, SessionMode::NoTerminal, nothing.get(), out, out);
+}
+
+namespace {
+
+constexpr std::size_t kCapturedLimit = 64 * 1024;
+constexpr std::size_t kCapturedLines = 20;
+
+// The captured text without its trailing line break, cut after a number
+// of lines that still fits on a screen.
+std::string firstLines(std::string_view text) {
+    std::string out;
+    std::size_t lines = 0;
+    while (!text.empty() && lines < kCapturedLines) {
+        const auto newline = text.find('\n');
+        if (!out.empty()) out += '\n';
+        out += text.substr(0, newline);
+        ++lines;
+        text = newline == std::string_view::npos ? std::string_view() : text.substr(newline + 1);
+    }
+    if (!text.empty()) out += "\n...";
+    return out;
+}
+
+}  // namespace
+
+Result<std::string> RunQuietly(const std::function<Status(int out, int err)>& run) {
+    host::Fd nothing(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (!nothing.valid()) return fail(errorf("open /dev/null: {}", std::strerror(errno)));
+    auto file = host::AnonymousTempFile();
+    if (!file) return fail(file.error());
+    auto ran = run(nothing.get(), file->get());
+    auto said = host::ReadFromStart(file->get(), kCapturedLimit);
+    const std::string text = said ? firstLines(*said) : std::string();
+    if (!ran) {
+        if (text.empty()) return fail(ran.error());
+        return fail(ran.error().withHint(text));
+    }
+    return text;
 }
 
 }  // namespace zun::project

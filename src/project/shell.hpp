@@ -3,6 +3,10 @@
 // Sessions inside instances for the commands: the user lookup, the
 // environment, the local terminal, and the exec session itself.
 
+#include <unistd.h>
+
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include "config/zunconf.hpp"
@@ -55,15 +59,18 @@ Status ShellCmdWithPassword(incus::Client& client, const incus::Instance& instan
                             SessionMode mode, std::string_view password);
 
 // ShellCmdWithPassword without a terminal, reading standard input from `in`
-// and writing standard output to `out`, as ShellCmdWithStreams.
+// and writing standard output to `out` and standard error to `err`, as
+// ShellCmdWithStreams.
 Status ShellCmdWithPasswordAndStreams(incus::Client& client, const incus::Instance& instance,
-                                      const incus::ExecSpec& shell, std::string_view password, int in, int out);
+                                      const incus::ExecSpec& shell, std::string_view password, int in, int out,
+                                      int err = STDERR_FILENO);
 
 // Runs `shell` like ShellCmd without a terminal, with `input` as the
 // command's standard input instead of ours: text that must not appear in
-// any argument list. `input` must fit in a pipe's buffer.
+// any argument list. `input` must fit in a pipe's buffer. Its standard
+// output and error go to `out` and `err`.
 Status ShellCmdWithInput(incus::Client& client, const incus::Instance& instance, const incus::ExecSpec& shell,
-                         std::string_view input);
+                         std::string_view input, int out = STDOUT_FILENO, int err = STDERR_FILENO);
 
 // Runs `shell` like ShellCmd without a terminal, reading its standard input
 // from `in` and writing its standard output to `out` (descriptors the caller
@@ -76,5 +83,12 @@ Status ShellCmdWithStreams(incus::Client& client, const incus::Instance& instanc
 // a program whose log the caller reads as it comes.
 Status ShellCmdWithOutput(incus::Client& client, const incus::Instance& instance, const incus::ExecSpec& shell,
                           int out);
+// Runs `run` with the command's standard output dropped (its results, such
+// as psql's rows, are no data of ours) and its standard error in a temporary
+// file, so that what it says never lands in the middle of zun's own lines.
+// A failure carries that text (at most its first lines) as its hint, shown
+// under the failure's line; a success gives the text, for the caller to
+// show or drop.
+Result<std::string> RunQuietly(const std::function<Status(int out, int err)>& run);
 
 }  // namespace zun::project

@@ -134,6 +134,10 @@ Status SSHKeyPush(const config::ZunConf& zun, incus::Client& client, const incus
 Status SSHConfigGenerate(const config::ZunConf& zun, incus::Client& client, const std::string& project) {
     auto instance = incus::GetInstance(client, project);
     if (!instance) return fail(wrap(instance.error(), "error getting instance {}", instance.error()));
+    // A row without an address makes ssh reject the whole host list.
+    if (instance->IP4.empty()) {
+        return fail(errorf("{} has no IPv4 address: its row in ~/.ssh/sshconfig.csv is left as it was", project));
+    }
     const std::string row = fmt::format("{};{}.{};{};{};{};{}", 10, project, zun.System.Domain, instance->IP4,
                                         kOdooUser, zun.System.SSHKey, 22);
 

@@ -30,7 +30,8 @@ Status SSHKeyPush(const config::ZunConf& zun, incus::Client& client, const incus
 // into $HOME/.ssh/sshconfig.csv, replacing rows of the same host name, as the
 // last line. A missing file is created with kSSHConfigHeader; an existing one
 // must have a header line, and is replaced atomically and never from a
-// partial read.
+// partial read. An instance without an address gets no row: ssh would reject
+// the whole file.
 Status SSHConfigGenerate(const config::ZunConf& zun, incus::Client& client, const std::string& project);
 
 // The new content of an SSH host list: the header, the rows whose second

@@ -23,15 +23,18 @@ SHARED_PG_PASSWORD = "pg'pass\\"
 
 
 def use_db(ws, host, username="odoo", password="quirtzel", pg_password="pgquirtzel",
-           image=DB_IMAGE):
+           image=DB_IMAGE, limit_cpu_allowance=None):
     """Rewrites the database section of the workspace's zun.yaml."""
     path = ws.config / "zun" / "zun.yaml"
     # JSON strings are YAML double-quoted scalars: any quote or backslash
     # reaches zun unchanged.
-    section = "database:\n" + "".join(f"    {key}: {value}\n" for key, value in [
+    settings = [
         ("host", json.dumps(host)), ("port", 5432), ("username", json.dumps(username)),
         ("password", json.dumps(password)), ("pg_password", json.dumps(pg_password)),
-        ("version", DB_VERSION), ("image", json.dumps(image))])
+        ("version", DB_VERSION), ("image", json.dumps(image))]
+    if limit_cpu_allowance is not None:
+        settings.append(("limit_cpu_allowance", limit_cpu_allowance))
+    section = "database:\n" + "".join(f"    {key}: {value}\n" for key, value in settings)
     text = re.sub(r"^database:\n(?:    .*\n)*", lambda _: section, path.read_text(), count=1,
                   flags=re.M)
     path.write_text(text)

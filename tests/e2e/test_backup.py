@@ -9,15 +9,17 @@ import io
 import json
 import os
 import random
+import re
 import signal
 import subprocess
 import time
 import zipfile
 
+import pexpect
 import psycopg2
 import pytest
 
-from conftest import chown_tree, incus, incus_env
+from conftest import chown_tree, incus, incus_env, plain
 from dbserver import SHARED_HOST, SHARED_PASSWORD, SHARED_USER, use_shared
 from odoo_db import fill_odoo_database
 from private_etc import Etc
@@ -243,13 +245,86 @@ def test_plain_and_custom_dumps_restore_with_a_filestore_folder(ws, shared_db_se
     p.change("kept")
     kept = p.state()
     bad = ws.root / "bad.sql"
-    bad.write_text("create table x (id int);\nthis is not sql;\n")
+    bad.write_text("create table x (id int);\nselect 1;\nthis is not sql;\n")
     chown_tree(bad)
     r = p.run("restore", str(bad), "--yes")
     assert r.rc != 0, r
+    # psql's error follows the failure's line; its results are not shown.
+    failure = next(i for i, line in enumerate(r.err_lines) if line.startswith("could not restore"))
+    assert "psql ended with exit status 3" in r.err_lines[failure], r
+    assert any("ERROR:" in line and "syntax error" in line for line in r.err_lines[failure + 1:]), r
+    assert "(1 row)" not in r.out + r.err, r
     assert p.state() == kept
     assert p.databases() == [p.dbname]
     assert sorted(os.listdir(p.filestore.parent)) == [p.dbname]
+
+
+def plain_dump(ws, p, name="prod.sql"):
+    dump = ws.root / name
+    with open(dump, "wb") as out:
+        subprocess.run(["pg_dump", "--no-owner", "-h", p.ip, "-U", SHARED_USER, p.dbname],
+                       env={"PATH": "/usr/bin:/bin", "PGPASSWORD": SHARED_PASSWORD}, stdout=out, check=True,
+                       timeout=120)
+    chown_tree(dump)
+    return dump
+
+
+def restore_question(ws, p, *args):
+    """The confirmation a restore asks on a terminal, answered no."""
+    child = ws.spawn(["project", "backup", "restore", *args], cwd=p.path)
+    child.expect(r"Are you sure you want to (.*?)\?", timeout=120)
+    question = re.sub(r"\s+", "", plain(child.match.group(1)))
+    child.send("n")
+    child.send("\r")
+    child.expect(pexpect.EOF, timeout=120)
+    child.close()
+    return question
+
+
+def test_plain_dump_restore_keeps_the_filestore_unless_told_otherwise(ws, shared_db_server):
+    p = Project(ws, "bak-keepfiles")
+    db_before = p.db_state()
+    dump = plain_dump(ws, p)
+    p.change("after-dump")
+    files = p.files()
+    assert files
+
+    # The question says what happens to the files; declined, nothing changes.
+    assert restore_question(ws, p, str(dump)) == re.sub(
+        r"\s+", "", f"replace the project's database with {dump} (its filestore stays as it is)")
+    assert restore_question(ws, p, str(dump), "--empty-filestore") == re.sub(
+        r"\s+", "", f"replace the project's database with {dump} and empty its filestore")
+    assert p.files() == files
+
+    r = p.run("restore", str(dump), "--yes")
+    assert r.rc == 0, r
+    assert p.db_state() == db_before
+    assert p.files() == files, "the project's attachments went with a dump that has none"
+    assert f"the filestore of {len(files)} files kept" in r.err, r
+    # psql's results stay out of the output.
+    for noise in ["set_config", "(1 row)", "setval"]:
+        assert noise not in r.out + r.err, (noise, r)
+    assert p.databases() == [p.dbname]
+
+    r = p.run("restore", str(dump), "--yes", "--empty-filestore")
+    assert r.rc == 0, r
+    assert p.db_state() == db_before
+    assert p.files() == {}
+
+
+@pytest.mark.parametrize("args,error", [
+    (["--filestore", "/tmp", "--empty-filestore"], "--filestore and --empty-filestore exclude each other"),
+    (["--empty-filestore"], "is a backup zip with its own filestore"),
+], ids=["both", "zip"])
+def test_restore_refuses_filestore_flags_that_cannot_apply(ws, shared_db_server, args, error):
+    p = Project(ws, "bak-flags")
+    assert p.run("take", "z").rc == 0
+    p.change("after")
+    before = p.state()
+    r = p.run("restore", "z", "--yes", *args)
+    assert r.rc != 0, r
+    assert len(r.err_lines) == 1 and error in r.err_lines[0], r
+    assert p.state() == before
 
 
 def test_kill_during_restore_leaves_old_or_restored_state(ws, shared_db_server):
@@ -395,7 +470,11 @@ def test_hostile_dumps_are_refused_and_change_nothing(ws, shared_db_server, name
     r = p.run("restore", str(source), "--yes")
     assert r.rc != 0, r
     assert sum(error in line for line in r.err_lines) == 1, r
-    assert "could not restore" in r.err_lines[-1], r
+    # The failure's line, then at most what psql said about it.
+    failure = [i for i, line in enumerate(r.err_lines) if line.startswith("could not restore")]
+    assert len(failure) == 1 and error in r.err_lines[failure[0]], r
+    assert all(line.startswith(("psql:", "ERROR:", "HINT:", "DETAIL:", "LINE ", "^", "CONTEXT:"))
+               for line in r.err_lines[failure[0] + 1:]), r
     assert p.state() == before and victim.state() == victim_before
     assert p.databases() == [p.dbname] and victim.databases() == [victim.dbname]
     assert server_file("/tmp/zun-hostile") is None

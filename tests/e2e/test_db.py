@@ -81,6 +81,14 @@ def test_reset_without_server_sets_up_roles_with_quotes(server):
                                     "warning: create extension pg_")) for line in lines), r
     assert instance_state(HOST)["status"] == "Running"
     check_server(HOST, USER, PASSWORD, PG_PASSWORD)
+    # The wait for the image to unpack is told; psql's command tags are no data.
+    assert f"creating {HOST} from image pg-e2e (CPU allowance 25 %, memory 4GiB)" in lines, r
+    assert r.out == "", r
+    # The server gets the projects' CPU allowance (incus.limit_cpu_allowance):
+    # every project waits on it.
+    assert incus("config", "get", HOST, "limits.cpu.allowance").strip() == "25%"
+    ip = server_ip(HOST)
+    assert f"{HOST} has the address {ip}: run sudo zun hosts so that {HOST}.local reaches it" in lines, r
 
 
 @pytest.mark.parametrize("answers", [["n"], ["y", "n"]], ids=["first-no", "second-no"])
@@ -88,11 +96,12 @@ def test_reset_declined_leaves_server_untouched(ws, server, answers):
     use_server(ws)
     mark(HOST)
     child = ws.spawn(["db", "reset"])
-    child.expect_exact(f"Are you sure you want to reset the {HOST} database server?",
+    child.expect_exact(f"Are you sure you want to reset the {HOST} database server and remove every database on it?",
                        timeout=SPAWN_TIMEOUT)
     for n, key in enumerate(answers):
         if n == 1:
-            child.expect_exact(f"Are you really sure you want to reset the {HOST} database server?")
+            child.expect_exact(f"Are you really sure you want to reset the {HOST} database server and remove "
+                               "every database on it?")
         child.send(key)
         child.send("\r")
     out, status = finish(child)
@@ -139,8 +148,11 @@ def test_reset_stops_at_a_failing_role_statement_and_fails(ws):
     use_db(ws, "dbfatal", username="postgres")
     r = reset(ws)
     assert r.rc != 0, r
-    failed = [line for line in r.err_lines if line.startswith("failed to create role: ")]
-    assert len(failed) == 1 and r.err_lines[-1] == failed[0], r
+    failed = [i for i, line in enumerate(r.err_lines) if line.startswith("failed to create role: ")]
+    assert len(failed) == 1, r
+    # psql's own words, under the line that names the statement.
+    assert any('ERROR:  role "postgres" already exists' in line for line in r.err_lines[failed[0] + 1:]), r
+    assert all("ERROR" in line or line.startswith("psql:") for line in r.err_lines[failed[0] + 1:]), r
     assert "Create template database" not in r.err_lines
     assert "Restart PostgreSQL instance" not in r.err_lines
     assert "Error executing command" not in r.out
@@ -160,17 +172,18 @@ def test_stop_start_and_restart_print_their_lines_and_states(ws, server):
     assert r.rc == 0, r
     assert in_order(r.err_lines, [f"Stopping {HOST}", f"{HOST} STOPPED"]), r
 
+    # Start and restart end once PostgreSQL takes connections: a psql right
+    # after them works.
     r = ws.run(["db", "start"])
     assert r.rc == 0, r
-    assert in_order(r.err_lines, [f"Starting {HOST}", f"{HOST} RUNNING"]), r
-    assert instance_state(HOST)["status"] == "Running"
+    assert in_order(r.err_lines, [f"Starting {HOST}", f"{HOST} RUNNING", f"{HOST} accepts connections"]), r
+    assert psql(server_ip(HOST), "postgres", PG_PASSWORD, "select 1", check=False).returncode == 0, r
 
     r = ws.run(["db", "restart"])
     assert r.rc == 0, r
     assert in_order(r.err_lines, [f"Stopping {HOST}", f"{HOST} STOPPED",
-                                  f"Starting {HOST}", f"{HOST} RUNNING"]), r
-    assert instance_state(HOST)["status"] == "Running"
-    wait_ready(HOST)
+                                  f"Starting {HOST}", f"{HOST} RUNNING", f"{HOST} accepts connections"]), r
+    assert psql(server_ip(HOST), "postgres", PG_PASSWORD, "select 1", check=False).returncode == 0, r
 
 
 def test_logs_show_a_line_that_a_restart_writes(ws, server):
@@ -361,7 +374,8 @@ def test_project_reset_declined_or_unconfirmed_changes_nothing(ws, server):
     assert r.err_lines == [NO_TTY], r
 
     child = ws.spawn(["project", "reset"], cwd=p)
-    child.expect_exact("Are you sure you want to reset the project?", timeout=SPAWN_TIMEOUT)
+    child.expect_exact("Are you sure you want to reset the project reset-no (drop its database reset_no_local",
+                       timeout=SPAWN_TIMEOUT)
     child.send("n")
     child.send("\r")
     out, status = finish(child)
@@ -370,6 +384,45 @@ def test_project_reset_declined_or_unconfirmed_changes_nothing(ws, server):
     assert instance_state("reset-no")["status"] == "Running"
     assert (p / "data" / "sessions").exists()
     assert "reset_no_local" in databases()
+
+
+def test_project_reset_without_its_instance_still_resets_database_and_data(ws, server):
+    use_server(ws)
+    p = make_project(ws, "reset-gone", "reset_gone_local")
+    create_database("reset_gone_local")
+    incus("delete", "--force", "reset-gone")
+    r = ws.run(["project", "reset", "--yes"], cwd=p)
+    assert r.rc == 0, r
+    assert in_order(r.err_lines, ["the instance reset-gone does not exist: nothing to stop"] + STEPS[1:]), r
+    assert list((p / "data").iterdir()) == []
+    assert "reset_gone_local" not in databases()
+
+
+# A project directory named like the server: its instance would be the server.
+TAKEOVER = [["stop"], ["start"], ["restart"], ["instance", "destroy", "--yes"], ["project", "reset", "--yes"],
+            ["exec", "-T"], ["psql", "-T"]]
+
+
+def test_a_project_named_like_the_server_never_acts_on_it(ws, server):
+    use_server(ws)
+    r = ws.run(["project", "init", "--dir", HOST, "--name", "x", "--edition", "community", "--version", "17.0",
+                "--yes"])
+    assert r.rc != 0, r
+    assert r.err_lines == [f'"{HOST}" is the name of the database server (database.host in zun.yaml): '
+                           "choose another"], r
+    assert not (ws.projects / HOST).exists()
+
+    # One made by hand is refused by every command that would reach its instance.
+    p = project_conf(ws, HOST, "takeover_local")
+    ws.instances.remove(HOST)  # the server is the file's, not this project's
+    mark(HOST)
+    for args in TAKEOVER:
+        r = ws.run(args, cwd=p)
+        assert r.rc != 0, (args, r)
+        assert r.err_lines[0] == (f"the project {HOST} is named like the database server (database.host in "
+                                  "zun.yaml): zun does not act on the server as a project"), (args, r)
+    assert instance_state(HOST)["status"] == "Running" and has_mark(HOST)
+    assert (p / "conf" / "odoo.conf").exists()
 
 
 def test_project_reset_outside_a_project_prints_only_the_error_line(ws):
@@ -430,7 +483,11 @@ def test_hosts_updateuser_and_query_reach_the_database_on_the_server(ws, server)
 @pytest.mark.parametrize("state", ["running", "stopped"])
 def test_reset_replaces_the_server(ws, server, state):
     use_server(ws)
+    if state == "stopped":
+        # database.limit_cpu_allowance, when set, is the server's own.
+        use_server(ws, limit_cpu_allowance=60)
     mark(HOST)
+    old_ip = ipv4_of(instance_state(HOST))
     if state == "stopped":
         incus("stop", HOST)
     r = reset(ws)
@@ -440,3 +497,16 @@ def test_reset_replaces_the_server(ws, server, state):
     assert instance_state(HOST)["status"] == "Running"
     assert not has_mark(HOST), f"the {state} server was not replaced"
     check_server(HOST, USER, PASSWORD, PG_PASSWORD)
+    want = "60%" if state == "stopped" else "25%"
+    assert incus("config", "get", HOST, "limits.cpu.allowance").strip() == want
+    # /etc/hosts names the old address: the reset says when it changed.
+    new_ip = server_ip(HOST)
+    moved = [line for line in r.err_lines if "run sudo zun hosts" in line]
+    if state == "stopped":
+        # A stopped server had no address to compare with: the note is given.
+        assert moved == [f"{HOST} has the address {new_ip}: run sudo zun hosts so that {HOST}.local reaches it"], r
+    elif new_ip != old_ip:
+        assert moved == [f"{HOST} has the address {new_ip} (was {old_ip}): run sudo zun hosts so that "
+                         f"{HOST}.local reaches it"], r
+    else:
+        assert moved == [], r

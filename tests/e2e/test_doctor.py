@@ -89,11 +89,14 @@ def test_healthy_setup_reports_ok_for_each_check(healthy):
         by_name.setdefault(name, []).append((status, rest))
     assert [name for _, name, _ in report] == [
         "daemon", "idmap", "network", "image", "image", "project", "ssh-key", "sshconfig", "hosts",
-        "database", "disk", "disk"], r
+        "database", "database-cpu", "disk", "disk"], r
 
     version = incus_query("/1.0")["environment"]["server_version"]
     bridge = (STATE / "bridge").read_text().strip()
     db_ip = server_ip(SHARED_HOST)
+    # The server's own allowance, whichever db reset made it: at least the projects' 25%.
+    allowance = incus("config", "get", SHARED_HOST, "limits.cpu.allowance").strip()
+    assert int(allowance.rstrip("%")) >= 25, allowance
     want = {
         "daemon": [("OK", f"Incus {version} reachable at unix:{ws.socket}")],
         "idmap": [("OK", f"root may map id {TEST_UID} (/etc/subuid, /etc/subgid)")],
@@ -105,6 +108,7 @@ def test_healthy_setup_reports_ok_for_each_check(healthy):
         "sshconfig": [("OK", "~/.ssh/sshconfig.csv present, sshconfig on PATH")],
         "hosts": [("OK", "the zun block of /etc/hosts matches 1 container")],
         "database": [("OK", f"{SHARED_HOST} running at {db_ip}, PostgreSQL accepting connections")],
+        "database-cpu": [("OK", f"{SHARED_HOST}: CPU allowance {allowance}")],
     }
     for name, expected in want.items():
         assert by_name[name] == expected, (name, r)
@@ -187,6 +191,12 @@ def stopped_database(ws, etc):
     incus("stop", SHARED_HOST)
 
 
+def starved_database(ws, etc):
+    # The allowance db reset used to give: every project's queries crawl
+    # in it as soon as the machine is busy.
+    incus("config", "set", SHARED_HOST, "limits.cpu.allowance=4%")
+
+
 DAEMON_DOWN = "not checked: the daemon is unreachable"
 
 # (fault, exit status, the lines it changes: (status, name, detail start, fix)).
@@ -229,6 +239,10 @@ FAULTS = [
         ("WARN", "sshconfig", "~/.ssh/sshconfig.csv is missing",
          "echo 'prio;host;address;user;key;port' > ~/.ssh/sshconfig.csv"),
     ]),
+    (starved_database, 0, [
+        ("WARN", "database-cpu", f"{SHARED_HOST} may use 4% of a CPU, less than the projects' containers (25%)",
+         f"incus config set {SHARED_HOST} limits.cpu.allowance=25%"),
+    ]),
     # A stopped server has no address, so the block that names its old one is stale too.
     (stopped_database, 1, [
         ("FAIL", "database", f"the database server {SHARED_HOST} is STOPPED", "zun db start"),
@@ -251,6 +265,8 @@ def test_each_fault_has_its_line_and_exit_status(healthy, fault, status, changed
     finally:
         if fault is stopped_database:
             ensure_running(SHARED_HOST)
+        if fault is starved_database:
+            incus("config", "set", SHARED_HOST, "limits.cpu.allowance=25%")
     print(t.out)  # shown with pytest -rP
     assert r.rc == status, r
     report = checks(r)

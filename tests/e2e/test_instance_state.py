@@ -248,6 +248,35 @@ def test_wait_bound_ends_start_of_instance_without_address(ws):
     assert ws.sshconfig_calls() == []
 
 
+def test_start_of_an_instance_started_elsewhere_waits_for_its_address(ws):
+    # Started by the incus tool (or by a start cut short by Ctrl-C): running,
+    # but its address may still be on its way. The row needs one.
+    p = created(ws, "start-early")
+    ws.make_ssh_key()
+    host_list = ws.write_host_list([HEADER])
+    incus("start", "start-early")
+    r = ws.run(["start"], cwd=p)
+    assert r.rc == 0, r
+    ip = ipv4_of(instance_state("start-early"))
+    assert ip, r
+    assert host_list.read_text().splitlines() == [HEADER, f"10;start-early.local;{ip};odoo;id_rsa;22"], r
+
+
+def test_start_of_a_running_instance_that_gets_no_address_writes_no_row(ws):
+    # odoo-noble (18.0) never gets an address: an empty address field would
+    # make ssh reject the whole host list.
+    p = created(ws, "start-runnoaddr", version="18.0")
+    ws.make_ssh_key()
+    rows = [HEADER, "10;acme.local;10.1.1.1;odoo;id_rsa;22"]
+    host_list = ws.write_host_list(rows)
+    incus("start", "start-runnoaddr")
+    r = ws.run(["start"], cwd=p, env={"ZUN_WAIT_TIMEOUT": "5"}, timeout=120)
+    assert r.rc == 1, r
+    assert any("did not become RUNNING with an IPv4 address" in line for line in r.err_lines), r
+    assert host_list.read_text().splitlines() == rows
+    assert ws.sshconfig_calls() == []
+
+
 def test_commands_outside_a_project_change_nothing(ws):
     # A directory named like a project but outside the projects directory.
     ws.make_project("outside-me")

@@ -362,5 +362,31 @@ TEST_F(ZunConfFiles, WriteFailuresAreWriteErrors) {
         << into_proc.error().message();
 }
 
+// The server follows the projects' allowance unless zun.yaml gives its own;
+// the key is written only when set, so a file without it keeps following.
+TEST(DatabaseCPUAllowance, OwnValueElseTheProjects) {
+    struct Case {
+        const char* yaml;
+        std::int64_t allowance;
+        bool keyWritten;
+    };
+    const Case cases[] = {
+        {"database:\n    limit_cpu_allowance: 60\nincus:\n    limit_cpu_allowance: 25\n", 60, true},
+        {"database:\n    host: db\nincus:\n    limit_cpu_allowance: 25\n", 25, false},
+        {"database:\n    limit_cpu_allowance: 0\nincus:\n    limit_cpu_allowance: 30\n", 30, false},
+        {"database:\n    host: db\n", 0, false},
+    };
+    for (const auto& c : cases) {
+        std::optional<ZunConf> conf;
+        ASSERT_TRUE(DecodeYAMLText("zun.yaml", c.yaml, conf)) << c.yaml;
+        ASSERT_TRUE(conf) << c.yaml;
+        EXPECT_EQ(DatabaseCPUAllowance(*conf), c.allowance) << c.yaml;
+        auto text = EncodeYAML(*conf);
+        ASSERT_TRUE(text) << text.error().message();
+        const auto database = text->substr(0, text->find("dirs:"));
+        EXPECT_EQ(database.find("limit_cpu_allowance") != std::string::npos, c.keyWritten) << *text;
+    }
+}
+
 }  // namespace
 }  // namespace zun::config

@@ -74,6 +74,14 @@ TEST(GetInstance, UnknownNameIsNotFound) {
     auto instance = GetInstance(client, "ghost");
     ASSERT_FALSE(instance);
     EXPECT_EQ(instance.error().message(), "instance ghost not found: Instance not found");
+    EXPECT_TRUE(instance.error().is(ErrInstanceNotFound));
+
+    // Refused for another reason, the instance may well exist.
+    Server refused([](const Request&) { return testing::errorEnvelope(403, "not authorized"); });
+    Client other(unixSettings(refused));
+    auto forbidden = GetInstance(other, "ghost");
+    ASSERT_FALSE(forbidden);
+    EXPECT_FALSE(forbidden.error().is(ErrInstanceNotFound));
 }
 
 // A daemon whose one instance changes state when told to; `gets_address`
@@ -173,6 +181,28 @@ TEST(SetState, NothingToDoWhenAlreadyThereExceptRestart) {
     ASSERT_GE(requests.size(), 3u);
     EXPECT_EQ(requests[1].path(), "/1.0/events");
     EXPECT_EQ(requests[2].method, "PUT");
+}
+
+// Started elsewhere, or by a start cut short: running already, the address
+// still to come. The start waits for it without sending anything.
+TEST(SetState, StartOfARunningInstanceWithoutAddressWaitsForIt) {
+    for (const bool arrives : {true, false}) {
+        int lookups = 0;
+        Server server([&](const Request& request) {
+            if (request.path() != "/1.0/instances/shop/state") return testing::errorEnvelope(404, "not found");
+            const bool address = arrives && ++lookups > 2;
+            return testing::sync(stateJSON(
+                "Running", address ? R"({"eth0":{"addresses":[{"family":"inet","address":"10.1.1.5"}]}})" : "null"));
+        });
+        Client client(unixSettings(server));
+        Instance instance{"shop", "", ""};
+        std::string printed;
+        auto done =
+            instance.SetState(client, "start", arrives ? kWait : std::chrono::milliseconds(300), recordInto(printed));
+        EXPECT_EQ(bool(done), arrives) << (done ? "" : done.error().message());
+        EXPECT_TRUE(printed.starts_with("Waiting for instance shop to be RUNNING\n")) << printed;
+        for (const auto& request : server.requests()) EXPECT_EQ(request.method, "GET") << request.target;
+    }
 }
 
 TEST(SetState, UnknownActionSendsNothing) {
