@@ -65,7 +65,7 @@ struct ProjectInfo {
 
 // The longest check name: the lines are printed as the checks end, so their
 // columns are set before all names are known.
-constexpr std::size_t kNameWidth = std::string_view("sshconfig").size();
+constexpr std::size_t kNameWidth = std::string_view("database-cpu").size();
 
 // Shows the report as it is made, so that a slow check does not hold back
 // the others: each line as soon as its check ends and, when standard error

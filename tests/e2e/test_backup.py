@@ -409,13 +409,15 @@ def test_concurrent_snapshot_and_backup_restores_killed_end_in_one_state(ws, sha
     rng = random.Random(20261218)
     tries = mixed = interrupted = strays = 0
     began = time.monotonic()
-    while tries < 12 and time.monotonic() - began < 60:
+    # Restores of this small project are quick, so a kill can miss them
+    # all: the loop goes on until one landed inside a restore.
+    while (tries < 12 or interrupted == 0) and time.monotonic() - began < 120:
         tries += 1
         first, second = (("backup", "restore", "k"), ("snapshot", "restore", "s"))[::rng.choice((1, -1))]
         procs = [p.start("project", *first, "--yes")]
         time.sleep(rng.uniform(0, 0.5))
         procs.append(p.start("project", *second, "--yes"))
-        time.sleep(rng.uniform(0, 1.5))
+        time.sleep(rng.uniform(0, 0.8))
         for proc in procs:
             kill(proc)
         journals = [p.path / ".zun" / folder / ".journal.json" for folder in ("backups", "snapshots")]

@@ -366,7 +366,7 @@ def test_on_a_terminal_a_live_line_names_the_check_under_way(healthy):
     shown = screen_lines(raw)
     assert [LINE.match(line).group(2) for line in shown] == [
         "daemon", "idmap", "network", "image", "image", "project", "ssh-key", "sshconfig", "hosts",
-        "database", "disk", "disk"], shown
+        "database", "database-cpu", "disk", "disk"], shown
 
 
 # --- the fix it suggests -----------------------------------------------------------------

@@ -163,9 +163,11 @@ def test_failing_update_shows_the_traceback_and_starts_the_service_again(loop):
         assert "ValueError: field x_total has no compute" in lines, r
         # The traceback, not the whole log.
         assert not any("Odoo version" in line or "addons paths" in line for line in lines), r
-        after = run_logs(loop, "update")
-        assert len(after) == len(before) + 1
-        log_file = after[-1]
+        # Two runs in one second share a stamp, the second with a suffix, so
+        # the new file is told by the set, not by its place in a sort.
+        added = set(run_logs(loop, "update")) - set(before)
+        assert len(added) == 1, added
+        log_file = added.pop()
         assert str(log_file) in r.err, r
         assert "Odoo version" in log_file.read_text()
         assert_service_back(loop)
