@@ -573,15 +573,15 @@ TEST_F(ZunProgram, DoctorReportsAnUnreachableDaemonAndSkipsWhatNeedsIt) {
     std::istringstream in(text.out);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     ASSERT_FALSE(lines.empty());
-    // The names are padded to the longest, "sshconfig".
-    EXPECT_TRUE(lines[0].starts_with("FAIL  daemon     cannot reach the daemon at unix:" + socket + ": ")) << text.out;
+    // The names are padded to the longest, "database-cpu".
+    EXPECT_TRUE(lines[0].starts_with("FAIL  daemon        cannot reach the daemon at unix:" + socket + ": ")) << text.out;
     EXPECT_TRUE(lines[0].ends_with("  fix: sudo systemctl start incus (or set incus.socket in zun.yaml)")) << text.out;
-    for (const char* name : {"network  ", "image    ", "hosts    ", "database "}) {
+    for (const char* name : {"network     ", "image       ", "hosts       ", "database    "}) {
         const std::string want = std::string("SKIP  ") + name + "  not checked: the daemon is unreachable";
         EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << want << "\n" << text.out;
     }
     // No key in this home: the start command would fail.
-    EXPECT_NE(text.out.find("FAIL  ssh-key    ~/.ssh/id_rsa missing"), std::string::npos) << text.out;
+    EXPECT_NE(text.out.find("FAIL  ssh-key       ~/.ssh/id_rsa missing"), std::string::npos) << text.out;
 
     Outcome json = run({"doctor", "--json"});
     EXPECT_EQ(json.status, 1);
