@@ -574,7 +574,8 @@ TEST_F(ZunProgram, DoctorReportsAnUnreachableDaemonAndSkipsWhatNeedsIt) {
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     ASSERT_FALSE(lines.empty());
     // The names are padded to the longest, "database-cpu".
-    EXPECT_TRUE(lines[0].starts_with("FAIL  daemon        cannot reach the daemon at unix:" + socket + ": ")) << text.out;
+    EXPECT_TRUE(lines[0].starts_with("FAIL  daemon        cannot reach the daemon at unix:" + socket + ": "))
+        << text.out;
     EXPECT_TRUE(lines[0].ends_with("  fix: sudo systemctl start incus (or set incus.socket in zun.yaml)")) << text.out;
     for (const char* name : {"network     ", "image       ", "hosts       ", "database    "}) {
         const std::string want = std::string("SKIP  ") + name + "  not checked: the daemon is unreachable";
