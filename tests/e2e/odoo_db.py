@@ -19,7 +19,9 @@ from pathlib import Path
 import psycopg2
 from passlib.hash import pbkdf2_sha512
 
-from conftest import STATE, LIB
+import shutil
+
+from conftest import LIB, STATE, Workspace, chown_tree, exec_in, incus, start_and_wait_ipv4
 
 PG_BIN = Path("/usr/lib/postgresql/15/bin")
 GATEWAY = str(ipaddress.ip_interface(os.environ.get("ZUN_E2E_CIDR", "10.187.43.1/24")).ip)
@@ -140,3 +142,28 @@ class Server:
                 f"db_user = {ROLE}\n"
                 f"db_password = {ROLE_PASSWORD}\n"
                 f"db_name = {dbname}\n")
+
+
+def fresh_workspace(folder, instance):
+    """A workspace of its own under the suite's state, with what an earlier
+    run left (its folder and its container) removed first."""
+    root = STATE / "work" / folder
+    if root.exists():
+        incus("delete", "--force", instance, check=False)
+        shutil.rmtree(root)
+    root.mkdir(parents=True)
+    root.chmod(0o755)
+    return Workspace(root)
+
+
+def start_with_standin(ws, path, instance):
+    """Hands the workspace to the test user, creates and starts the
+    project's container, points it at the database server and waits for the
+    stand-in Odoo to answer; returns the container's address."""
+    chown_tree(ws.root)
+    r = ws.run(["instance", "create"], cwd=path)
+    assert r.rc == 0, r
+    ip = start_and_wait_ipv4(instance)
+    exec_in(instance, "sh", "-c", f"echo '{GATEWAY} {DB_HOST}' >>/etc/hosts")
+    wait_for_standin(ip)
+    return ip

@@ -16,9 +16,9 @@ import urllib.request
 import pexpect
 import pytest
 
-from conftest import (BIN, STATE, Result, Workspace, as_test_user, chown_tree, exec_in, incus,
-                      instance_exists, instance_info, plain, start_and_wait_ipv4)
-from odoo_db import DB_HOST, GATEWAY, wait_for_standin
+from conftest import (BIN, Result, as_test_user, chown_tree, exec_in, incus, instance_exists, instance_info,
+                      plain)
+from odoo_db import fresh_workspace, start_with_standin, wait_for_standin
 
 PROJECT = "loop"
 DEBUG_PORT = 5678
@@ -30,24 +30,13 @@ def manifest(name, depends=("base",)):
 
 class LoopProject:
     def __init__(self, pg):
-        root = STATE / "work" / "odoo-loop-module"
-        if root.exists():
-            incus("delete", "--force", PROJECT, check=False)
-            shutil.rmtree(root)
-        root.mkdir(parents=True)
-        root.chmod(0o755)
-        self.ws = Workspace(root)
+        self.ws = fresh_workspace("odoo-loop-module", PROJECT)
         self.pg = pg
         self.dbname = pg.create_odoo_database(f"{PROJECT}_local", partners=25)
         self.path = self.ws.make_project(PROJECT)
         (self.path / "conf" / "odoo.conf").write_text(pg.odoo_conf(self.dbname))
         self.add_addon("loop_ok", standin={"tables": {"x_loop_ok": ["name varchar"]}})
-        chown_tree(root)
-        r = self.ws.run(["instance", "create"], cwd=self.path)
-        assert r.rc == 0, r
-        self.ip = start_and_wait_ipv4(PROJECT)
-        exec_in(PROJECT, "sh", "-c", f"echo '{GATEWAY} {DB_HOST}' >>/etc/hosts")
-        wait_for_standin(self.ip)
+        self.ip = start_with_standin(self.ws, self.path, PROJECT)
 
     def add_addon(self, name, standin=None, files=None):
         addon = self.path / "addons" / name

@@ -6,15 +6,14 @@ loopback; inside the container it resolves to the bridge's gateway."""
 
 import contextlib
 import json
-import shutil
 import subprocess
 import xml.etree.ElementTree as ElementTree
 
 import pexpect
 import pytest
 
-from conftest import STATE, Workspace, chown_tree, exec_in, incus, instance_exists, plain, start_and_wait_ipv4
-from odoo_db import DB_HOST, GATEWAY, wait_for_standin
+from conftest import chown_tree, incus, instance_exists, plain
+from odoo_db import DB_HOST, fresh_workspace, start_with_standin, wait_for_standin
 from private_etc import Etc
 
 PROJECT = "tshop"
@@ -60,13 +59,7 @@ def write_addon(root, name, files):
 
 class OdooTestProject:
     def __init__(self, pg):
-        root = STATE / "work" / "odoo-test-module"
-        if root.exists():
-            incus("delete", "--force", PROJECT, check=False)
-            shutil.rmtree(root)
-        root.mkdir(parents=True)
-        root.chmod(0o755)
-        self.ws = Workspace(root)
+        self.ws = fresh_workspace("odoo-test-module", PROJECT)
         self.pg = pg
         self.dbname = pg.create_odoo_database(f"{PROJECT}_local", partners=5, users={"admin": ("a", True)})
         self.path = self.ws.make_project(PROJECT)
@@ -80,12 +73,7 @@ class OdooTestProject:
                      ["-c", "user.name=e2e", "-c", "user.email=e2e@zun", "commit", "-q", "-m", "odoo"]):
             subprocess.run(["git", "-c", f"safe.directory={odoo}", "-C", str(odoo), *args], check=True,
                            capture_output=True)
-        chown_tree(root)
-        r = self.ws.run(["instance", "create"], cwd=self.path)
-        assert r.rc == 0, r
-        self.ip = start_and_wait_ipv4(PROJECT)
-        exec_in(PROJECT, "sh", "-c", f"echo '{GATEWAY} {DB_HOST}' >>/etc/hosts")
-        wait_for_standin(self.ip)
+        self.ip = start_with_standin(self.ws, self.path, PROJECT)
         self.etc = Etc(self.ws, f"127.0.0.1 localhost\n127.0.0.1 {DB_HOST}.local\n".encode())
 
     def test(self, *args, cwd=None):
